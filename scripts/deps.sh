@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need.
-# Usage: scripts/deps.sh [native|cross|all]   (default: native)
+# Usage: scripts/deps.sh [native|cross|analysis|all]   (default: native)
+#   native    host compiler, CMake, GoogleTest, Google Benchmark
+#   cross     + aarch64/armhf cross compilers, qemu-user, and GoogleTest for
+#             arm64 and armhf from Debian multiarch (adds the two architectures)
+#   analysis  + clang with libFuzzer, clang-tidy, cppcheck
+#   all       everything above
 set -euo pipefail
 what=${1:-native}
 pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev)
+foreign=()
+cross_pkgs=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
+            libgtest-dev:arm64 libgmock-dev:arm64 libgtest-dev:armhf libgmock-dev:armhf)
+analysis_pkgs=(clang libclang-rt-dev clang-tidy cppcheck)
 case "$what" in
   native) ;;
-  cross|all) pkgs+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user) ;;
-  *) echo "scripts/deps.sh: unknown set '$what' (use native, cross or all)" >&2; exit 2 ;;
+  cross) pkgs+=("${cross_pkgs[@]}"); foreign=(arm64 armhf) ;;
+  analysis) pkgs+=("${analysis_pkgs[@]}") ;;
+  all) pkgs+=("${cross_pkgs[@]}" "${analysis_pkgs[@]}"); foreign=(arm64 armhf) ;;
+  *) echo "scripts/deps.sh: unknown set '$what' (use native, cross, analysis or all)" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do
@@ -16,6 +27,9 @@ done
 if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+for a in "${foreign[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$a" || "${sudo_cmd[@]}" dpkg --add-architecture "$a"
+done
 echo "Installing: ${missing[*]}"
 "${sudo_cmd[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
