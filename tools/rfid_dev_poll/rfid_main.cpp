@@ -1,0 +1,11 @@
+// rfid_dev_poll: character-device transport; init result not tested; no probe; poll loop.
+#include "i2c.h"
+#include "poll_loop.h"
+
+int main() {
+  tool_line_buffered_stdout();
+  PollValues values = poll_values();
+  i2c_init();
+  tool_bring_up();
+  poll_loop(values);
+}
