@@ -1,0 +1,169 @@
+// Register access, read-modify-write, soft reset with its echo, antenna and
+// type A configuration.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fake_bus.h"
+#include "rc522.h"
+
+#ifndef FAKE_ECHO_HEX
+#error "FAKE_ECHO_HEX must say which echo base the driver under test was built with"
+#endif
+
+using fake::Access;
+using fake::R;
+using fake::S;
+using fake::W;
+
+namespace {
+
+class Registers : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::reset(); }
+};
+
+TEST_F(Registers, ReadAndWriteAreOneBusAccessEach) {
+  fake::set(VersionReg, 0x92);
+  EXPECT_EQ(ReadRawRC(VersionReg), 0x92);
+  WriteRawRC(ModeReg, 0x3D);
+  EXPECT_EQ(fake::log(), (std::vector<Access>{R(VersionReg, 0x92), W(ModeReg, 0x3D)}));
+}
+
+struct MaskCase {
+  bool set;
+  std::uint8_t before;
+  std::uint8_t mask;
+  std::uint8_t written;
+};
+
+class BitMask : public Registers, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(BitMask, ReadsOnceAndAlwaysWritesBack) {
+  const MaskCase c = GetParam();
+  fake::set(TxControlReg, c.before);
+  if (c.set) {
+    SetBitMask(TxControlReg, c.mask);
+  } else {
+    ClearBitMask(TxControlReg, c.mask);
+  }
+  EXPECT_EQ(fake::log(), (std::vector<Access>{R(TxControlReg, c.before), W(TxControlReg, c.written)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BitMask,
+                         ::testing::Values(MaskCase{true, 0x80, 0x03, 0x83},   // sets the bits
+                                           MaskCase{true, 0x83, 0x03, 0x83},   // no change, still written
+                                           MaskCase{true, 0x81, 0x03, 0x83},   // one bit already set
+                                           MaskCase{false, 0xA5, 0x80, 0x25},  // bit 7 only
+                                           MaskCase{false, 0x25, 0x80, 0x25},  // no change, still written
+                                           MaskCase{false, 0xFF, 0x03, 0xFC}));
+
+std::string Echo(unsigned written, unsigned read) {
+  char line[64];
+  if (FAKE_ECHO_HEX) {
+    std::snprintf(line, sizeof line, "write:%x---------read:%x\n", written, read);
+  } else {
+    std::snprintf(line, sizeof line, "write:%u---------read:%u\n", written, read);
+  }
+  return line;
+}
+
+TEST_F(Registers, PcdResetWritesSevenRegistersEachReadBackOnce) {
+  testing::internal::CaptureStdout();
+  const std::uint8_t status = PcdReset();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(status, STATUS_OK);
+  // The double keeps the values written, so each register reads back its value.
+  EXPECT_EQ(fake::log(),
+            (std::vector<Access>{S(1), S(1), S(1), W(CommandReg, 0x0F), R(CommandReg, 0x0F), S(1),
+                                 W(ModeReg, 0x3D), R(ModeReg, 0x3D), W(TReloadRegL, 0x1E), R(TReloadRegL, 0x1E),
+                                 W(TReloadRegH, 0x00), R(TReloadRegH, 0x00), W(TModeReg, 0x8D), R(TModeReg, 0x8D),
+                                 W(TPrescalerReg, 0x3E), R(TPrescalerReg, 0x3E), W(TxASKReg, 0x40),
+                                 R(TxASKReg, 0x40)}));
+  EXPECT_EQ(out, Echo(0x0F, 0x0F) + Echo(0x3D, 0x3D) + Echo(0x1E, 0x1E) + Echo(0x00, 0x00) + Echo(0x8D, 0x8D) +
+                     Echo(0x3E, 0x3E) + Echo(0x40, 0x40));
+}
+
+TEST_F(Registers, PcdResetEchoShowsTheValueReadBackNotTheValueWritten) {
+  fake::script(CommandReg, {0x20});
+  fake::script(ModeReg, {0x3F});
+  fake::script(TxASKReg, {0xFF});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(PcdReset(), STATUS_OK);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, Echo(0x0F, 0x20) + Echo(0x3D, 0x3F) + Echo(0x1E, 0x1E) + Echo(0x00, 0x00) + Echo(0x8D, 0x8D) +
+                     Echo(0x3E, 0x3E) + Echo(0x40, 0xFF));
+#if FAKE_ECHO_HEX
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "write:f---------read:20\n");
+#else
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "write:15---------read:32\n");
+#endif
+}
+
+TEST_F(Registers, PcdResetLeavesTheOtherRegistersAlone) {
+  testing::internal::CaptureStdout();
+  PcdReset();
+  testing::internal::GetCapturedStdout();
+  for (std::uint8_t reg : {RxSelReg, RFCfgReg, TxControlReg, Status2Reg}) {
+    EXPECT_TRUE(fake::accesses_of(reg).empty()) << "register 0x" << std::hex << int(reg);
+  }
+}
+
+struct AntennaCase {
+  std::uint8_t before;
+  std::vector<Access> traffic;
+};
+
+class AntennaOn : public Registers, public ::testing::WithParamInterface<AntennaCase> {};
+
+TEST_P(AntennaOn, SetsBothDriversOnlyWhenBothAreOff) {
+  fake::set(TxControlReg, GetParam().before);
+  PcdAntennaOn();
+  EXPECT_EQ(fake::log(), GetParam().traffic);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AntennaOn,
+    ::testing::Values(AntennaCase{0x80, {R(TxControlReg, 0x80), R(TxControlReg, 0x80), W(TxControlReg, 0x83)}},
+                      AntennaCase{0x81, {R(TxControlReg, 0x81)}}, AntennaCase{0x82, {R(TxControlReg, 0x82)}},
+                      AntennaCase{0x83, {R(TxControlReg, 0x83)}}));
+
+TEST_F(Registers, PcdAntennaOffClearsBothDriverBits) {
+  fake::set(TxControlReg, 0x83);
+  PcdAntennaOff();
+  EXPECT_EQ(fake::log(), (std::vector<Access>{R(TxControlReg, 0x83), W(TxControlReg, 0x80)}));
+}
+
+class IsoTypeNotA : public Registers, public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(IsoTypeNotA, ReturnsNoTagWithoutBusAccess) {
+  EXPECT_EQ(M500PcdConfigISOType(GetParam()), STATUS_NOTAG);
+  EXPECT_TRUE(fake::log().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IsoTypeNotA, ::testing::Values('a', 'B', 0x00, 0xC1));
+
+TEST_F(Registers, IsoTypeAConfiguresTimerReceiverAndAntenna) {
+  fake::set(Status2Reg, 0x09);
+  fake::set(TxControlReg, 0x80);
+  EXPECT_EQ(M500PcdConfigISOType('A'), STATUS_OK);
+  EXPECT_EQ(fake::log(),
+            (std::vector<Access>{R(Status2Reg, 0x09), W(Status2Reg, 0x01), W(ModeReg, 0x3D), W(RxSelReg, 0x86),
+                                 W(RFCfgReg, 0x4F), W(TReloadRegL, 0x1E), W(TReloadRegH, 0x00), W(TModeReg, 0x8D),
+                                 W(TPrescalerReg, 0x3E), S(10000), R(TxControlReg, 0x80), R(TxControlReg, 0x80),
+                                 W(TxControlReg, 0x83)}));
+}
+
+class Delay : public Registers, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(Delay, IsOneTenMillisecondSleepWhateverTheCount) {
+  delay_10ms(GetParam());
+  EXPECT_EQ(fake::log(), (std::vector<Access>{S(10000)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Delay, ::testing::Values(0u, 1u, 5u, 0xFFFFFFFFu));
+
+}  // namespace
