@@ -1,5 +1,19 @@
 // Emulated ISO/IEC 14443-3 type A cards (MIFARE Classic Mini, 1K, 4K with
 // 4-, 7- or 10-byte UIDs) and the field that holds them.
+//
+// Conventions on the air (AirFrame/AirReply):
+// - Bit i of a frame is bit i%8 of data[i/8], sent in that order (LSB first).
+// - An answer to a bit-oriented ANTICOLLISION holds only the bits the card
+//   sends: the first bit after the split is bit 0 of data[0]; the reader
+//   places it at RxAlign.
+// - All answers come on the bit grid of ISO/IEC 14443-3 with n = 9:
+//   delay_us = (9*128 + 84)/fc after a last bit 1, (9*128 + 20)/fc after 0.
+// - Authentication: AUTH (60h/61h, block, CRC_A) plain; nT, 4 bytes plain,
+//   most significant byte first; {nR, aR}: 8 bytes, nR first (MSB first),
+//   under session = crypto_session(key, uid4, nT, nR); aT under that session.
+//   uid4 is the UID of a 4-byte card, else its last four bytes.
+// - Several cards answering: bits that differ collide (the merged frame has
+//   1 there, collision and coll_bit set); identical answers do not collide.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +46,13 @@ struct CardSpec {
 };
 
 // Parses "TYPE[:key=value,...]", e.g. "mifare-classic-1k:uid=11223344".
+// Types: mifare-classic-mini, mifare-classic-1k, mifare-classic-4k (also
+// mifare-mini/-1k/-4k, classic-mini/-1k/-4k, mini, 1k, 4k).  Settings:
+// uid=HEX (4, 7 or 10 bytes; default 11223344), atqa=HEX (2 bytes as sent),
+// sak=HEX, dump=FILE (loaded first, whatever its place), key-a=KEY / key-b=KEY
+// (every sector) or key-a.N=KEY / key-b.N=KEY (sector N), block.N=HEX (16
+// bytes), name=TEXT, faults wrong-bcc, parity-error, crc-error, silent-after=K.
+// Without a dump the memory is a new card's (fills memory in `out`).
 // On failure returns false and sets error to a message naming what is wrong.
 bool parse_card_spec(const std::string &text, CardSpec &out, std::string &error);
 

@@ -1,0 +1,247 @@
+// Card dumps: raw binary (320/1024/4096 bytes), one block per line (.eml),
+// MIFARE Classic Tool text ("+Sector: N" headers) and proxmark3-style JSON.
+// The format is told by the content, not by the file name.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cards.h"
+#include "classic.h"
+#include "hex.h"
+#include "json.h"
+
+namespace sim {
+
+namespace {
+
+using cards::parse_hex;
+
+bool fail(std::string &error, const std::string &path, const std::string &msg) {
+  error = "dump '" + path + "': " + msg;
+  return false;
+}
+
+// Card type from a number of blocks; false if no MIFARE Classic has that many.
+bool type_for_blocks(std::size_t blocks, CardType &type) {
+  for (CardType t : {CardType::MifareMini, CardType::Mifare1K, CardType::Mifare4K}) {
+    if (classic::block_count(t) == blocks) {
+      type = t;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char *kSizes = "20 (Mini), 64 (1K) or 256 (4K)";
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    std::size_t start = 0;
+    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+    lines.push_back(line.substr(start));
+  }
+  return lines;
+}
+
+bool block_line(const std::string &line, std::vector<std::uint8_t> &block) {
+  return line.size() == 32 && parse_hex(line, block);
+}
+
+std::string shown(const std::string &line) {
+  return line.size() > 40 ? line.substr(0, 40) + "..." : line;
+}
+
+bool load_eml(const std::string &path, const std::string &text, CardSpec &out, std::string &error) {
+  std::vector<std::uint8_t> mem, block;
+  const auto lines = lines_of(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    if (!block_line(lines[i], block))
+      return fail(error, path, "line " + std::to_string(i + 1) + ": '" + shown(lines[i]) +
+                                   "' is not a block of 32 hexadecimal digits");
+    mem.insert(mem.end(), block.begin(), block.end());
+  }
+  CardType type;
+  if (!type_for_blocks(mem.size() / classic::kBlockSize, type))
+    return fail(error, path, "holds " + std::to_string(mem.size() / classic::kBlockSize) +
+                                 " blocks; a MIFARE Classic dump has " + kSizes);
+  out.memory = mem;
+  return true;
+}
+
+bool load_mct(const std::string &path, const std::string &text, CardSpec &out, std::string &error) {
+  const auto lines = lines_of(text);
+  std::vector<std::vector<std::uint8_t>> sectors;  // content per sector, empty: not seen
+  std::vector<std::uint8_t> block;
+  long current = -1;
+  std::size_t current_line = 0;
+  auto close_sector = [&]() -> bool {
+    if (current < 0) return true;
+    const std::size_t want = classic::blocks_in_sector(std::size_t(current)) * classic::kBlockSize;
+    if (sectors[std::size_t(current)].size() != want)
+      return fail(error, path, "sector " + std::to_string(current) + " (line " + std::to_string(current_line) +
+                                   ") has " + std::to_string(sectors[std::size_t(current)].size() / 16) +
+                                   " blocks, expected " + std::to_string(want / 16));
+    return true;
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string &l = lines[i];
+    if (l.empty()) continue;
+    const std::string where = "line " + std::to_string(i + 1) + ": ";
+    if (l.rfind("+Sector:", 0) == 0) {
+      if (!close_sector()) return false;
+      std::string num = l.substr(8);
+      while (!num.empty() && num[0] == ' ') num.erase(0, 1);
+      if (num.empty() || num.size() > 2 || num.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(num) >= 40)
+        return fail(error, path, where + "'" + shown(l) + "' is not a sector header '+Sector: N' with N 0-39");
+      current = long(std::stoul(num));
+      current_line = i + 1;
+      if (sectors.size() <= std::size_t(current)) sectors.resize(std::size_t(current) + 1);
+      if (!sectors[std::size_t(current)].empty())
+        return fail(error, path, where + "sector " + num + " appears twice");
+      sectors[std::size_t(current)].reserve(1);
+      continue;
+    }
+    if (current < 0) return fail(error, path, where + "data before the first '+Sector: N' header");
+    if (l.find('-') != std::string::npos && l.size() == 32)
+      return fail(error, path, where + "block not read ('-' in the dump); only complete dumps can be loaded");
+    if (!block_line(l, block))
+      return fail(error, path, where + "'" + shown(l) + "' is not a block of 32 hexadecimal digits");
+    auto &s = sectors[std::size_t(current)];
+    if (s.size() >= classic::blocks_in_sector(std::size_t(current)) * classic::kBlockSize)
+      return fail(error, path, where + "sector " + std::to_string(current) + " has too many blocks");
+    s.insert(s.end(), block.begin(), block.end());
+  }
+  if (!close_sector()) return false;
+  CardType type;
+  std::size_t blocks = 0;
+  for (std::size_t s = 0; s < sectors.size(); ++s) blocks += classic::blocks_in_sector(s);
+  if (sectors.empty() || !type_for_blocks(blocks, type))
+    return fail(error, path, "holds sectors 0-" + std::to_string(long(sectors.size()) - 1) +
+                                 "; a MIFARE Classic dump has 5 (Mini), 16 (1K) or 40 (4K) sectors");
+  std::vector<std::uint8_t> mem;
+  for (std::size_t s = 0; s < sectors.size(); ++s) {
+    if (sectors[s].empty()) return fail(error, path, "sector " + std::to_string(s) + " is missing");
+    mem.insert(mem.end(), sectors[s].begin(), sectors[s].end());
+  }
+  out.memory = mem;
+  return true;
+}
+
+bool json_hex(const cards::JsonValue *v, std::size_t min_len, std::size_t max_len,
+              std::vector<std::uint8_t> &bytes) {
+  if (!v || v->kind != cards::JsonValue::Kind::String || !parse_hex(v->text, bytes)) return false;
+  return bytes.size() >= min_len && bytes.size() <= max_len;
+}
+
+bool load_json(const std::string &path, const std::string &text, CardSpec &out, std::string &error) {
+  cards::JsonValue doc;
+  std::string why;
+  if (!cards::parse_json(text, doc, why)) return fail(error, path, "not valid JSON: " + why);
+  const cards::JsonValue *blocks = doc.get("blocks");
+  if (!blocks || blocks->kind != cards::JsonValue::Kind::Object)
+    return fail(error, path, "JSON dump without a \"blocks\" object");
+  CardType type;
+  if (!type_for_blocks(blocks->members.size(), type))
+    return fail(error, path, "\"blocks\" holds " + std::to_string(blocks->members.size()) +
+                                 " blocks; a MIFARE Classic dump has " + kSizes);
+  std::vector<std::uint8_t> mem(blocks->members.size() * classic::kBlockSize), b;
+  for (std::size_t i = 0; i < blocks->members.size(); ++i) {
+    const std::string key = std::to_string(i);
+    const cards::JsonValue *v = blocks->get(key);
+    if (!v) return fail(error, path, "\"blocks\" has no block \"" + key + "\"");
+    if (!json_hex(v, 16, 16, b))
+      return fail(error, path, "block \"" + key + "\" is not a string of 32 hexadecimal digits");
+    std::memcpy(&mem[i * classic::kBlockSize], b.data(), classic::kBlockSize);
+  }
+  CardSpec &spec = out;
+  if (const cards::JsonValue *card = doc.get("Card")) {
+    if (const cards::JsonValue *uid = card->get("UID")) {
+      if (!json_hex(uid, 4, 10, b) || (b.size() != 4 && b.size() != 7 && b.size() != 10))
+        return fail(error, path, "Card.UID must be 4, 7 or 10 bytes of hexadecimal");
+      spec.uid = b;
+    }
+    if (const cards::JsonValue *atqa = card->get("ATQA")) {
+      // Stored as the bytes go on the air: "0400" is 04 then 00.
+      if (!json_hex(atqa, 2, 2, b)) return fail(error, path, "Card.ATQA must be 2 bytes of hexadecimal");
+      spec.atqa = b[0] << 8 | b[1];
+    }
+    if (const cards::JsonValue *sak = card->get("SAK")) {
+      if (!json_hex(sak, 1, 1, b)) return fail(error, path, "Card.SAK must be 1 byte of hexadecimal");
+      spec.sak = b[0];
+    }
+  }
+  if (const cards::JsonValue *keys = doc.get("SectorKeys")) {
+    for (const auto &[name, entry] : keys->members) {
+      std::size_t s = 0;
+      if (name.empty() || name.size() > 2 || name.find_first_not_of("0123456789") != std::string::npos ||
+          (s = std::stoul(name)) >= classic::sector_count(type))
+        return fail(error, path, "SectorKeys has a sector \"" + name + "\" that the card does not have");
+      const std::size_t t = classic::trailer_of(s) * classic::kBlockSize;
+      for (const char *k : {"KeyA", "KeyB"}) {
+        const cards::JsonValue *v = entry.get(k);
+        if (!v) continue;
+        if (!json_hex(v, 6, 6, b))
+          return fail(error, path, "SectorKeys." + name + "." + k + " must be 6 bytes of hexadecimal");
+        std::memcpy(&mem[t + (k[3] == 'A' ? 0 : 10)], b.data(), 6);
+      }
+    }
+  }
+  spec.memory = mem;
+  return true;
+}
+
+}  // namespace
+
+bool load_dump(const std::string &path, CardSpec &out, std::string &error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open dump '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  const std::string text = buf.str();
+  if (text.empty()) return fail(error, path, "the file is empty");
+
+  bool is_text = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80 || (c < 0x20 && c != '\n' && c != '\r' && c != '\t')) is_text = false;
+  }
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  CardSpec d;  // what the dump holds
+  bool ok;
+  if (!is_text) {
+    CardType type;
+    if (text.size() % classic::kBlockSize || !type_for_blocks(text.size() / classic::kBlockSize, type))
+      return fail(error, path, "binary file of " + std::to_string(text.size()) +
+                                   " bytes; a binary dump has 320 (Mini), 1024 (1K) or 4096 (4K) bytes");
+    d.memory.assign(text.begin(), text.end());
+    ok = true;
+  } else if (first != std::string::npos && text[first] == '{') {
+    ok = load_json(path, text, d, error);
+  } else if (text.find("+Sector:") != std::string::npos) {
+    ok = load_mct(path, text, d, error);
+  } else {
+    ok = load_eml(path, text, d, error);
+  }
+  if (!ok) return false;
+  const auto &m = d.memory;
+  // A dump without a UID field: block 0 shows a 4-byte UID when byte 4 is
+  // its BCC.  Longer UIDs cannot be told from block 0 alone.
+  if (d.uid.empty() && (m[0] ^ m[1] ^ m[2] ^ m[3]) == m[4] && m[0] != 0x88) d.uid.assign(m.begin(), m.begin() + 4);
+  out.memory = d.memory;
+  if (!d.uid.empty()) out.uid = d.uid;
+  if (d.atqa >= 0) out.atqa = d.atqa;
+  if (d.sak >= 0) out.sak = d.sak;
+  return true;
+}
+
+}  // namespace sim
