@@ -1,0 +1,365 @@
+#include "scenario.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+const char *bus_name(Bus bus) {
+  switch (bus) {
+    case Bus::Spi: return "spi";
+    case Bus::I2c: return "i2c";
+    case Bus::Chardev: return "chardev";
+  }
+  return "?";
+}
+
+namespace {
+
+std::vector<std::string> words_of(const std::string &line) {
+  std::string text = line.substr(0, line.find('#'));
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+bool number(const std::string &word, long lo, long hi, long &out) {
+  if (word.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(word.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || word[0] == '-' || word[0] == '+') return false;
+  if (v < lo || v > hi) return false;
+  out = long(v);
+  return true;
+}
+
+bool need_number(const std::vector<std::string> &w, std::size_t i, long lo, long hi, long &out,
+                 const char *what, std::string &error) {
+  if (i >= w.size()) {
+    error = std::string("missing ") + what + " (a number from " + std::to_string(lo) + " to " +
+            std::to_string(hi) + ")";
+    return false;
+  }
+  if (!number(w[i], lo, hi, out)) {
+    error = std::string("bad ") + what + " \"" + w[i] + "\": expected a number from " +
+            std::to_string(lo) + " to " + std::to_string(hi);
+    return false;
+  }
+  return true;
+}
+
+bool bus_of(const std::string &word, Bus &bus) {
+  if (word == "spi") bus = Bus::Spi;
+  else if (word == "i2c") bus = Bus::I2c;
+  else if (word == "chardev") bus = Bus::Chardev;
+  else return false;
+  return true;
+}
+
+bool valid_name(const std::string &name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+  static const char *const reserved[] = {"card", "chip", "spi", "i2c", "chardev", "bus", "cost", "cycles"};
+  for (const char *r : reserved)
+    if (name == r) return false;
+  return true;
+}
+
+std::string expect_end(const std::vector<std::string> &w, std::size_t i) {
+  if (i < w.size()) return "unexpected \"" + w[i] + "\" at the end of the line";
+  return "";
+}
+
+bool parse_faults(const std::vector<std::string> &w, std::size_t i, CardFaults &faults,
+                  std::string &error) {
+  // Faults may be separated by blanks and/or commas.
+  std::vector<std::string> items;
+  for (; i < w.size(); ++i) {
+    std::string cur;
+    for (char c : w[i]) {
+      if (c == ',') {
+        if (!cur.empty()) items.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    if (!cur.empty()) items.push_back(cur);
+  }
+  if (items.empty()) {
+    error = "\"with\" needs a fault: wrong-bcc, parity-error, crc-error or silent-after N";
+    return false;
+  }
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const std::string &f = items[k];
+    if (f == "wrong-bcc") faults.wrong_bcc = true;
+    else if (f == "parity-error") faults.parity_error = true;
+    else if (f == "crc-error") faults.crc_error = true;
+    else if (f == "silent-after") {
+      long n = 0;
+      if (!need_number(items, k + 1, 0, kForever, n, "frame count after silent-after", error)) return false;
+      faults.silent_after = n;
+      ++k;
+    } else {
+      error = "unknown card fault \"" + f + "\" (use wrong-bcc, parity-error, crc-error or silent-after N)";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parse_card(Scenario &sc, const std::vector<std::string> &w, const std::string &base_dir,
+                std::string &error) {
+  if (w.size() < 3) {
+    error = "expected \"card NAME SPEC\" or \"card NAME dump FILE\"";
+    return false;
+  }
+  const std::string &name = w[1];
+  if (!valid_name(name)) {
+    error = "bad card name \"" + name + "\": use letters, digits, '-' or '_' (not a keyword)";
+    return false;
+  }
+  for (const CardDef &c : sc.cards)
+    if (c.name == name) {
+      error = "card \"" + name + "\" is defined twice";
+      return false;
+    }
+  CardDef def;
+  def.name = name;
+  std::size_t i = 2;
+  std::string why;
+  if (w[2] == "dump") {
+    if (w.size() < 4) {
+      error = "card " + name + ": \"dump\" needs a file name";
+      return false;
+    }
+    std::string path = w[3];
+    if (!path.empty() && path[0] != '/' && !base_dir.empty()) path = base_dir + "/" + path;
+    if (!load_dump(path, def.spec, why)) {
+      error = "card " + name + ": cannot load dump \"" + path + "\": " + why;
+      return false;
+    }
+    i = 4;
+  } else {
+    if (!parse_card_spec(w[2], def.spec, why)) {
+      error = "card " + name + ": bad card \"" + w[2] + "\": " + why;
+      return false;
+    }
+    i = 3;
+  }
+  if (i < w.size()) {
+    if (w[i] != "with") {
+      error = "card " + name + ": unexpected \"" + w[i] + "\" (faults follow the word \"with\")";
+      return false;
+    }
+    if (!parse_faults(w, i + 1, def.spec.faults, error)) {
+      error = "card " + name + ": " + error;
+      return false;
+    }
+  }
+  if (def.spec.name.empty()) def.spec.name = name;
+  sc.cards.push_back(std::move(def));
+  return true;
+}
+
+bool parse_event(Scenario &sc, const std::vector<std::string> &w, std::string &error) {
+  std::size_t card = sc.cards.size();
+  for (std::size_t i = 0; i < sc.cards.size(); ++i)
+    if (sc.cards[i].name == w[0]) card = i;
+  if (card == sc.cards.size()) {
+    error = "\"" + w[0] + "\" is neither a statement nor a card defined above";
+    return false;
+  }
+  CardEvent ev;
+  ev.card = card;
+  if (w.size() < 2 || (w[1] != "enters" && w[1] != "leaves")) {
+    error = "expected \"" + w[0] + " enters ...\" or \"" + w[0] + " leaves ...\"";
+    return false;
+  }
+  ev.enters = w[1] == "enters";
+  if (w.size() < 4 || w[2] != "at" || (w[3] != "cycle" && w[3] != "access")) {
+    error = "expected \"" + w[0] + " " + w[1] + " at cycle N [after frame K]\" or \"... at access N\"";
+    return false;
+  }
+  std::size_t i = 5;
+  if (w[3] == "cycle") {
+    if (!need_number(w, 4, 1, kForever, ev.cycle, "cycle", error)) return false;
+    if (w.size() > 5) {
+      if (w[5] != "after" || w.size() < 7 || w[6] != "frame") {
+        error = "unexpected \"" + w[5] + "\" (expected \"after frame K\")";
+        return false;
+      }
+      if (!need_number(w, 7, 0, kForever, ev.frame, "frame", error)) return false;
+      i = 8;
+    }
+  } else {
+    if (!need_number(w, 4, 1, kForever, ev.access, "access number", error)) return false;
+  }
+  error = expect_end(w, i);
+  if (!error.empty()) return false;
+  sc.events.push_back(ev);
+  return true;
+}
+
+}  // namespace
+
+bool parse_scenario_line(Scenario &sc, const std::string &line, const std::string &base_dir,
+                         std::string &error) {
+  const std::vector<std::string> w = words_of(line);
+  error.clear();
+  if (w.empty()) return true;
+  const std::string &k = w[0];
+  long n = 0;
+  Bus bus;
+  if (k == "card") return parse_card(sc, w, base_dir, error);
+  if (k == "chip") {
+    if (w.size() >= 2 && w[1] == "version") {
+      if (!need_number(w, 2, 0, 255, n, "version byte", error)) return false;
+      sc.version = std::uint8_t(n);
+      error = expect_end(w, 3);
+    } else if (w.size() >= 2 && w[1] == "random") {
+      if (w.size() < 3) {
+        error = "\"chip random\" needs a seed";
+        return false;
+      }
+      char *end = nullptr;
+      errno = 0;
+      unsigned long long seed = std::strtoull(w[2].c_str(), &end, 0);
+      if (errno != 0 || *end != '\0' || w[2][0] == '-') {
+        error = "bad seed \"" + w[2] + "\": expected a number";
+        return false;
+      }
+      sc.chip = ChipKind::Random;
+      sc.seed = seed;
+      error = expect_end(w, 3);
+    } else if (w.size() >= 2 && w[1] == "none") {
+      sc.chip = ChipKind::None;
+      error = expect_end(w, 2);
+    } else {
+      error = "expected \"chip version V\", \"chip random SEED\" or \"chip none\"";
+    }
+    return error.empty();
+  }
+  if (bus_of(k, bus)) {
+    if (w.size() >= 3 && w[1] == "device" && (w[2] == "missing" || w[2] == "denied")) {
+      sc.device[int(bus)] = w[2] == "missing" ? DeviceState::Missing : DeviceState::Denied;
+      error = expect_end(w, 3);
+    } else if (bus == Bus::Spi && w.size() >= 5 && w[1] == "config" && w[2] == "fails" &&
+               w[3] == "at" && w[4] == "request") {
+      if (!need_number(w, 5, 1, kForever, n, "request number", error)) return false;
+      sc.failing_spi_config.push_back(n);
+      error = expect_end(w, 6);
+    } else if (bus == Bus::I2c && w.size() >= 2 && w[1] == "address") {
+      if (!need_number(w, 2, 0, 0x7F, n, "I2C address", error)) return false;
+      sc.i2c_address = int(n);
+      error = expect_end(w, 3);
+    } else if (bus == Bus::I2c && w.size() >= 2 && w[1] == "nack") {
+      if (w.size() < 3 || (w[2] != "enxio" && w[2] != "eremoteio")) {
+        error = "expected \"i2c nack enxio\" or \"i2c nack eremoteio\"";
+        return false;
+      }
+      sc.i2c_nack_errno = w[2] == "enxio" ? ENXIO : EREMOTEIO;
+      error = expect_end(w, 3);
+    } else {
+      error = "expected \"" + k + " device missing\" or \"" + k + " device denied\"";
+      if (bus == Bus::Spi) error += ", or \"spi config fails at request K\"";
+      if (bus == Bus::I2c) error += ", \"i2c address A\" or \"i2c nack enxio|eremoteio\"";
+    }
+    return error.empty();
+  }
+  if (k == "bus") {
+    AccessRange r;
+    if (w.size() >= 4 && w[1] == "fails" && w[2] == "at" && w[3] == "access") {
+      if (!need_number(w, 4, 1, kForever, r.first, "access number", error)) return false;
+      r.last = r.first;
+      std::size_t end = 5;
+      if (w.size() > 5 && w[5] == "to") {
+        if (!need_number(w, 6, r.first, kForever, r.last, "last access number", error)) return false;
+        end = 7;
+      }
+      error = expect_end(w, end);
+    } else if (w.size() >= 4 && w[1] == "fails" && w[2] == "from" && w[3] == "access") {
+      if (!need_number(w, 4, 1, kForever, r.first, "access number", error)) return false;
+      r.last = kForever;
+      error = expect_end(w, 5);
+    } else {
+      error = "expected \"bus fails at access N [to M]\" or \"bus fails from access N\"";
+    }
+    if (error.empty()) sc.failing_accesses.push_back(r);
+    return error.empty();
+  }
+  if (k == "cost") {
+    if (w.size() < 3 || !bus_of(w[1], bus)) {
+      error = "expected \"cost spi|i2c|chardev MICROSECONDS\"";
+      return false;
+    }
+    char *end = nullptr;
+    double us = std::strtod(w[2].c_str(), &end);
+    if (*end != '\0' || !(us >= 0.0) || us > 1e9) {
+      error = "bad cost \"" + w[2] + "\": expected microseconds, a number from 0 to 1e9";
+      return false;
+    }
+    sc.cost_us[int(bus)] = us;
+    error = expect_end(w, 3);
+    return error.empty();
+  }
+  if (k == "cycles") {
+    if (!need_number(w, 1, 1, kForever, sc.cycles, "cycle count", error)) return false;
+    error = expect_end(w, 2);
+    return error.empty();
+  }
+  return parse_event(sc, w, error);
+}
+
+bool parse_scenario_text(Scenario &sc, const std::string &text, const std::string &base_dir,
+                         std::string &error) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!parse_scenario_line(sc, line, base_dir, error)) {
+      error = "\"" + line + "\": " + error;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parse_scenario_file(Scenario &sc, const std::string &path, std::string &error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read scenario file \"" + path + "\": " + std::strerror(errno);
+    return false;
+  }
+  std::string dir = ".";
+  if (std::size_t slash = path.rfind('/'); slash != std::string::npos) dir = path.substr(0, slash);
+  if (dir.empty()) dir = "/";
+  long lineno = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++lineno;
+    if (!parse_scenario_line(sc, line, dir, error)) {
+      error = path + " line " + std::to_string(lineno) + ": " + error;
+      return false;
+    }
+  }
+  return true;
+}
+
+void finish_scenario(Scenario &sc) {
+  sc.present_at_start.assign(sc.cards.size(), true);
+  std::vector<bool> seen(sc.cards.size(), false);
+  // The first event of a card decides: "enters" first means it starts away.
+  // Events are kept in the order written; the session orders them by time.
+  for (const CardEvent &ev : sc.events) {
+    if (seen[ev.card]) continue;
+    seen[ev.card] = true;
+    sc.present_at_start[ev.card] = !ev.enters;
+  }
+}
+
+}  // namespace sim
