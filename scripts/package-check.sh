@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# Checks the Debian packages of this project without installing them:
+# control fields, maintainer scripts, file list, the systemd unit, the udev
+# rule, the sudoers example, and every ELF file against the package's
+# architecture and declared dependencies.
+#
+# Usage:
+#   scripts/package-check.sh --build BUILD_DIR [--expect-bin a,b,...]
+#       runs cpack in BUILD_DIR into a scratch folder and checks what it makes
+#   scripts/package-check.sh [--expect-bin a,b,...] PACKAGE.deb...
+#       checks the given packages
+# --expect-bin names programs that the packages together must contain in usr/bin.
+# Exit status 0 when every check passes; each failure is printed as "FAIL: ...".
+set -euo pipefail
+
+build=""
+expect_bins=""
+debs=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --expect-bin) expect_bins=$2; shift 2 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    *) debs+=("$1"); shift ;;
+  esac
+done
+
+for tool in dpkg-deb readelf; do
+  command -v "$tool" >/dev/null || { echo "package-check: $tool not found; install dpkg and binutils" >&2; exit 2; }
+done
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+if [ -n "$build" ]; then
+  [ -f "$build/CPackConfig.cmake" ] || { echo "package-check: $build has no CPackConfig.cmake; configure it with CMake first" >&2; exit 2; }
+  if ! (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1); then
+    cat "$scratch/cpack.log"
+    echo "FAIL: cpack in $build did not finish (log above)"
+    exit 1
+  fi
+  mapfile -t debs < <(find "$scratch/out" -maxdepth 1 -name '*.deb' | sort)
+  if [ -z "$expect_bins" ] && [ -f "$build/packaging/expected-programs.txt" ]; then
+    expect_bins=$(paste -sd, "$build/packaging/expected-programs.txt")
+  fi
+fi
+[ ${#debs[@]} -gt 0 ] || { echo "FAIL: no package to check"; exit 1; }
+
+failures=0
+checks=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { checks=$((checks + 1)); }
+check() {  # check "description" command...
+  local what=$1; shift
+  if "$@"; then pass; else fail "$what"; fi
+}
+
+field() { dpkg-deb -f "$1" "$2"; }
+
+# Debian architecture -> readelf "Machine:" text and, for arm, the float ABI flag.
+elf_machine_for() {
+  case "$1" in
+    amd64) echo "Advanced Micro Devices X86-64" ;;
+    arm64) echo "AArch64" ;;
+    armhf|armel) echo "ARM" ;;
+    i386) echo "Intel 80386" ;;
+    *) echo "?" ;;
+  esac
+}
+
+# "2.34" <= "2.36" ?
+version_le() { [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | head -n1)" = "$1" ]; }
+
+# The minimum version that Depends gives for a package, e.g. libc6 -> 2.34.
+declared_min() {
+  local depends=$1 pkg=$2
+  echo "$depends" | tr ',' '\n' | sed -n "s/^ *$pkg *(>= *\([^)]*\)).*/\1/p" | head -n1 || true
+}
+
+declare -A owner=()   # path -> package, to find files shipped twice
+all_bins=()
+tools_pkg="" unit_user="" unit_group=""
+
+for deb in "${debs[@]}"; do
+  name=$(field "$deb" Package)
+  arch=$(field "$deb" Architecture)
+  depends=$(field "$deb" Depends || true)
+  root="$scratch/root-$name"
+  mkdir -p "$root"
+  dpkg-deb -x "$deb" "$root"
+  echo "== $(basename "$deb"): $name $(field "$deb" Version) $arch"
+
+  check "$name: Architecture $arch is not one of amd64, arm64, armhf" \
+    grep -qxE 'amd64|arm64|armhf' <<<"$arch"
+  for f in Version Maintainer Description; do
+    check "$name: control field $f is empty" test -n "$(field "$deb" $f)"
+  done
+  check "$name: Depends does not name libc6" grep -q 'libc6' <<<"$depends"
+
+  # Files: all under usr/, none shipped by two packages.
+  while IFS= read -r path; do
+    path=${path#./}
+    [ -z "$path" ] && continue
+    case "$path" in usr|usr/*) ;; *) fail "$name: $path lies outside usr/" ;; esac
+    if [ ! -d "$root/$path" ]; then
+      if [ -n "${owner[$path]:-}" ]; then
+        fail "$path is in both ${owner[$path]} and $name (dpkg refuses to install both)"
+      fi
+      owner[$path]=$name
+    fi
+  done < <(cd "$root" && find . -mindepth 1 | sort)
+  pass
+
+  # ELF files: architecture, needed libraries, symbol versions.
+  libc_min=$(declared_min "$depends" libc6)
+  machine=$(elf_machine_for "$arch")
+  while IFS= read -r elf; do
+    rel=${elf#"$root"/}
+    [ -f "$elf" ] || continue
+    head -c 4 "$elf" | grep -q $'\x7fELF' || continue
+    case "$rel" in usr/bin/*) all_bins+=("$(basename "$rel")") ;; esac
+    got=$(readelf -h "$elf" | sed -n 's/^ *Machine: *//p')
+    check "$name: $rel is built for '$got', not $arch" test "$got" = "$machine"
+    if [ "$arch" = armhf ]; then
+      check "$name: $rel is not hard-float (armhf)" grep -q 'hard-float' <<<"$(readelf -h "$elf")"
+    fi
+    while IFS= read -r lib; do
+      case "$lib" in
+        libc.so.6|libm.so.6|libdl.so.2|libpthread.so.0|librt.so.1|ld-linux*) need=libc6 ;;
+        libstdc++.so.6) need=libstdc++6 ;;
+        libgcc_s.so.1) need=libgcc-s1 ;;
+        *) need="" ;;
+      esac
+      if [ -z "$need" ]; then
+        # A library of the package itself (e.g. the emulator's preload library) is fine.
+        if ! find "$root" -name "$lib" | grep -q .; then
+          fail "$name: $rel needs $lib, which no declared dependency provides"
+        fi
+      else
+        check "$name: $rel needs $lib but Depends lacks $need" grep -q "$need" <<<"$depends"
+      fi
+    done < <(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    glibc_max=$(readelf -V "$elf" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n1 || true)
+    if [ -n "$glibc_max" ] && [ -n "$libc_min" ]; then
+      check "$name: $rel needs GLIBC_$glibc_max, more than the declared libc6 (>= $libc_min)" \
+        version_le "$glibc_max" "$libc_min"
+    fi
+    # libstdc++6 (>= 12) provides GLIBCXX up to 3.4.30 and CXXABI up to 1.3.13.
+    cxx_max=$(readelf -V "$elf" | grep -o 'GLIBCXX_3\.4\.[0-9]*' | sed 's/GLIBCXX_//' | sort -V | tail -n1 || true)
+    if [ -n "$cxx_max" ]; then
+      check "$name: $rel needs GLIBCXX_$cxx_max, newer than libstdc++6 (>= 12) provides" \
+        version_le "$cxx_max" 3.4.30
+    fi
+  done < <(find "$root/usr" -type f)
+
+  if [ -n "$(field "$deb" Package | grep -x rc522-tools || true)" ]; then
+    tools_pkg=$name
+    ctl="$scratch/ctl-$name"
+    dpkg-deb -e "$deb" "$ctl"
+    for s in postinst prerm postrm; do
+      check "$name: maintainer script $s missing" test -f "$ctl/$s"
+      [ -f "$ctl/$s" ] || continue
+      check "$name: $s is not executable" test -x "$ctl/$s"
+      check "$name: $s has a shell syntax error" sh -n "$ctl/$s"
+    done
+
+    unit="$root/usr/lib/systemd/system/rfid_launcher.service"
+    [ -f "$unit" ] || unit=$(find "$root" -name rfid_launcher.service | head -n1)
+    if [ -z "$unit" ] || [ ! -f "$unit" ]; then
+      fail "$name: rfid_launcher.service is missing"
+    else
+      exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+      unit_user=$(sed -n 's/^User=//p' "$unit")
+      unit_group=$(sed -n 's/^Group=//p' "$unit")
+      launcher=$(awk '{print $NF}' <<<"$exec_start")
+      check "$name: ExecStart '$exec_start' does not end in an absolute path" grep -q '^/' <<<"$launcher"
+      check "$name: ExecStart runs $launcher, which the package does not contain" test -f "$root$launcher"
+      check "$name: the unit has no Restart= policy" grep -qE '^Restart=(always|on-failure)' "$unit"
+      check "$name: the unit runs as root or as nobody ('$unit_user')" \
+        bash -c '[ -n "$1" ] && [ "$1" != root ] && [ "$1" != nobody ]' _ "$unit_user"
+      check "$name: the unit sets NoNewPrivileges, which stops sudo" bash -c '! grep -q "^NoNewPrivileges=yes" "$1"' _ "$unit"
+      check "$name: postinst does not create the unit's user $unit_user" grep -q "^user=$unit_user\$" "$ctl/postinst"
+      check "$name: postinst does not create the unit's group $unit_group" grep -q "^group=$unit_group\$" "$ctl/postinst"
+      check "$name: postinst enables or starts the unit" bash -c '! grep -qE "systemctl (enable|start) " "$1"' _ "$ctl/postinst"
+      if command -v systemd-analyze >/dev/null; then
+        # Offline check of the unit's syntax (the referenced binary is looked up in the package root).
+        out=$(systemd-analyze verify --root="$root" "$unit" 2>&1 || true)
+        out=$(grep -v -e 'Failed to create' -e 'cgroup' -e 'Cannot add dependency' -e 'System.slice' -e '/usr/bin/stdbuf' <<<"$out" || true)
+        check "$name: systemd-analyze verify reports: $out" test -z "$out"
+      fi
+    fi
+
+    rules=$(find "$root" -path '*/udev/rules.d/*.rules' | head -n1)
+    if [ -z "$rules" ]; then
+      fail "$name: no udev rule"
+    else
+      for subsystem in spidev i2c-dev; do
+        check "$name: udev rule has no line for SUBSYSTEM==\"$subsystem\"" grep -q "SUBSYSTEM==\"$subsystem\"" "$rules"
+      done
+      check "$name: udev rule does not give the group '$unit_group' the nodes with MODE 0660" \
+        test "$(grep -v '^#' "$rules" | grep -c "GROUP=\"$unit_group\", MODE=\"0660\"")" -eq 3
+      if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
+        check "$name: udevadm verify rejects $(basename "$rules")" udevadm verify --no-summary "$rules"
+      fi
+    fi
+
+    sudoers=$(find "$root" -name 'rfid_launcher.sudoers' | head -n1)
+    if [ -n "$sudoers" ]; then
+      check "$name: the sudoers example is for '$(grep -v '^#' "$sudoers" | awk '/NOPASSWD/{print $1}')', not the unit's user $unit_user" \
+        grep -qE "^$unit_user ALL=\(root\) NOPASSWD: " "$sudoers"
+      if command -v visudo >/dev/null; then
+        check "$name: visudo rejects the sudoers example" visudo -cqf "$sudoers"
+      fi
+    fi
+    check "$name: README.md is not in usr/share/doc/$name" test -f "$root/usr/share/doc/$name/README.md"
+  fi
+done
+
+[ -n "$tools_pkg" ] || fail "no rc522-tools package among: ${debs[*]}"
+IFS=, read -r -a wanted <<<"$expect_bins"
+for bin in "${wanted[@]}"; do
+  [ -z "$bin" ] && continue
+  check "program $bin is in no package" grep -qx "$bin" <(printf '%s\n' "${all_bins[@]}")
+done
+
+echo "$checks checks passed, $failures failed"
+[ "$failures" -eq 0 ]
