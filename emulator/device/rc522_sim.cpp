@@ -272,7 +272,15 @@ int main(int argc, char **argv) {
   if (machine == kHostMachine) {
     setenv("LD_PRELOAD", preload.c_str(), 1);
     args.push_back(const_cast<char *>(program.c_str()));
-  } else {
+    for (int k = i + 1; k < argc; ++k) args.push_back(argv[k]);
+    args.push_back(nullptr);
+    execv(program.c_str(), args.data());
+    // rc522-sim itself runs under qemu-user (the tests of a cross build):
+    // the kernel cannot start a program of this architecture, qemu can.
+    if (errno != ENOEXEC) bad("cannot run \"" + program + "\": " + std::strerror(errno));
+    args.clear();
+  }
+  {
     unsetenv("LD_PRELOAD");  // not for qemu itself
     qemu = arch.qemu;
     root = qemu_root.empty() ? std::string("/usr/") + arch.triplet : qemu_root;
@@ -286,10 +294,6 @@ int main(int argc, char **argv) {
   }
   for (int k = i + 1; k < argc; ++k) args.push_back(argv[k]);
   args.push_back(nullptr);
-  if (machine == kHostMachine) {
-    execv(program.c_str(), args.data());
-    bad("cannot run \"" + program + "\": " + std::strerror(errno));
-  }
   execvp(qemu.c_str(), args.data());
   bad("cannot run " + qemu + " for the " + arch.name + " program \"" + program + "\": " +
       std::strerror(errno) + " (install qemu-user, e.g. scripts/deps.sh cross)");
