@@ -295,3 +295,23 @@ void ChipModel::soft_reset(double now) {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+// Status2Reg.ModemState from the phase and, while receiving, the times:
+// RxWait (RxSelReg bit-clocks after sending), wait for data, receiving.
+std::uint8_t ChipModel::modem_state(double now) const {
+  switch (phase_) {
+    case Phase::WaitStartSend: return ModemWaitStartSend;
+    case Phase::TxWaitRF:
+    case Phase::AuthGap: return ModemTxWait;
+    case Phase::Sending: return ModemTransmitting;
+    case Phase::Receiving:
+      if (command_ != Receive && now < tx_end_us_ + (regs_[RxSelReg] & 0x3F) * kEtuUs) return ModemRxWait;
+      if (heard_ && now >= rx_start_us_) return ModemReceiving;
+      return ModemWaitData;
+    default: return ModemIdle;
+  }
+}
+
+}  // namespace sim
