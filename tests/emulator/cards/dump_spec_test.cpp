@@ -1,0 +1,233 @@
+// Card specs and dump files: the published dumps load as they are; malformed
+// input is refused with a message that names what is wrong.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "reader.h"
+
+namespace sim::test {
+namespace {
+
+std::string dump_path(const char *name) { return std::string(CARD_DUMPS_DIR) + "/" + name; }
+
+const Bytes kMiniBlock0 = {0x1D, 0x35, 0x7A, 0xE9, 0xBB, 0x89, 0x04, 0x00,
+                           0xC8, 0x46, 0x00, 0x20, 0x00, 0x00, 0x00, 0x17};
+const Bytes kTransportTrailer = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
+                                 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+Bytes block(const CardSpec &s, std::size_t n) {
+  return Bytes(s.memory.begin() + long(n * 16), s.memory.begin() + long(n * 16 + 16));
+}
+
+// A file in the test's temporary directory, removed at the end of the test.
+class TempFile {
+ public:
+  explicit TempFile(const std::string &content) {
+    path_ = ::testing::TempDir() + "dump-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string &path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
+};
+
+TEST(Dumps, mini_json_gives_uid_atqa_sak_and_blocks) {
+  CardSpec s;
+  std::string error;
+  ASSERT_TRUE(load_dump(dump_path("mini-blank.json"), s, error)) << error;
+  EXPECT_EQ(s.uid, (Bytes{0x1D, 0x35, 0x7A, 0xE9}));
+  EXPECT_EQ(s.atqa, 0x0400);  // "0400": 04 then 00 on the air
+  EXPECT_EQ(s.sak, 0x09);
+  ASSERT_EQ(s.memory.size(), 320u);
+  EXPECT_EQ(block(s, 0), kMiniBlock0);
+  EXPECT_EQ(block(s, 19), kTransportTrailer);
+}
+
+TEST(Dumps, mini_eml_holds_the_same_memory_as_the_json) {
+  CardSpec json, eml;
+  std::string error;
+  ASSERT_TRUE(load_dump(dump_path("mini-blank.json"), json, error)) << error;
+  ASSERT_TRUE(load_dump(dump_path("mini-blank.eml"), eml, error)) << error;
+  EXPECT_EQ(eml.memory, json.memory);
+  EXPECT_EQ(eml.uid, json.uid);  // from block 0: UID and matching BCC
+  EXPECT_EQ(eml.sak, -1);        // the .eml carries no SAK
+}
+
+TEST(Dumps, mct_text_loads_all_sixteen_sectors) {
+  CardSpec s;
+  std::string error;
+  ASSERT_TRUE(load_dump(dump_path("1k-example-mct.txt"), s, error)) << error;
+  ASSERT_EQ(s.memory.size(), 1024u);
+  EXPECT_EQ(block(s, 0), Bytes(16, 0));
+  EXPECT_EQ(block(s, 3), kTransportTrailer);
+  Bytes t15 = kTransportTrailer;
+  t15[9] = 0xBC;
+  EXPECT_EQ(block(s, 63), t15);
+}
+
+TEST(Dumps, card_from_the_mini_json_answers_with_the_dump_identity) {
+  CardSpec spec;
+  std::string error;
+  ASSERT_TRUE(parse_card_spec("mifare-classic-mini:dump=" + dump_path("mini-blank.json"), spec, error)) << error;
+  CardField field;
+  field.set_present(field.add(spec), true, 0);
+  field.set_rf(true, 0);
+  Reader r(field);
+  EXPECT_EQ(reply_bytes(r.wupa()), (Bytes{0x04, 0x00}));
+  EXPECT_EQ(reply_bytes(r.anticoll(1)), (Bytes{0x1D, 0x35, 0x7A, 0xE9, 0xBB}));
+  EXPECT_EQ(reply_bytes(r.select(1, {0x1D, 0x35, 0x7A, 0xE9, 0xBB})), with_crc({0x09}));
+  ASSERT_TRUE(r.auth(0x60, 0, {0x1D, 0x35, 0x7A, 0xE9}));
+  EXPECT_EQ(reply_bytes(r.command(0x30, 0)), with_crc(kMiniBlock0));
+}
+
+TEST(Dumps, raw_binary_of_each_size) {
+  for (std::size_t size : {320u, 1024u, 4096u}) {
+    std::string bytes(size, '\0');
+    bytes[0] = char(0xAB);
+    bytes[4] = char(0xAB);  // 4-byte UID AB 00 00 00, BCC AB
+    TempFile f(bytes);
+    CardSpec s;
+    std::string error;
+    ASSERT_TRUE(load_dump(f.path(), s, error)) << error;
+    EXPECT_EQ(s.memory.size(), size);
+    EXPECT_EQ(s.uid, (Bytes{0xAB, 0, 0, 0}));
+  }
+}
+
+struct BadDump {
+  const char *what;
+  std::string content;
+  const char *message;  // expected part of the error
+};
+
+std::string eml_lines(int n, const std::string &line = std::string(32, '0')) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += line + "\n";
+  return s;
+}
+
+class MalformedDump : public ::testing::TestWithParam<BadDump> {};
+
+TEST_P(MalformedDump, is_refused_with_a_message) {
+  TempFile f(GetParam().content);
+  CardSpec s;
+  std::string error;
+  EXPECT_FALSE(load_dump(f.path(), s, error));
+  EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+  EXPECT_NE(error.find(f.path()), std::string::npos) << "names the file: " << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MalformedDump,
+    ::testing::Values(
+        BadDump{"empty", "", "the file is empty"},
+        BadDump{"binary of a wrong size", std::string(1000, '\0'), "binary file of 1000 bytes"},
+        BadDump{"eml short line", eml_lines(19) + "0011\n", "line 20: '0011' is not a block of 32 hexadecimal digits"},
+        BadDump{"eml non-hex", eml_lines(63) + std::string(31, '0') + "G\n", "line 64:"},
+        BadDump{"eml block count", eml_lines(63), "holds 63 blocks"},
+        BadDump{"mct missing sector", "+Sector: 0\n" + eml_lines(4) + "+Sector: 2\n" + eml_lines(4), "sector"},
+        BadDump{"mct short sector", "+Sector: 0\n" + eml_lines(3), "sector 0 (line 1) has 3 blocks, expected 4"},
+        BadDump{"mct unread block", "+Sector: 0\n" + eml_lines(1, std::string(32, '-')), "block not read"},
+        BadDump{"mct bad header", "+Sector: x\n", "is not a sector header"},
+        BadDump{"json syntax", "{\"blocks\": {\"0\": \"00\"", "not valid JSON: line 1"},
+        BadDump{"json without blocks", "{\"Card\": {}}", "without a \"blocks\" object"},
+        BadDump{"json bad uid", "{\"Card\":{\"UID\":\"123\"},\"blocks\":{" + [] {
+                  std::string b;
+                  for (int i = 0; i < 20; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + std::string(32, '0') + "\"");
+                  return b;
+                }() + "}}", "Card.UID must be 4, 7 or 10 bytes"}));
+
+TEST(Dumps, missing_file_names_path_and_reason) {
+  CardSpec s;
+  std::string error;
+  EXPECT_FALSE(load_dump("no-such-dir/none.eml", s, error));
+  EXPECT_EQ(error, "cannot open dump 'no-such-dir/none.eml': No such file or directory");
+}
+
+TEST(Specs, settings_end_up_in_the_card) {
+  CardSpec s;
+  std::string error;
+  ASSERT_TRUE(parse_card_spec("4k:uid=04112233445566,atqa=4200,sak=18,key-a.1=A0A1A2A3A4A5,key-b=B0B1B2B3B4B5,"
+                              "block.4=00112233445566778899AABBCCDDEEFF,silent-after=7,crc-error,name=desk",
+                              s, error))
+      << error;
+  EXPECT_EQ(s.type, CardType::Mifare4K);
+  EXPECT_EQ(s.uid, (Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+  EXPECT_EQ(s.atqa, 0x4200);
+  EXPECT_EQ(s.sak, 0x18);
+  EXPECT_EQ(s.faults.silent_after, 7);
+  EXPECT_TRUE(s.faults.crc_error);
+  EXPECT_FALSE(s.faults.wrong_bcc);
+  EXPECT_EQ(s.name, "desk");
+  ASSERT_EQ(s.memory.size(), 4096u);
+  EXPECT_EQ(block(s, 4), (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC,
+                                0xDD, 0xEE, 0xFF}));
+  EXPECT_EQ(block(s, 7), (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2,
+                                0xB3, 0xB4, 0xB5}));
+  const Bytes b3 = block(s, 3), b255 = block(s, 255), b0 = block(s, 0);
+  EXPECT_EQ(Bytes(b3.begin(), b3.begin() + 6), Bytes(6, 0xFF));  // key A only in sector 1
+  EXPECT_EQ(Bytes(b255.begin() + 10, b255.end()), (Bytes{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));
+  // Block 0 of a 7-byte UID: UID, SAK, ATQA.
+  EXPECT_EQ(Bytes(b0.begin(), b0.begin() + 10), (Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x18, 0x42, 0x00}));
+}
+
+TEST(Specs, type_aliases_and_defaults) {
+  struct Case {
+    const char *spec;
+    CardType type;
+    std::size_t bytes;
+  } cases[] = {{"mifare-classic-mini", CardType::MifareMini, 320}, {"mini", CardType::MifareMini, 320},
+               {"mifare-classic-1k", CardType::Mifare1K, 1024},    {"1k", CardType::Mifare1K, 1024},
+               {"classic-4k", CardType::Mifare4K, 4096},           {"mifare-4k", CardType::Mifare4K, 4096}};
+  for (const auto &c : cases) {
+    CardSpec s;
+    std::string error;
+    ASSERT_TRUE(parse_card_spec(c.spec, s, error)) << c.spec << ": " << error;
+    EXPECT_EQ(s.type, c.type) << c.spec;
+    EXPECT_EQ(s.memory.size(), c.bytes) << c.spec;
+    EXPECT_EQ(s.uid, (Bytes{0x11, 0x22, 0x33, 0x44})) << c.spec;
+  }
+}
+
+struct BadSpec {
+  std::string spec;
+  std::string message;
+};
+
+class MalformedSpec : public ::testing::TestWithParam<BadSpec> {};
+
+TEST_P(MalformedSpec, names_what_is_wrong) {
+  CardSpec s;
+  std::string error;
+  EXPECT_FALSE(parse_card_spec(GetParam().spec, s, error));
+  EXPECT_EQ(error.substr(0, GetParam().message.size()), GetParam().message) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MalformedSpec,
+    ::testing::Values(
+        BadSpec{"mifare-ultralight:uid=11223344", "unknown card type 'mifare-ultralight' (known: mifare-classic-mini, "},
+        BadSpec{"1k:uid=123", "uid '123' must be 4, 7 or 10 bytes of hexadecimal"},
+        BadSpec{"1k:uid=1122334455", "uid '1122334455' must be 4, 7 or 10 bytes of hexadecimal"},
+        BadSpec{"1k:uid=88223344", "uid '88223344': a 4-byte UID cannot start with the cascade tag 88"},
+        BadSpec{"1k:atqa=04", "atqa '04' must be 2 bytes of hexadecimal as sent"},
+        BadSpec{"1k:sak=xyz", "sak 'xyz' must be 1 byte of hexadecimal"},
+        BadSpec{"1k:key-a=FFFF", "key-a 'FFFF' must be 6 bytes of hexadecimal"},
+        BadSpec{"mini:key-b.5=FFFFFFFFFFFF", "'key-b.5': give key-a=KEY for all sectors or key-a.N=KEY for sector N (0-4)"},
+        BadSpec{"1k:block.64=" + std::string(32, '0'), "'block.64': block number must be 0-63"},
+        BadSpec{"1k:block.4=00", "block.4 '00' must be 16 bytes of hexadecimal"},
+        BadSpec{"1k:silent-after=-1", "silent-after '-1' must be a number of frames"},
+        BadSpec{"1k:wrong-bcc=1", "'wrong-bcc' takes no value"},
+        BadSpec{"1k:colour=red", "unknown card setting 'colour' (known: uid, "},
+        BadSpec{"1k:uid=11223344,", "empty setting in card '1k:uid=11223344,'"},
+        BadSpec{"1k:dump=" + dump_path("mini-blank.json"), "dump '" + dump_path("mini-blank.json") + "' holds 320 bytes, but a 1k card has 1024"},
+        BadSpec{"1k:dump=no-such.eml", "cannot open dump 'no-such.eml': "}));
+
+}  // namespace
+}  // namespace sim::test
