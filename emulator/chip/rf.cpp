@@ -173,11 +173,11 @@ std::uint8_t ChipModel::store_reply(const AirReply &reply) {
   if (reply.protocol_error) err |= ProtocolErr;
 
   const unsigned align = (regs_[BitFramingReg] & RxAlignMask) >> 4;
-  if (reply.collision && reply.coll_bit < bits) {
+  if (reply.collision) {
     err |= CollErr;
     // The collided bit is stored as 1 (its value is not given by the
     // datasheet); with ValuesAfterColl = 0 every later bit is 0.
-    put_bit(data, reply.coll_bit, true);
+    if (reply.coll_bit < bits) put_bit(data, reply.coll_bit, true);
     if (!(regs_[CollReg] & ValuesAfterColl))
       for (std::size_t i = reply.coll_bit + 1; i < bits; ++i) put_bit(data, i, false);
     // CollPos counts the bit positions of the received frame as stored,

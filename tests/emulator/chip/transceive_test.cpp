@@ -120,6 +120,23 @@ TEST(ChipTransceive, TxCrcEnAppendsCrcA) {
   EXPECT_EQ(std::vector<std::uint8_t>(f.data, f.data + 4), (std::vector<std::uint8_t>{0x50, 0x00, 0x57, 0xCD}));
 }
 
+TEST(ChipTransmit, SendsFifoEndsWithIdleIrqHearsNothing) {
+  Host h;
+  h.bring_up();
+  h.field.answer({0x04, 0x00});
+  h.w(ComIrqReg, 0x7F);
+  h.w(FIFODataReg, 0x50);
+  h.w(FIFODataReg, 0x00);
+  h.at(kT0).w(CommandReg, Transmit);  // no StartSend needed
+  const double tx_end = kT0 + air_time_us(16);
+  EXPECT_EQ(h.at(tx_end - 0.5).r(CommandReg), Transmit);
+  EXPECT_EQ(h.at(tx_end + 0.5).r(CommandReg), Idle);
+  ASSERT_EQ(h.field.frames.size(), 1u);
+  EXPECT_EQ(h.field.frames[0].frame.bits, 16u);
+  EXPECT_EQ(h.at(tx_end + 2000).r(ComIrqReg) & (TxIRq | RxIRq | IdleIRq), TxIRq | IdleIRq);
+  EXPECT_EQ(h.r(FIFOLevelReg), 0);
+}
+
 struct AlignCase {
   std::vector<std::uint8_t> reply;
   std::size_t bits;
