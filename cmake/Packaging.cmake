@@ -9,7 +9,8 @@
 #                sudoers example and the documentation (for the board);
 #   rc522-sim    the emulator (rc522-sim and its preload library), for
 #                development machines and CI; it recommends rc522-tools.
-# Install rules of other directories that name no component go into rc522-tools.
+# Components: rfid_tools (programs and the files below) and Unspecified go
+# into rc522-tools, rc522_sim (emulator/device) into rc522-sim.
 
 set(RFID_GROUP "rfid" CACHE STRING "Group that owns the reader's device nodes (udev rule) and runs rfid_launcher.service")
 set(RFID_USER "rfid" CACHE STRING "Unprivileged system user of rfid_launcher.service")
@@ -106,6 +107,9 @@ set(CPACK_PACKAGE_NAME "${RFID_TOOLS_PACKAGE}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${RFID_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# Programs and libraries go into the packages stripped (CMAKE_STRIP is the
+# toolchain's strip in a cross build); the build tree keeps the debug information.
+set(CPACK_STRIP_FILES TRUE)
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(STATUS "Packaging: packages install under ${CMAKE_INSTALL_PREFIX}; "
                  "configure with -DCMAKE_INSTALL_PREFIX=/usr for packages laid out as Debian expects.")
@@ -125,7 +129,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(_deb_cxx_runtime "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "${RFID_TOOLS_PACKAGE}")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser, libc6 (>= 2.34)")
+# The programs need only the C library; on 32-bit arm also libgcc_s, for the
+# EABI unwinder routines that the C++ compiler references.
+set(_deb_tools_runtime "libc6 (>= 2.34)")
+if(_deb_arch MATCHES "^arm(hf|el)$")
+  string(APPEND _deb_tools_runtime ", libgcc-s1 (>= 3.5)")
+endif()
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser, ${_deb_tools_runtime}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "sudo, udev")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA "${_pkg_out}/deb/postinst;${_pkg_out}/deb/prerm;${_pkg_out}/deb/postrm")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
@@ -157,7 +167,7 @@ cpack_add_component_group(tools DISPLAY_NAME "${RFID_TOOLS_PACKAGE}")
 cpack_add_component_group(sim DISPLAY_NAME "${RFID_SIM_PACKAGE}")
 cpack_add_component(rfid_tools GROUP tools)
 cpack_add_component(Unspecified GROUP tools)
-cpack_add_component(emulator GROUP sim)
+cpack_add_component(rc522_sim GROUP sim)
 
 # ---- Package content check (scripts/package-check.sh builds the packages
 # with cpack into a scratch folder and checks them) ----

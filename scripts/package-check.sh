@@ -185,7 +185,7 @@ for deb in "${debs[@]}"; do
       if command -v systemd-analyze >/dev/null; then
         # Offline check of the unit's syntax (the referenced binary is looked up in the package root).
         out=$(systemd-analyze verify --root="$root" "$unit" 2>&1 || true)
-        out=$(grep -v -e 'Failed to create' -e 'cgroup' -e 'Cannot add dependency' -e 'System.slice' -e '/usr/bin/stdbuf' <<<"$out" || true)
+        out=$(grep -v -e 'Failed to create' -e 'cgroup' -e 'Cannot add dependency' -e 'System.slice' <<<"$out" || true)
         check "$name: systemd-analyze verify reports: $out" test -z "$out"
       fi
     fi

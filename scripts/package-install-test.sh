@@ -77,6 +77,16 @@ out=$(in_root runuser -u rfid -- /usr/bin/rfid_i2c_poll 2>&1) && rc=0 || rc=$?
 check "rfid_i2c_poll without its I2C device: exit $rc, output '$out'" \
   test "$rc" -eq 255 -a "$out" = "Unable to open i2c control file"
 
+# With rc522-sim installed too, the installed programs read an emulated card.
+if in_root test -x /usr/bin/rc522-sim; then
+  out=$(in_root runuser -u rfid -- rc522-sim --card mifare-classic-1k:uid=0A1B00FF --cycles 2 -- rfid_spi_poll 2>&1) && rc=0 || rc=$?
+  check "rc522-sim -- rfid_spi_poll: exit $rc, no '---PcdRead:0' in: $out" \
+    bash -c '[ "$1" -eq 0 ] && grep -qx -- "---PcdRead:0" <<<"$2"' _ "$rc" "$out"
+  out=$(in_root rc522-sim --card mifare-classic-1k:uid=0A1B00FF --cycles 1 -- rfid_launcher 2>&1) && rc=0 || rc=$?
+  check "rc522-sim -- rfid_launcher: exit $rc, no command line with a1b0ff in: $out" \
+    bash -c 'grep -q -- "---PcdAnticoll snr end:.*a1b0ff$" <<<"$1"' _ "$out"
+fi
+
 # Maintainer scripts are idempotent: configure again, reinstall.
 check "postinst configure failed on the second run" in_root /var/lib/dpkg/info/rc522-tools.postinst configure
 check "reinstalling rc522-tools failed" in_root dpkg -i "/tmp/debs/$tools_deb"
