@@ -100,6 +100,17 @@ TEST(ChipMfAuthent, WrongKeyRunsUntilTimerIrq) {
   EXPECT_EQ(h.field.frames.size(), 2u);
 }
 
+TEST(ChipMfAuthent, HostFifoWriteDuringExchangeIsWrErr) {
+  Host h;
+  h.bring_up();
+  h.field.silence();
+  h.at(kT0);
+  start_auth(h);
+  h.w(FIFODataReg, 0x00);
+  EXPECT_EQ(h.r(ErrorReg), WrErr);
+  EXPECT_TRUE(h.r(ComIrqReg) & ErrIRq);
+}
+
 struct BadNonceCase {
   std::string name;
   AirReply reply;

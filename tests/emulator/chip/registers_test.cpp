@@ -108,6 +108,28 @@ TEST(ChipRegisters, Set1Set2WriteRule) {
   }
 }
 
+struct IrqPinCase {
+  std::uint8_t com_ien, div_ien, com_irq, div_irq;
+  bool irq;
+};
+
+// Status1Reg.IRq: a request flag that is also enabled; IRqInv plays no part.
+TEST(ChipRegisters, Status1IrqNeedsEnabledRequest) {
+  const IrqPinCase cases[] = {
+      {0x80, 0x00, 0x7F, 0x14, false}, {0x81, 0x00, 0x01, 0x00, true}, {0x7E, 0x00, 0x01, 0x00, false},
+      {0x00, 0x04, 0x00, 0x04, true},  {0x00, 0x10, 0x00, 0x04, false}, {0x20, 0x00, 0x20, 0x00, true},
+  };
+  for (const IrqPinCase &c : cases) {
+    Host h;
+    h.w(ComIrqReg, 0x7F);
+    h.w(ComIEnReg, c.com_ien);
+    h.w(DivIEnReg, c.div_ien);
+    h.w(ComIrqReg, std::uint8_t(Set1 | c.com_irq));
+    h.w(DivIrqReg, std::uint8_t(Set2 | c.div_irq));
+    EXPECT_EQ(bool(h.r(Status1Reg) & IRq), c.irq) << int(c.com_ien) << " " << int(c.com_irq);
+  }
+}
+
 TEST(ChipFifo, LevelOrderAndFlush) {
   Host h;
   for (std::uint8_t b : {0x11, 0x22, 0x33}) h.w(FIFODataReg, b);
