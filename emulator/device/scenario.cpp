@@ -164,7 +164,8 @@ bool parse_card(Scenario &sc, const std::vector<std::string> &w, const std::stri
       return false;
     }
   }
-  if (def.spec.name.empty()) def.spec.name = name;
+  // The scenario's name shows in traces, unless the spec gave one (name=...).
+  if (def.spec.name.empty() || def.spec.name == w[2]) def.spec.name = name;
   sc.cards.push_back(std::move(def));
   return true;
 }

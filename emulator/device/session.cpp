@@ -30,19 +30,14 @@ Session::Session(const Scenario &scenario) : sc_(scenario), rng_(scenario.seed),
   }
   trace("== cycle 1");
   for (std::size_t i = 0; i < sc_.cards.size(); ++i)
-    if (sc_.present_at_start[i]) {
-      field_.cards.set_present(card_index_[i], true, clock_us_);
-      trace("== card %s is on the reader", sc_.cards[i].name.c_str());
-    }
+    if (sc_.present_at_start[i]) field_.cards.set_present(card_index_[i], true, clock_us_);
   start_cycle();
 }
 
 Session::~Session() = default;
 
 void Session::apply(const CardEvent &ev, double now_us) {
-  field_.cards.set_present(card_index_[ev.card], ev.enters, now_us);
-  trace("== card %s %s", sc_.cards[ev.card].name.c_str(),
-        ev.enters ? "enters the field" : "leaves the field");
+  field_.cards.set_present(card_index_[ev.card], ev.enters, now_us);  // the field traces it
 }
 
 void Session::start_cycle() {

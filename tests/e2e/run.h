@@ -1,0 +1,14 @@
+// Runs a command to its end and collects what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+  std::string out;   // standard output, byte for byte
+  std::string err;   // standard error
+  int status = -1;   // exit status, or 128 + signal
+};
+
+// argv[0] is a path.  env: extra NAME=VALUE entries over the inherited ones.
+RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
