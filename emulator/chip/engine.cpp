@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "chip_model.h"
+#include "trace.h"
 
 namespace sim {
 
@@ -114,6 +115,7 @@ void ChipModel::engine_event(double t) {
 // so); expiries up to `until` collapse into one, the flag being a latch.
 void ChipModel::timer_expired(double t, double until) {
   set_irq(TimerIRq);
+  if (trace_enabled()) trace("CHIP TimerIRq at %.1f us", t);
   timer_.expire();
   if (timer_.running() && timer_.expiry() <= until) {
     const double period = timer_.expiry() - t;

@@ -3,7 +3,6 @@
 // parity, CRC with RxCRCEn), and the timing of both on the air.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "chip_model.h"
 #include "trace.h"
@@ -23,15 +22,6 @@ void put_bit(std::uint8_t *data, std::size_t i, bool v) {
   else data[i / 8] = std::uint8_t(data[i / 8] & ~(1u << (i % 8)));
 }
 
-void trace_bits(const char *what, const std::uint8_t *data, std::size_t bits, std::uint64_t session,
-                double t) {
-  if (!trace_enabled()) return;
-  char hex[kAirMaxBytes * 3 + 1] = {};
-  const std::size_t n = std::min((bits + 7) / 8, kAirMaxBytes);
-  for (std::size_t i = 0; i < n; ++i) std::snprintf(hex + 3 * i, 4, " %02X", data[i]);
-  trace("%12.1f us  %s %zu bits%s%s", t, what, bits, hex, session ? " (enciphered)" : "");
-}
-
 }  // namespace
 
 // Tx1RFEn/Tx2RFEn: with both drivers off there is no field, no card is
@@ -41,7 +31,8 @@ void ChipModel::update_rf(double now) {
   if (on == rf_was_on_) return;
   rf_was_on_ = on;
   field_.set_rf(on, now);
-  if (trace_enabled()) trace("%12.1f us  field %s", now, on ? "on" : "off");
+  // The cards trace the frames; the chip adds what they cannot see.
+  if (trace_enabled()) trace("CHIP RF field %s at %.1f us", on ? "on" : "off", now);
   if (!on) {
     if (phase_ == Phase::Sending) tx_lost_ = true;
     if (phase_ == Phase::Receiving) heard_ = false;  // the card lost its power
@@ -109,7 +100,6 @@ void ChipModel::finish_tx(double t) {
   start_timer_auto(t);
   AirReply reply;
   if (frame_.bits > 0 && rf_on() && !tx_lost_) {
-    trace_bits(">>", frame_.data, frame_.bits, frame_.session, t);
     reply = field_.exchange(frame_, t);
   }
   if (command_ == Transmit) {
@@ -136,7 +126,6 @@ void ChipModel::finish_tx(double t) {
 // the datasheet leaves that open), Transceive waits for the next StartSend.
 void ChipModel::finish_rx(double t) {
   heard_ = false;
-  trace_bits("<<", reply_.data, reply_.bits, reply_.session, t);
   if (command_ == MFAuthent) {
     auth_answer(t);
     return;
