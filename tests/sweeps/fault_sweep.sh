@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Fault sweep of one program on its bus: runs the first three poll cycles once
+# for every register access k of a clean run, with access k failing the way
+# the bus fails it (rc522-sim: "bus fails at access k").  Every run must get
+# through all three cycles (three request status lines, exit status 0 when
+# the emulator stops it), print the transport's failure text exactly once
+# for the failed access where the transport has one, and neither crash,
+# hang nor produce a sanitizer report.
+#
+# Usage: fault_sweep.sh PROGRAM-NAME BUS PROGRAM -- RC522-SIM-COMMAND...
+#   PROGRAM-NAME  rfid_spi_poll, rfid_i2c_poll, rfid_i2c_poll_lite, rfid_dev_poll, rfid_launcher
+#   BUS           spi, i2c or chardev
+#   PROGRAM       the program's path
+#   RC522-SIM-COMMAND  how to run rc522-sim (with its qemu runner in cross builds)
+# Environment: RFID_SWEEP_TIMEOUT seconds per run (default 60).
+set -uo pipefail
+name=$1 bus=$2 program=$3
+shift 3
+[ "${1:-}" = "--" ] && shift
+sim=("$@")
+timeout_s=${RFID_SWEEP_TIMEOUT:-60}
+cycles=3
+card="mifare-classic-1k:uid=11223344"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fault-sweep.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# The launcher runs its command through sudo each time the card answers;
+# a stand-in sudo keeps the sweep off the machine's real one.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/sudo"
+chmod +x "$work/bin/sudo"
+export PATH="$work/bin:$PATH"
+
+run() {  # run OUT ERR [rc522-sim options...]
+  local out=$1 err=$2
+  shift 2
+  timeout -k 5 "$timeout_s" "${sim[@]}" --card "$card" --cycles "$cycles" "$@" -- "$program" >"$out" 2>"$err"
+}
+
+# The clean run: how many register accesses three cycles make, and which are reads.
+if ! run "$work/clean.out" "$work/clean.err" --trace "$work/clean.trace"; then
+  echo "fault sweep $name: the clean run failed"; cat "$work/clean.err"; exit 1
+fi
+mapfile -t kinds < <(grep -E '^[RW] ' "$work/clean.trace" | cut -c1)
+n=${#kinds[@]}
+if [ "$n" -eq 0 ]; then
+  echo "fault sweep $name: the clean run made no register access"; exit 1
+fi
+
+case $bus in
+  spi) read_text=("ReadRawRC SPI_IOC_MESSAGE send fail"); write_text=("WriteRawRC SPI_IOC_MESSAGE send fail") ;;
+  i2c) read_text=("Unable to send data" "i2c_read err "); write_text=("Unable to send data" "i2c_write err ") ;;
+  chardev) read_text=("read error "); write_text=() ;;  # a failed write is not reported
+  *) echo "fault sweep: unknown bus '$bus'"; exit 2 ;;
+esac
+all_texts=("ReadRawRC SPI_IOC_MESSAGE send fail" "WriteRawRC SPI_IOC_MESSAGE send fail"
+           "Unable to send data" "i2c_read err " "i2c_write err " "read error ")
+
+count() { grep -o -F -- "$1" "$2" | wc -l; }
+
+failures=0
+fail() {
+  failures=$((failures + 1))
+  if [ "$failures" -le 10 ]; then
+    echo "fault sweep $name: access $k (${kinds[k - 1]}): $*"
+    tail -5 "$work/run.err" | sed 's/^/    stderr: /'
+  fi
+}
+
+for ((k = 1; k <= n; k++)); do
+  run "$work/run.out" "$work/run.err" --line "bus fails at access $k"
+  rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then fail "hung (killed after ${timeout_s}s)"; continue; fi
+  if [ "$rc" -ne 0 ]; then fail "exit status $rc"; continue; fi
+  if grep -q -E 'Sanitizer|runtime error:' "$work/run.err"; then fail "sanitizer report"; continue; fi
+  requests=$(count "---PcdRequest:" "$work/run.out")
+  if [ "$requests" -ne "$cycles" ]; then fail "$requests request lines in $cycles cycles"; continue; fi
+  if [ "${kinds[k - 1]}" = R ]; then expect=("${read_text[@]}"); else expect=("${write_text[@]}"); fi
+  for t in "${all_texts[@]}"; do
+    want=0
+    for e in "${expect[@]}"; do [ "$e" = "$t" ] && want=1; done
+    # "Unable to send data" precedes both I2C texts; count it once.
+    got=$(count "$t" "$work/run.out")
+    if [ "$got" -ne "$want" ]; then fail "\"$t\" printed $got times, expected $want"; break; fi
+  done
+done
+
+reads=$(printf '%s\n' "${kinds[@]}" | grep -c R)
+if [ "$failures" -ne 0 ]; then
+  echo "fault sweep $name: $failures of $n runs failed"
+  exit 1
+fi
+echo "fault sweep $name: $n runs ($reads failed reads, $((n - reads)) failed writes), each went on through $cycles cycles"
