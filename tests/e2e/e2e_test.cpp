@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,7 +22,7 @@
 
 namespace {
 
-std::string g_bin, g_data, g_work;
+std::string g_bin, g_data, g_client, g_work;
 
 enum Prog { SpiPoll, I2cPoll, I2cLite, DevPoll, Launcher };
 constexpr Prog kAll[] = {SpiPoll, I2cPoll, I2cLite, DevPoll, Launcher};
@@ -353,6 +354,123 @@ TEST(DevPollTrace, ShowsEveryAccessWithItsValue) {
   EXPECT_EQ(r.out.substr(0, want.size()), want);
 }
 
+
+// ---- the device interfaces themselves, through a client making the calls
+// the programs do not (rfid_config's paths; the chip model answers).
+struct DeviceCase {
+  const char *name;
+  std::vector<std::string> sim;  // rc522-sim options
+  std::vector<std::string> ops;  // e2e_sim_client operations
+  std::string out;
+};
+
+class Devices : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(Devices, AnswerAsTheKernelAndTheChipDo) {
+  std::vector<std::string> argv = {g_bin + "/rc522-sim"};
+  argv.insert(argv.end(), GetParam().sim.begin(), GetParam().sim.end());
+  argv.insert(argv.end(), {"--", g_client});
+  argv.insert(argv.end(), GetParam().ops.begin(), GetParam().ops.end());
+  const RunResult r = run(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, GetParam().out);
+}
+
+const std::string kSpi = RFID_SPI_DEVICE, kI2c = RFID_I2C_DEVICE, kDev = RFID_CHARDEV;
+const std::string kAddr = std::to_string(RFID_I2C_ADDRESS), kOtherAddr = std::to_string(RFID_I2C_ADDRESS ^ 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, Devices,
+    ::testing::Values(
+        // spidev configuration: stored and read back; what the controller cannot do is EINVAL.
+        DeviceCase{"spi_config_read_back",
+                   {},
+                   {"open", kSpi, "spi-wr-mode", "3", "spi-rd-mode", "spi-wr-bits", "0", "spi-rd-bits",
+                    "spi-wr-speed", "1000", "spi-rd-speed"},
+                   "0\n0\n3\n0\n8\n0\n1000\n"},
+        DeviceCase{"spi_config_invalid",
+                   {},
+                   {"open", kSpi, "spi-wr-mode", "0x08", "spi-wr-bits", "33", "spi-wr-speed", "0", "spi-rd-mode",
+                    "spi-rd-speed"},
+                   "0\n-1 EINVAL\n-1 EINVAL\n-1 EINVAL\n0\n1000000\n"},
+        DeviceCase{"spi_config_fault", {"--line", "spi config fails at request 2"},
+                   {"open", kSpi, "spi-wr-mode", "0", "spi-rd-mode", "spi-rd-mode"}, "0\n0\n-1 EIO\n0\n"},
+        // Address byte: VersionReg read 0xEE; FIFO written and read back in multi-byte frames.
+        DeviceCase{"spi_frames",
+                   {},
+                   {"open", kSpi, "spi-xfer", "EE00", "spi-xfer", "12AABBCC", "spi-xfer", "9400", "spi-xfer",
+                    "92929200"},
+                   "0\n0092\n00000000\n0003\n00AABBCC\n"},
+        DeviceCase{"spi_access_fault", {"--line", "bus fails at access 2"},
+                   {"open", kSpi, "spi-xfer", "EE00", "spi-xfer", "EE00", "spi-xfer", "EE00"}, "0\n0092\n-1 EIO\n0092\n"},
+        // i2c-dev: only the chip's address answers; NACK errno as chosen.
+        DeviceCase{"i2c_rdwr",
+                   {},
+                   {"open", kI2c, "i2c-rdwr", kAddr, "0x37", "i2c-write", kAddr, "0x09", "0x5A", "i2c-rdwr", kAddr,
+                    "0x0A", "i2c-rdwr", kOtherAddr, "0x37", "i2c-funcs"},
+                   "0\n2 92\n1\n2 01\n-1 ENXIO\nI2C\n"},
+        DeviceCase{"i2c_nack_eremoteio", {"--line", "i2c nack eremoteio"},
+                   {"open", kI2c, "i2c-rdwr", kOtherAddr, "0x37"}, "0\n-1 EREMOTEIO\n"},
+        DeviceCase{"i2c_slave_then_read_write",
+                   {},
+                   {"open", kI2c, "i2c-slave", "0x80", "i2c-slave", kAddr, "write", "37", "read", "1", "0"},
+                   "0\n-1 EINVAL\n0\n1\n1 92\n"},
+        // Character device: read {reg, x} returns 0 with the value in byte 1; write returns 2.
+        DeviceCase{"chardev_contract",
+                   {},
+                   {"open", kDev, "read", "2", "0x37", "write", "0940", "read", "2", "0x0A", "read", "3", "0x37",
+                    "read", "2", "0x40"},
+                   "0\n0 92\n2\n0 01\n-1 EINVAL\n-1 EINVAL\n"},
+        DeviceCase{"chardev_read_fault", {"--line", "bus fails at access 1"}, {"open", kDev, "read", "2", "0x37"},
+                   "0\n-1 EIO\n"},
+        // Open: missing / not permitted nodes; paths not emulated pass through.
+        DeviceCase{"open_faults_and_pass_through", {"--missing", "spi", "--denied", "i2c"},
+                   {"open", kSpi, "open", kI2c, "open", "/dev/null", "write", "00", "open", "/nonexistent-node"},
+                   "-1 ENOENT\n-1 EACCES\n0\n1\n-1 ENOENT\n"},
+        // The preload stays out of the commands the program starts.
+        DeviceCase{"child_runs_without_preload", {}, {"child-env"}, "no LD_PRELOAD no RC522_SIM\n0\n"},
+        // A cycle ends at every pause of a second or more; the program then ends with status 0.
+        DeviceCase{"cycles_end_at_one_second_pauses", {"--cycles", "2"},
+                   {"print", "a", "pause", "999999", "pause", "1000000", "print", "b", "pause", "1000000", "print",
+                    "c"},
+                   "a\n0\n0\nb\n"}),
+    [](const ::testing::TestParamInfo<DeviceCase> &info) { return std::string(info.param.name); });
+
+// The trace names registers and values, and carries the cards' air frames.
+TEST(Trace, DecodesRegisterAccesses) {
+  mkdir(g_work.c_str(), 0755);
+  const std::string trace = g_work + "/trace.txt";
+  const RunResult r = run({g_bin + "/rc522-sim", "--card", card("11223344"), "--trace", trace, "--cycles", "1", "--",
+                           g_bin + "/rfid_spi_poll"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(trace);
+  auto has = [&](const std::string &l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  EXPECT_TRUE(has("W CommandReg 0x0F"));
+  EXPECT_TRUE(has("R VersionReg -> 0x92"));
+  EXPECT_TRUE(has("W ComIEnReg 0xF7"));
+  EXPECT_GT(lines.size(), 200u);
+}
+
+// A scenario file: dump paths relative to the file, events by cycle.
+TEST(ScenarioFile, ReadsLikeTheDesk) {
+  mkdir(g_work.c_str(), 0755);
+  const std::string dir = g_work + "/desk";
+  mkdir(dir.c_str(), 0755);
+  {
+    std::ifstream in(g_data + "/mini-blank.eml");
+    std::ofstream(dir + "/mini.eml") << in.rdbuf();
+  }
+  std::ofstream(dir + "/desk.txt") << "# the Mini is put down in cycle 2 and taken away in cycle 3\n"
+                                      "card mini dump mini.eml\n"
+                                      "mini enters at cycle 2\n"
+                                      "mini leaves at cycle 3\n";
+  const RunResult r = run({g_bin + "/rc522-sim", "--scenario", dir + "/desk.txt", "--cycles", "3", "--",
+                           g_bin + "/rfid_launcher"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(startup(Launcher).size()),
+            l_no_card("") + l_run("\x04", "1d357ae9") + l_no_card("\x04"));
+}
+
 // ---- rc522-sim's own bad input: a message naming the problem, status 2, nothing run.
 struct BadInput {
   const char *name;
@@ -408,6 +526,7 @@ int main(int argc, char **argv) {
     take("--bin=", g_bin);
     take("--data=", g_data);
     take("--work=", g_work);
+    take("--client=", g_client);
   }
   return RUN_ALL_TESTS();
 }
