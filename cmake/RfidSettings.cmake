@@ -81,10 +81,21 @@ string(JOIN ", " RFID_KEY_INIT ${RFID_KEY_BYTES})
 set(RFID_PREFIX_MAX 4000)
 string(LENGTH "${RFID_LAUNCHER_PREFIX}" RFID_PREFIX_LEN)
 if(RFID_PREFIX_LEN EQUAL 0 OR RFID_PREFIX_LEN GREATER RFID_PREFIX_MAX)
-  _rfid_fail(RFID_LAUNCHER_PREFIX "${RFID_LAUNCHER_PREFIX}" "expected a command of 1 to ${RFID_PREFIX_MAX} characters")
+  string(SUBSTRING "${RFID_LAUNCHER_PREFIX}" 0 60 _shown)
+  if(RFID_PREFIX_LEN GREATER 60)
+    string(APPEND _shown "...")
+  endif()
+  _rfid_fail(RFID_LAUNCHER_PREFIX "${_shown}"
+             "expected a command of 1 to ${RFID_PREFIX_MAX} characters, got ${RFID_PREFIX_LEN}")
 endif()
 if(RFID_LAUNCHER_PREFIX MATCHES "[\r\n]")
   _rfid_fail(RFID_LAUNCHER_PREFIX "${RFID_LAUNCHER_PREFIX}" "expected a single-line command")
+endif()
+if(NOT RFID_LAUNCHER_PREFIX MATCHES "[ \t]$")
+  message(WARNING "RFID_LAUNCHER_PREFIX=\"${RFID_LAUNCHER_PREFIX}\" does not end in a space, so the card "
+                  "serial is appended to its last word.  \"cmake -D\" drops trailing spaces: to end the "
+                  "prefix in a space, set it in an initial cache file (cmake -C file.cmake) with "
+                  "set(RFID_LAUNCHER_PREFIX \"... \" CACHE STRING \"\") or with ccmake/cmake-gui.")
 endif()
 math(EXPR RFID_CMD_BUFFER_SIZE "${RFID_PREFIX_LEN} + 9")
 if(RFID_CMD_BUFFER_SIZE LESS 80)

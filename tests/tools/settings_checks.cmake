@@ -1,0 +1,79 @@
+# cmake -DSOURCE_DIR=... -DSCRATCH_DIR=... -DGENERATOR=... -P settings_checks.cmake
+#
+# Configures the build settings alone with one bad value at a time and
+# expects the configure to stop with a message naming the setting; then
+# checks the launcher's command buffer sizing.
+
+set(_probe "${CMAKE_CURRENT_LIST_DIR}/settings_probe")
+set(_long_prefix "")
+foreach(i RANGE 1 100)
+  string(APPEND _long_prefix "x")
+endforeach()
+set(_too_long_prefix "")
+foreach(i RANGE 1 401)
+  string(APPEND _too_long_prefix "0123456789")
+endforeach()
+
+function(configure_settings out_result out_output)
+  file(REMOVE_RECURSE "${SCRATCH_DIR}")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -S "${_probe}" -B "${SCRATCH_DIR}" -G "${GENERATOR}" "-DRFID_SOURCE_DIR=${SOURCE_DIR}" ${ARGN}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  set(${out_result} "${result}" PARENT_SCOPE)
+  set(${out_output} "${output}" PARENT_SCOPE)
+endfunction()
+
+set(_failures 0)
+function(bad name value)
+  configure_settings(result output "-D${name}=${value}")
+  if(result EQUAL 0)
+    string(SUBSTRING "${value}" 0 60 shown)
+    message(SEND_ERROR "${name}=\"${shown}\" was accepted")
+    math(EXPR _failures "${_failures} + 1")
+  elseif(NOT output MATCHES "Bad build setting[ \n]+${name}=")
+    message(SEND_ERROR "${name}=\"${value}\" failed without naming the setting:\n${output}")
+    math(EXPR _failures "${_failures} + 1")
+  endif()
+  set(_failures ${_failures} PARENT_SCOPE)
+endfunction()
+
+bad(RFID_KEY "FFFFFFFFFFF")
+bad(RFID_KEY "FFFFFFFFFFFFF")
+bad(RFID_KEY "GFFFFFFFFFFF")
+bad(RFID_KEY "0xFFFFFFFFFF")
+bad(RFID_SPI_DEVICE "dev/spidev1.0")
+bad(RFID_SPI_DEVICE "/dev/spi\"dev")
+bad(RFID_I2C_DEVICE "")
+bad(RFID_CHARDEV "/dev/rc\\522")
+bad(RFID_SPI_MODE "4")
+bad(RFID_SPI_BITS "0")
+bad(RFID_SPI_SPEED_HZ "10MHz")
+bad(RFID_SPI_SPEED_HZ "0")
+bad(RFID_I2C_ADDRESS "0x80")
+bad(RFID_REQUEST_CODE "0x93")
+bad(RFID_AUTH_MODE "0x62")
+bad(RFID_SECTOR "32")
+bad(RFID_LAUNCHER_PREFIX "")
+bad(RFID_LAUNCHER_PREFIX "${_too_long_prefix}")
+
+# The command buffer holds the prefix, eight digits and the zero byte, and is
+# never smaller than 80 bytes.
+foreach(case "short;sudo sh run.sh ;80" "long;${_long_prefix};109")
+  list(GET case 1 prefix)
+  list(GET case 2 size)
+  configure_settings(result output "-DRFID_LAUNCHER_PREFIX=${prefix}")
+  file(READ "${SCRATCH_DIR}/generated/rfid_config.h" header)
+  if(NOT result EQUAL 0)
+    message(SEND_ERROR "prefix of the ${case} case refused:\n${output}")
+    math(EXPR _failures "${_failures} + 1")
+  elseif(NOT header MATCHES "RFID_CMD_BUFFER_SIZE = ${size};")
+    message(SEND_ERROR "prefix \"${prefix}\": expected a command buffer of ${size} bytes:\n${header}")
+    math(EXPR _failures "${_failures} + 1")
+  endif()
+endforeach()
+
+file(REMOVE_RECURSE "${SCRATCH_DIR}")
+if(_failures GREATER 0)
+  message(FATAL_ERROR "${_failures} settings checks failed")
+endif()
+message(STATUS "all settings checks passed")
