@@ -8,7 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
-RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+namespace {
+std::vector<std::string> g_emulator;
+}
+
+void set_emulator(const std::vector<std::string> &emulator) { g_emulator = emulator; }
+
+RunResult run(const std::vector<std::string> &command, const std::vector<std::string> &env) {
+  std::vector<std::string> argv = g_emulator;
+  argv.insert(argv.end(), command.begin(), command.end());
   RunResult r;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return r;
@@ -22,7 +30,7 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
+    execvp(args[0], args.data());
     _exit(127);
   }
   close(out[1]);
