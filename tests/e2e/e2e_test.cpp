@@ -247,6 +247,32 @@ std::vector<Case> cases() {
                  if (p == Launcher) return Expect{startup(p) + l_anticoll_fails("\x04", "fe") + l_no_card("\x04")};
                  return Expect{startup(p) + anticoll_fails("fe") + no_card()};
                }});
+  // The chip flags ParityErr on every answer: the request already fails.
+  t.push_back({"card_answers_with_parity_errors", {"--line", "card A " + card("11223344") + " with parity-error"}, 2,
+               [](Prog p) -> std::optional<Expect> {
+                 if (p == Launcher) return Expect{startup(p) + repeat(2, l_no_card(""))};
+                 return Expect{startup(p) + repeat(2, no_card())};
+               }});
+  // No CRC is checked on the way in (RxCRCEn 0, and PcdRead takes any 144
+  // bits): a card sending wrong CRC_A bytes is still read.
+  t.push_back({"card_answers_with_crc_errors", {"--card", card("11223344", "") + ",crc-error"}, 1,
+               [](Prog p) -> std::optional<Expect> {
+                 if (p == Launcher) return std::nullopt;
+                 return Expect{startup(p) + full_read("")};
+               }});
+  // Answers WUPA, ANTICOLLISION and SELECT, then never again.
+  t.push_back({"card_goes_silent_after_three_frames", {"--line", "card A " + card("11223344") + " with silent-after 3"}, 2,
+               [](Prog p) -> std::optional<Expect> {
+                 if (p == Launcher) return std::nullopt;
+                 return Expect{startup(p) + auth_fails() + no_card()};
+               }});
+  t.push_back({"spi_config_request_fails", {"--line", "spi config fails at request 4"}, 1,
+               [](Prog p) -> std::optional<Expect> {
+                 if (p == Launcher) return Expect{"can't get bits per word", 255};
+                 if (p != SpiPoll) return std::nullopt;
+                 const std::string s = startup(p);
+                 return Expect{"can't get bits per word" + s.substr(s.find("addr:0x1f")) + no_card()};
+               }});
   // Taken away right after answering WUPA: the anticollision gets no answer.
   // The 200 status reads outlast the chip's 15.5 ms timer on I2C (ff), not
   // on SPI or the character device (fe).
@@ -449,6 +475,17 @@ TEST(Trace, DecodesRegisterAccesses) {
   EXPECT_TRUE(has("R VersionReg -> 0x92"));
   EXPECT_TRUE(has("W ComIEnReg 0xF7"));
   EXPECT_GT(lines.size(), 200u);
+}
+
+// chip random: no model, but the same seed gives the same run.
+TEST(RandomChip, SameSeedSameRun) {
+  auto once = [](const char *seed) {
+    return run({g_bin + "/rc522-sim", "--random-chip", seed, "--cycles", "3", "--", g_bin + "/rfid_i2c_poll"});
+  };
+  const RunResult a = once("42"), b = once("42"), c = once("43");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_NE(a.out, c.out);
 }
 
 // A scenario file: dump paths relative to the file, events by cycle.
