@@ -7,6 +7,8 @@
 //   --spi=PATH --i2c=PATH --dev=PATH   the device paths they were built with
 //   --own-paths                   those paths belong to the test (a scratch
 //                                 directory): the test creates files there
+//   --exec-prefix=WORD            (repeated) words put before the program, e.g.
+//                                 qemu-user for a cross build
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,6 +27,7 @@ namespace {
 struct Config {
   std::string bin, spi, i2c, dev;
   bool own_paths = false;
+  std::vector<std::string> exec_prefix;
 } config;
 
 
@@ -51,7 +54,11 @@ ProgramRun run(const std::string &program, int cycles, bool as_nobody = false) {
     dup2(err_pipe[1], 2);
     close(out_pipe[0]), close(out_pipe[1]), close(err_pipe[0]), close(err_pipe[1]);
     if (as_nobody && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(121);
-    execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+    std::vector<char *> argv;
+    for (std::string &word : config.exec_prefix) argv.push_back(word.data());
+    argv.push_back(const_cast<char *>(path.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(120);
   }
   close(out_pipe[1]);
@@ -296,6 +303,7 @@ int main(int argc, char **argv) {
     value("--i2c=", config.i2c);
     value("--dev=", config.dev);
     if (a == "--own-paths") config.own_paths = true;
+    if (a.rfind("--exec-prefix=", 0) == 0) config.exec_prefix.push_back(a.substr(14));
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -1,5 +1,5 @@
 # cmake -DSOURCE_DIR=... -DSCRATCH_DIR=... -DRUNNER=... -DGENERATOR=... [-DCXX_COMPILER=... -DC_COMPILER=...]
-#       -P settings_build.cmake
+#       [-DTOOLCHAIN_FILE=... -DCXX_FLAGS=... -DEMULATOR=word|word|...] -P settings_build.cmake
 #
 # Builds the five programs with settings other than the defaults (device
 # paths inside the scratch directory, another key, prefix, request code,
@@ -21,6 +21,18 @@ endif()
 if(C_COMPILER)
   list(APPEND _compilers "-DCMAKE_C_COMPILER=${C_COMPILER}")
 endif()
+if(TOOLCHAIN_FILE)
+  list(APPEND _compilers "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}")
+endif()
+if(CXX_FLAGS)
+  list(APPEND _compilers "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_C_FLAGS=${CXX_FLAGS}")
+endif()
+# The runner and the programs of a cross build run under the emulator.
+string(REPLACE "|" ";" _emulator "${EMULATOR}")
+set(_exec_prefix "")
+foreach(word IN LISTS _emulator)
+  list(APPEND _exec_prefix "--exec-prefix=${word}")
+endforeach()
 
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${_build}" -G "${GENERATOR}" ${_compilers}
@@ -73,8 +85,8 @@ endforeach()
 # The programs open the scratch paths: a regular file there makes the
 # launcher fail in its first SPI request, not in its open.
 execute_process(
-  COMMAND "${RUNNER}" "--bin=${_build}/tools" "--spi=${_dev}/spidev" "--i2c=${_dev}/i2c" "--dev=${_dev}/rc522"
-          --own-paths
+  COMMAND ${_emulator} "${RUNNER}" "--bin=${_build}/tools" "--spi=${_dev}/spidev" "--i2c=${_dev}/i2c" "--dev=${_dev}/rc522"
+          --own-paths ${_exec_prefix}
   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 message("${output}")
 if(NOT result EQUAL 0)
