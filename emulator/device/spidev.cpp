@@ -72,6 +72,22 @@ long message(Session &s, const SpiDevice &dev, const spi_ioc_transfer *xfers, st
   return long(total);
 }
 
+const char *request_name(unsigned long request) {
+  switch (request) {
+    case SPI_IOC_WR_MODE: return "SPI_IOC_WR_MODE";
+    case SPI_IOC_RD_MODE: return "SPI_IOC_RD_MODE";
+    case SPI_IOC_WR_MODE32: return "SPI_IOC_WR_MODE32";
+    case SPI_IOC_RD_MODE32: return "SPI_IOC_RD_MODE32";
+    case SPI_IOC_WR_LSB_FIRST: return "SPI_IOC_WR_LSB_FIRST";
+    case SPI_IOC_RD_LSB_FIRST: return "SPI_IOC_RD_LSB_FIRST";
+    case SPI_IOC_WR_BITS_PER_WORD: return "SPI_IOC_WR_BITS_PER_WORD";
+    case SPI_IOC_RD_BITS_PER_WORD: return "SPI_IOC_RD_BITS_PER_WORD";
+    case SPI_IOC_WR_MAX_SPEED_HZ: return "SPI_IOC_WR_MAX_SPEED_HZ";
+    case SPI_IOC_RD_MAX_SPEED_HZ: return "SPI_IOC_RD_MAX_SPEED_HZ";
+    default: return "SPI_IOC_?";
+  }
+}
+
 template <typename T>
 T get(void *arg) {
   T v;
@@ -118,7 +134,7 @@ long spidev_ioctl(Session &s, SpiDevice &dev, unsigned long request, void *arg) 
   if (!config) return -ENOTTY;
   if (!arg) return -EFAULT;
   if (!s.begin_spi_config()) {
-    trace("spi: configuration request 0x%08lX fails (EIO)", request);
+    trace("spi: %s fails (EIO)", request_name(request));
     return -EIO;
   }
   switch (request) {
@@ -151,8 +167,8 @@ long spidev_ioctl(Session &s, SpiDevice &dev, unsigned long request, void *arg) 
       break;
     }
   }
-  trace("spi: configuration request 0x%08lX: mode 0x%X, %u bits per word, %u Hz", request,
-        unsigned(dev.mode), unsigned(dev.bits), unsigned(dev.speed_hz));
+  trace("spi: %s: mode 0x%X, %u bits per word, %u Hz", request_name(request), unsigned(dev.mode),
+        unsigned(dev.bits), unsigned(dev.speed_hz));
   return 0;
 }
 
