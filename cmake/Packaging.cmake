@@ -1,10 +1,9 @@
 # Installation of what a board needs besides the programs (systemd unit,
 # udev rule, sudoers example, documentation) and Debian packages via CPack.
 #
-#   cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/usr && cmake --build build -j
-#   (cd build && cpack -G DEB)
+#   cmake -S . -B build && cmake --build build -j && (cd build && cpack -G DEB)
 #
-# gives two packages for the architecture of the toolchain:
+# gives two packages for the architecture of the toolchain, laid out under /usr:
 #   rc522-tools  the five programs, rfid_launcher.service, the udev rule, the
 #                sudoers example and the documentation (for the board);
 #   rc522-sim    the emulator (rc522-sim and its preload library), for
@@ -33,8 +32,11 @@ set(RFID_UNIT_DIR "lib/systemd/system")
 set(RFID_UDEV_DIR "lib/udev/rules.d")
 set(RFID_UDEV_RULES_FILE "70-rc522-tools.rules")
 set(RFID_SUDOERS_FILE "rfid_launcher.sudoers")
-set(RFID_FULL_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
-set(RFID_FULL_DOCDIR "${CMAKE_INSTALL_PREFIX}/${RFID_DOCDIR}")
+# The unit names absolute paths under the prefix that the files are installed
+# to, which `cmake --install --prefix` and cpack (/usr) may change after the
+# configure step: they are filled in at install time (see below).
+set(RFID_FULL_BINDIR "%INSTALL_PREFIX%/${CMAKE_INSTALL_BINDIR}")
+set(RFID_FULL_DOCDIR "%INSTALL_PREFIX%/${RFID_DOCDIR}")
 
 # udev matches a node by its kernel name, the last part of its /dev path.
 get_filename_component(RFID_SPI_KERNEL "${RFID_SPI_DEVICE}" NAME)
@@ -43,7 +45,7 @@ get_filename_component(RFID_CHARDEV_KERNEL "${RFID_CHARDEV}" NAME)
 
 set(_pkg_in "${CMAKE_CURRENT_LIST_DIR}/../packaging")
 set(_pkg_out "${CMAKE_BINARY_DIR}/packaging")
-configure_file("${_pkg_in}/rfid_launcher.service.in" "${_pkg_out}/rfid_launcher.service" @ONLY)
+configure_file("${_pkg_in}/rfid_launcher.service.in" "${_pkg_out}/rfid_launcher.service.tmpl" @ONLY)
 configure_file("${_pkg_in}/rc522-tools.rules.in" "${_pkg_out}/${RFID_UDEV_RULES_FILE}" @ONLY)
 foreach(_script postinst prerm postrm)
   configure_file("${_pkg_in}/${_script}.in" "${_pkg_out}/deb/${_script}" @ONLY
@@ -67,7 +69,13 @@ else()
                  "\"sudo sh /absolute/script \" (characters A-Z a-z 0-9 _ . / + -); write the rule by hand.")
 endif()
 
-install(FILES "${_pkg_out}/rfid_launcher.service" DESTINATION "${RFID_UNIT_DIR}" COMPONENT rfid_tools)
+install(CODE "
+  file(READ \"${_pkg_out}/rfid_launcher.service.tmpl\" _rfid_unit)
+  string(REPLACE \"%INSTALL_PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" _rfid_unit \"\${_rfid_unit}\")
+  file(WRITE \"${_pkg_out}/install/rfid_launcher.service\" \"\${_rfid_unit}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${RFID_UNIT_DIR}\" TYPE FILE
+       FILES \"${_pkg_out}/install/rfid_launcher.service\")
+" COMPONENT rfid_tools)
 install(FILES "${_pkg_out}/${RFID_UDEV_RULES_FILE}" DESTINATION "${RFID_UDEV_DIR}" COMPONENT rfid_tools)
 install(FILES "${CMAKE_CURRENT_LIST_DIR}/../README.md" DESTINATION "${RFID_DOCDIR}" COMPONENT rfid_tools)
 file(GLOB _rfid_docs "${CMAKE_CURRENT_LIST_DIR}/../docs/*.md")
@@ -106,14 +114,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME "${RFID_TOOLS_PACKAGE}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${RFID_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 # Programs and libraries go into the packages stripped (CMAKE_STRIP is the
 # toolchain's strip in a cross build); the build tree keeps the debug information.
 set(CPACK_STRIP_FILES TRUE)
-if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  message(STATUS "Packaging: packages install under ${CMAKE_INSTALL_PREFIX}; "
-                 "configure with -DCMAKE_INSTALL_PREFIX=/usr for packages laid out as Debian expects.")
-endif()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
