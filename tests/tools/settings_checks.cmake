@@ -72,6 +72,15 @@ foreach(case "short;sudo sh run.sh ;80" "long;${_long_prefix};109")
   endif()
 endforeach()
 
+# Quotes and backslashes of the prefix reach the program as they are.
+configure_settings(result output "-DRFID_LAUNCHER_PREFIX=echo \"q\\z\" ")
+file(READ "${SCRATCH_DIR}/generated/rfid_config.h" header)
+string(FIND "${header}" "RFID_LAUNCHER_PREFIX[] = \"echo \\\"q\\\\z\\\"\";" at)
+if(NOT result EQUAL 0 OR at EQUAL -1)
+  message(SEND_ERROR "prefix with quotes and a backslash not escaped into rfid_config.h:\n${output}\n${header}")
+  math(EXPR _failures "${_failures} + 1")
+endif()
+
 file(REMOVE_RECURSE "${SCRATCH_DIR}")
 if(_failures GREATER 0)
   message(FATAL_ERROR "${_failures} settings checks failed")
