@@ -273,6 +273,29 @@ std::vector<Case> cases() {
                  const std::string s = startup(p);
                  return Expect{"can't get bits per word" + s.substr(s.find("addr:0x1f")) + no_card()};
                }});
+  // Register access 25 comes before every program's first WUPA (its 31st
+  // access or later): the card is gone before it is asked.
+  t.push_back({"card_leaves_at_an_access", {"--line", "card A " + card("11223344"), "--line", "A leaves at access 25"}, 2,
+               [](Prog p) -> std::optional<Expect> {
+                 if (p == Launcher) return Expect{startup(p) + repeat(2, l_no_card(""))};
+                 return Expect{startup(p) + repeat(2, no_card())};
+               }});
+  // Nothing on the bus: SPI and the character device read 0x00, I2C gets no acknowledge.
+  t.push_back({"no_chip", {"--no-chip"}, 1, [](Prog p) -> std::optional<Expect> {
+                 if (i2c(p)) return Expect{dead_bus_run(p)};
+                 std::string s = startup(p, 0);
+                 s = std::regex_replace(s, std::regex("read:[0-9]+\n"), "read:0\n");
+                 s = std::regex_replace(s, std::regex("value=0xeb"), "value=0x0");
+                 return Expect{s + (p == Launcher ? l_no_card("", 0) : no_card(0))};
+               }});
+  // Slower accesses: the 200 status reads now outlast the 15.5 ms timer on every bus.
+  t.push_back({"slow_bus_lets_the_timer_win",
+               {"--line", "cost spi 100", "--line", "cost chardev 100", "--line", "card A " + card("11223344"),
+                "--line", "A leaves at cycle 1 after frame 1"},
+               1, [](Prog p) -> std::optional<Expect> {
+                 if (p == Launcher) return Expect{startup(p) + l_anticoll_fails("\x04", "ff")};
+                 return Expect{startup(p) + anticoll_fails("ff")};
+               }});
   // Taken away right after answering WUPA: the anticollision gets no answer.
   // The 200 status reads outlast the chip's 15.5 ms timer on I2C (ff), not
   // on SPI or the character device (fe).
@@ -453,6 +476,9 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"open_faults_and_pass_through", {"--missing", "spi", "--denied", "i2c"},
                    {"open", kSpi, "open", kI2c, "open", "/dev/null", "write", "00", "open", "/nonexistent-node"},
                    "-1 ENOENT\n-1 EACCES\n0\n1\n-1 ENOENT\n"},
+        // Another node emulated in place of the built-in one.
+        DeviceCase{"device_path_override", {"--spi-device", "/dev/rc522-sim-test-spidev"},
+                   {"open", "/dev/rc522-sim-test-spidev", "spi-xfer", "EE00"}, "0\n0092\n"},
         // The preload stays out of the commands the program starts.
         DeviceCase{"child_runs_without_preload", {}, {"child-env"}, "no LD_PRELOAD no RC522_SIM\n0\n"},
         // A cycle ends at every pause of a second or more; the program then ends with status 0.
