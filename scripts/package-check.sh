@@ -183,9 +183,12 @@ for deb in "${debs[@]}"; do
       check "$name: postinst does not create the unit's group $unit_group" grep -q "^group=$unit_group\$" "$ctl/postinst"
       check "$name: postinst enables or starts the unit" bash -c '! grep -qE "systemctl (enable|start) " "$1"' _ "$ctl/postinst"
       if command -v systemd-analyze >/dev/null; then
-        # Offline check of the unit's syntax (the referenced binary is looked up in the package root).
-        out=$(systemd-analyze verify --root="$root" "$unit" 2>&1 || true)
-        out=$(grep -v -e 'Failed to create' -e 'cgroup' -e 'Cannot add dependency' -e 'System.slice' <<<"$out" || true)
+        # Syntax of the unit.  Left out: what depends on the machine running the
+        # check (the packaged binary is not installed here, targets that a
+        # container lacks); ExecStart is checked against the package above.
+        out=$(systemd-analyze verify "$unit" 2>&1 || true)
+        out=$(grep -v -e 'is not executable: No such file' -e 'Failed to create .*/start' -e 'Unit .*\.target not found' \
+                      -e 'cgroup' -e 'Cannot add dependency' <<<"$out" || true)
         check "$name: systemd-analyze verify reports: $out" test -z "$out"
       fi
     fi
