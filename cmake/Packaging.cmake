@@ -184,7 +184,9 @@ foreach(_prog rfid_spi_poll rfid_i2c_poll rfid_i2c_poll_lite rfid_dev_poll rfid_
 endforeach()
 file(WRITE "${_pkg_out}/expected-programs.txt" "${_expected}")
 
-if(RFID_BUILD_TESTS)
+# Not in sanitizer builds: their programs need the sanitizer runtimes, which
+# no package of ours declares.
+if(RFID_BUILD_TESTS AND NOT RFID_SANITIZE)
   find_program(RFID_DPKG_DEB dpkg-deb)
   if(RFID_DPKG_DEB)
     add_test(NAME package_check
