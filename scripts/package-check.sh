@@ -220,6 +220,35 @@ for deb in "${debs[@]}"; do
 done
 
 [ -n "$tools_pkg" ] || fail "no rc522-tools package among: ${debs[*]}"
+
+# The packaged programs run: natively, or under qemu-user with the cross
+# libraries for the boards' architectures.  rfid_launcher without its device
+# must end with status 255; with rc522-sim packaged too, the packaged
+# rfid_spi_poll must read an emulated card through the packaged emulator.
+if [ -n "$tools_pkg" ]; then
+  troot="$scratch/root-$tools_pkg" sroot="$scratch/root-rc522-sim"
+  arch=$(field "${debs[0]}" Architecture)
+  runner=()
+  case "$arch" in
+    "$(dpkg --print-architecture)") ;;
+    arm64) runner=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ;;
+    armhf) runner=(qemu-arm -L /usr/arm-linux-gnueabihf) ;;
+    *) runner=(none) ;;
+  esac
+  if [ "${runner[0]:-}" = none ] || { [ ${#runner[@]} -gt 0 ] && { ! command -v "${runner[0]}" >/dev/null || [ ! -d "${runner[2]}" ]; }; }; then
+    echo "skip: cannot run $arch programs here (no qemu-user or no /usr/<triplet> libraries)"
+  else
+    out=$("${runner[@]}" "$troot/usr/bin/rfid_launcher" 2>&1) && rc=0 || rc=$?
+    check "packaged rfid_launcher without its device: exit $rc, output '$out'" \
+      test "$rc" -eq 255 -a "$out" = "spi_init:Failed to open the bus."
+    if [ -x "$sroot/usr/bin/rc522-sim" ]; then
+      out=$(cd "$scratch" && "${runner[@]}" "$sroot/usr/bin/rc522-sim" --card mifare-classic-1k:uid=0A1B00FF --cycles 1 \
+              -- "$troot/usr/bin/rfid_spi_poll" 2>&1) && rc=0 || rc=$?
+      check "packaged rc522-sim -- rfid_spi_poll: exit $rc, no '---PcdRead:0' in: $out" \
+        bash -c '[ "$1" -eq 0 ] && grep -qx -- "---PcdRead:0" <<<"$2"' _ "$rc" "$out"
+    fi
+  fi
+fi
 IFS=, read -r -a wanted <<<"$expect_bins"
 for bin in "${wanted[@]}"; do
   [ -z "$bin" ] && continue
