@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -148,7 +149,7 @@ struct Case {
   const char *name;
   std::vector<std::string> args;  // rc522-sim options
   int cycles;
-  ExpectFn expect;                // nullopt: the case does not apply to the program
+  ExpectFn expect;                // nullopt: the case does not apply to the program (not run)
   std::vector<std::string> sudo_log = {};  // launcher: the commands sudo is run with, in order
   bool failing_script = false;
 };
@@ -356,6 +357,7 @@ struct Param {
   std::size_t index;
   Prog prog;
 };
+void PrintTo(const Param &p, std::ostream *os) { *os << cases()[p.index].name << " on " << kNames[p.prog]; }
 
 class Desk : public ::testing::TestWithParam<Param> {};
 
@@ -363,9 +365,7 @@ TEST_P(Desk, ProgramPrintsExactly) {
   const Case c = cases()[GetParam().index];
   const Prog p = GetParam().prog;
   const std::optional<Expect> want = c.expect(p);
-  if (!want) {
-    GTEST_SKIP() << "does not apply to " << kNames[p];
-  }
+  ASSERT_TRUE(want.has_value());
   std::vector<std::string> argv = {g_bin + "/rc522-sim"};
   for (std::string a : c.args) argv.push_back(a.rfind("@data/", 0) == 0 ? g_data + a.substr(5) : a);
   argv.insert(argv.end(), {"--cycles", std::to_string(c.cycles), "--", g_bin + "/" + kNames[p]});
@@ -384,8 +384,10 @@ TEST_P(Desk, ProgramPrintsExactly) {
 std::vector<Param> all_params() {
   std::vector<Param> v;
   const std::size_t n = cases().size();
+  const std::vector<Case> all = cases();
   for (std::size_t i = 0; i < n; ++i)
-    for (Prog p : kAll) v.push_back({i, p});
+    for (Prog p : kAll)
+      if (all[i].expect(p)) v.push_back({i, p});  // only the programs the case applies to
   return v;
 }
 
