@@ -502,7 +502,9 @@ TEST(Trace, DecodesRegisterAccesses) {
   EXPECT_TRUE(has("W CommandReg 0x0F"));
   EXPECT_TRUE(has("R VersionReg -> 0x92"));
   EXPECT_TRUE(has("W ComIEnReg 0xF7"));
-  EXPECT_GT(lines.size(), 200u);
+  EXPECT_TRUE(has("PCD -> WUPA"));  // the cards' frame lines
+  EXPECT_TRUE(has("PICC <- ATQA 04 00"));
+  EXPECT_TRUE(has("== stop after cycle 1"));
 }
 
 // chip random: no model, but the same seed gives the same run.
@@ -569,6 +571,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"no_program", {"--card", "1k"}, "no program given"},
         BadInput{"program_not_found", {"--", "rfid_no_such_program"}, "\"rfid_no_such_program\" not found"}),
     [](const ::testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
+
+TEST(SimHelp, DocumentsEveryOption) {
+  const RunResult r = run({g_bin + "/rc522-sim", "--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char *o : {"--card", "--dump", "--scenario", "--line", "--chip-version", "--random-chip", "--no-chip",
+                        "--missing", "--denied", "--cycles", "--trace", "--spi-device", "--i2c-device", "--chardev",
+                        "--preload", "--qemu-root", "bus fails at access", "spi config fails", "i2c nack", "cost "})
+    EXPECT_NE(r.out.find(o), std::string::npos) << o;
+}
 
 TEST(SimBadInput, MalformedDumpNamesTheFile) {
   mkdir(g_work.c_str(), 0755);
