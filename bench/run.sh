@@ -153,6 +153,9 @@ for prog in "${progs[@]}"; do
 done
 
 # ---- 5. heap allocations per cycle ----
+# rc522-sim sets LD_PRELOAD to its library alone, so the program is started
+# here the way rc522-sim starts it (RC522_SIM=1, the scenario in
+# RC522_SIM_LINES), with the counter preloaded after the emulator.
 for prog in "${progs[@]}"; do
   for c in 2 12; do
     env RC522_SIM=1 RC522_SIM_LINES="card card1 $card
