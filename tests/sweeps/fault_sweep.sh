@@ -12,13 +12,16 @@
 #   BUS           spi, i2c or chardev
 #   PROGRAM       the program's path
 #   RC522-SIM-COMMAND  how to run rc522-sim (with its qemu runner in cross builds)
-# Environment: RFID_SWEEP_TIMEOUT seconds per run (default 60).
+# Environment: RFID_SWEEP_TIMEOUT seconds per run (default 60);
+#   RFID_SWEEP_STRIDE s (default 1): fail only accesses 1, 1+s, 1+2s, ...
+#   (CI samples the sweep this way where each run goes through qemu-user).
 set -uo pipefail
 name=$1 bus=$2 program=$3
 shift 3
 [ "${1:-}" = "--" ] && shift
 sim=("$@")
 timeout_s=${RFID_SWEEP_TIMEOUT:-60}
+stride=${RFID_SWEEP_STRIDE:-1}
 cycles=3
 card="mifare-classic-1k:uid=11223344"
 
@@ -59,6 +62,7 @@ all_texts=("ReadRawRC SPI_IOC_MESSAGE send fail" "WriteRawRC SPI_IOC_MESSAGE sen
 count() { grep -o -F -- "$1" "$2" | wc -l; }
 
 failures=0
+runs=0
 fail() {
   failures=$((failures + 1))
   if [ "$failures" -le 10 ]; then
@@ -67,7 +71,8 @@ fail() {
   fi
 }
 
-for ((k = 1; k <= n; k++)); do
+for ((k = 1; k <= n; k += stride)); do
+  runs=$((runs + 1))
   run "$work/run.out" "$work/run.err" --line "bus fails at access $k"
   rc=$?
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then fail "hung (killed after ${timeout_s}s)"; continue; fi
@@ -85,9 +90,12 @@ for ((k = 1; k <= n; k++)); do
   done
 done
 
-reads=$(printf '%s\n' "${kinds[@]}" | grep -c R)
 if [ "$failures" -ne 0 ]; then
-  echo "fault sweep $name: $failures of $n runs failed"
+  echo "fault sweep $name: $failures of $runs runs failed"
   exit 1
 fi
-echo "fault sweep $name: $n runs ($reads failed reads, $((n - reads)) failed writes), each went on through $cycles cycles"
+reads=0
+for ((k = 1; k <= n; k += stride)); do [ "${kinds[k - 1]}" = R ] && reads=$((reads + 1)); done
+sampled=""
+[ "$stride" -gt 1 ] && sampled=" (every ${stride}th of $n accesses)"
+echo "fault sweep $name: $runs runs$sampled, $reads failed reads and $((runs - reads)) failed writes, each went on through $cycles cycles"
