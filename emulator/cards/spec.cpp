@@ -113,8 +113,9 @@ bool parse_card_spec(const std::string &text, CardSpec &out, std::string &error)
   const std::size_t sectors = classic::sector_count(spec.type);
   for (const auto &[key, value] : items) {
     const bool flag = value == "\x01";
+    const std::string &name = key;  // clang before 16 cannot capture a structured binding
     auto need_value = [&](const char *what) {
-      return fail(error, "'" + key + "' needs a value: " + key + "=" + what);
+      return fail(error, "'" + name + "' needs a value: " + name + "=" + what);
     };
     if (key == "dump") continue;
     if (key == "uid") {
