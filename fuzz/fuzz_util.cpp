@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,19 @@ namespace {
   std::fprintf(stderr, "fuzz_util: %s\n", what);
   std::abort();
 }
+
+// A heap block of exactly n bytes (never a null pointer, also for n = 0),
+// so that AddressSanitizer reports the first byte beyond it.
+template <typename T>
+struct Block {
+  explicit Block(std::size_t size, T fill = T()) : p(new T[size]), n(size) { std::fill(p.get(), p.get() + n, fill); }
+  Block(const std::vector<std::uint8_t> &bytes) : Block(bytes.size()) {
+    if (!bytes.empty()) std::memcpy(p.get(), bytes.data(), bytes.size());
+  }
+  T *data() { return p.get(); }
+  std::unique_ptr<T[]> p;
+  std::size_t n;
+};
 
 // Hands out the fuzz input piece by piece.
 struct Input {
@@ -39,10 +53,11 @@ void fuzz_strcpy(Input &in) {
   const int n = static_cast<int>(src.size());
   const int start = n ? in.data[1] % (n + 1) : 0;
   const int count = n - start ? (in.data[2] % (n - start + 1)) : 0;
-  std::vector<char> dst(static_cast<std::size_t>(count) + 1, '\x7f');
-  if (myStrcpy(dst.data(), reinterpret_cast<const char *>(src.data()), start, count) != 1) fail("myStrcpy result");
-  if (std::memcmp(dst.data(), src.data() + start, static_cast<std::size_t>(count)) != 0) fail("myStrcpy bytes");
-  if (dst[static_cast<std::size_t>(count)] != 0) fail("myStrcpy zero byte");
+  Block<char> dst(static_cast<std::size_t>(count) + 1, '\x7f');
+  Block<std::uint8_t> in_src(src);
+  if (myStrcpy(dst.data(), reinterpret_cast<const char *>(in_src.data()), start, count) != 1) fail("myStrcpy result");
+  if (std::memcmp(dst.data(), in_src.data() + start, static_cast<std::size_t>(count)) != 0) fail("myStrcpy bytes");
+  if (dst.data()[count] != 0) fail("myStrcpy zero byte");
 }
 
 void fuzz_uint8cpy(Input &in) {
@@ -50,23 +65,25 @@ void fuzz_uint8cpy(Input &in) {
   std::vector<std::uint8_t> src = in.rest();
   const int count = static_cast<int>(src.size());
   src.push_back(0);  // the text printed after the copied bytes ends here
-  std::vector<std::uint8_t> dst(static_cast<std::size_t>(start + count), 0xEE);
-  if (myUint8cpy(dst.data(), src.data(), start, count) != 1) fail("myUint8cpy result");
+  Block<std::uint8_t> dst(static_cast<std::size_t>(start + count), 0xEE);
+  Block<std::uint8_t> in_src(src);
+  if (myUint8cpy(dst.data(), in_src.data(), start, count) != 1) fail("myUint8cpy result");
   for (int i = 0; i < start; ++i) {
-    if (dst[static_cast<std::size_t>(i)] != 0xEE) fail("myUint8cpy wrote before start");
+    if (dst.data()[i] != 0xEE) fail("myUint8cpy wrote before start");
   }
   if (count && std::memcmp(dst.data() + start, src.data(), static_cast<std::size_t>(count)) != 0) fail("myUint8cpy bytes");
 }
 
-void fuzz_bcc(Input &in) {
-  std::vector<std::uint8_t> buf = in.rest();
+void fuzz_bcc(Input &input) {
+  std::vector<std::uint8_t> buf = input.rest();
   const int n = static_cast<int>(buf.size());
-  const int from = n ? in.data[1] % (n + 1) : 0;
-  const int to = from + (n - from ? in.data[2] % (n - from + 1) : 0);
+  const int from = n ? input.data[1] % (n + 1) : 0;
+  const int to = from + (n - from ? input.data[2] % (n - from + 1) : 0);
   std::uint8_t want = 0;
   for (int i = from; i < to; ++i) want ^= buf[static_cast<std::size_t>(i)];
-  if (getUint8BCC(buf.data(), from, to) != want) fail("getUint8BCC value");
-  if (getUint8BCC(buf.data(), to, from) != (from == to ? want : 0)) fail("getUint8BCC of an empty range");
+  Block<std::uint8_t> in(buf);
+  if (getUint8BCC(in.data(), from, to) != want) fail("getUint8BCC value");
+  if (getUint8BCC(in.data(), to, from) != (from == to ? want : 0)) fail("getUint8BCC of an empty range");
 }
 
 void fuzz_padding(Input &in) {
@@ -76,10 +93,11 @@ void fuzz_padding(Input &in) {
   const int n = static_cast<int>(buf.size());
   const int from = n ? in.data[1] % (n + 1) : 0;
   const int to = from + (n - from ? in.data[2] % (n - from + 1) : 0);
-  if (padding_string(buf.data(), from, to, fill) != 1) fail("padding_string result");
+  Block<std::uint8_t> block(buf);
+  if (padding_string(block.data(), from, to, fill) != 1) fail("padding_string result");
   for (int i = 0; i < n; ++i) {
     const std::uint8_t want = (i >= from && i < to) ? fill : before[static_cast<std::size_t>(i)];
-    if (buf[static_cast<std::size_t>(i)] != want) fail("padding_string bytes");
+    if (block.data()[i] != want) fail("padding_string bytes");
   }
 }
 
@@ -92,7 +110,8 @@ void fuzz_ascll2int(Input &in) {
   text.push_back(0);
   long long want = 0;
   for (int k = 0; k < n; ++k) want = want * 10 + (static_cast<int>(text[static_cast<std::size_t>(k)]) - 48);
-  const int got = ascll2int(reinterpret_cast<const char *>(text.data()), 0, n - 1);
+  Block<std::uint8_t> in_text(text);
+  const int got = ascll2int(reinterpret_cast<const char *>(in_text.data()), 0, n - 1);
   if (got != want) fail("ascll2int value");
 }
 
@@ -111,8 +130,9 @@ void fuzz_split(Input &in) {
   for (const std::string &f : fields) {
     if (f.size() > static_cast<std::size_t>(SPLIT_ROW_SIZE) - 1) return;
   }
-  std::vector<char> rows(fields.size() * SPLIT_ROW_SIZE, '\x7f');
-  const int n = mySplit(rows.data(), reinterpret_cast<const char *>(src.data()), sep, static_cast<int>(src.size()));
+  Block<char> rows(fields.size() * SPLIT_ROW_SIZE, '\x7f');
+  Block<std::uint8_t> in_src(src);
+  const int n = mySplit(rows.data(), reinterpret_cast<const char *>(in_src.data()), sep, static_cast<int>(src.size()));
   if (n != static_cast<int>(fields.size())) fail("mySplit row count");
   for (std::size_t r = 0; r < fields.size(); ++r) {
     const char *row = rows.data() + r * SPLIT_ROW_SIZE;
@@ -134,25 +154,27 @@ void fuzz_encode(Input &in) {
     }
   }
   src.push_back(0);
-  std::vector<char> dst(3 * (src.size() - 1) + 1, '\x7f');
-  ascii2encode(reinterpret_cast<const char *>(src.data()), dst.data());
+  Block<char> dst(3 * (src.size() - 1) + 1, '\x7f');
+  Block<std::uint8_t> in_src(src);
+  ascii2encode(reinterpret_cast<const char *>(in_src.data()), dst.data());
   if (std::strlen(dst.data()) != want.size() || want != dst.data()) fail("ascii2encode output");
 }
 
 void fuzz_encryption(Input &in) {
   std::uint8_t key_init[12];
   for (std::uint8_t &k : key_init) k = in.byte();
-  std::vector<std::uint8_t> key(key_init, key_init + 12);
-  std::vector<std::uint8_t> data = in.rest();
-  const std::vector<std::uint8_t> before = data;
+  Block<std::uint8_t> key(std::vector<std::uint8_t>(key_init, key_init + 12));
+  const std::vector<std::uint8_t> before = in.rest();
+  Block<std::uint8_t> data(before);
   std::uint8_t x = 0;
-  for (std::uint8_t k : key) x ^= k;
-  encryption(data.data(), key.data(), static_cast<int>(data.size()));
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (data[i] != (before[i] ^ x)) fail("encryption output");
+  for (std::uint8_t k : key_init) x ^= k;
+  const int len = static_cast<int>(before.size());
+  encryption(data.data(), key.data(), len);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (data.data()[i] != (before[i] ^ x)) fail("encryption output");
   }
-  encryption(data.data(), key.data(), static_cast<int>(data.size()));
-  if (data != before) fail("encryption twice does not restore the data");
+  encryption(data.data(), key.data(), len);
+  if (!before.empty() && std::memcmp(data.data(), before.data(), before.size()) != 0) fail("encryption twice does not restore the data");
 }
 
 }  // namespace
