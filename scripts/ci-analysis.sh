@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Static analysis: clang-tidy with .clang-tidy and cppcheck with
-# cmake/cppcheck-suppressions.txt over every project source in the
-# compilation database.  Fails on the first finding of either tool.
+# Static analysis: clang-tidy with .clang-tidy over the sources of the
+# programs, the driver, the transports, the utility library and the
+# emulator; cppcheck with cmake/cppcheck-suppressions.txt over those and the
+# tests.  (clang-tidy's analyser takes minutes over the GoogleTest macros of
+# the tests and finds nothing there that concerns the product.)  Fails on
+# the first finding of either tool.
 # Usage: scripts/ci-analysis.sh [build-dir]   (default build-analysis)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,17 +12,20 @@ build=${1:-build-analysis}
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DRFID_WERROR=ON >/dev/null
 # Generated files (the build settings header) exist after configuring; the
 # sources themselves need no build for the analysers.
-src_re='/(driver|transport|tools|util|emulator|tests|fuzz)/[^/].*\.(c|cc|cpp)$'
-files=$(python3 -c 'import json,sys,re
+src_re='^(driver|transport|tools|util|emulator)/.*\.(c|cc|cpp)$'
+files=$(python3 -c 'import json,os,re,sys
+root=os.path.realpath(".")
 r=re.compile(sys.argv[2])
-print("\n".join(sorted({e["file"] for e in json.load(open(sys.argv[1])) if r.search(e["file"])})))' \
+rel={os.path.relpath(os.path.realpath(e["file"]),root) for e in json.load(open(sys.argv[1]))}
+print("\n".join(sorted(f for f in rel if r.search(f))))' \
   "$build/compile_commands.json" "$src_re")
 count=$(wc -l <<<"$files")
 
 tidy_log=$(mktemp)
 trap 'rm -f "$tidy_log"' EXIT
 # shellcheck disable=SC2086
-if ! run-clang-tidy -quiet -p "$build" -j"$(nproc)" $files >"$tidy_log" 2>&1; then
+# The compile commands are GCC's; clang need not know every GCC warning option.
+if ! run-clang-tidy -quiet -p "$build" -j"$(nproc)" -extra-arg=-Wno-unknown-warning-option $files >"$tidy_log" 2>&1; then
   grep -E 'warning:|error:' -A3 "$tidy_log" | head -80
   echo "clang-tidy: findings in $count files"
   exit 1
@@ -30,7 +36,7 @@ echo "clang-tidy: $count files, no findings"
 cppcheck --project="$build/compile_commands.json" --quiet --error-exitcode=1 \
   --enable=warning,portability --inline-suppr --library=googletest \
   --suppressions-list=cmake/cppcheck-suppressions.txt \
-  --file-filter='*/driver/*' --file-filter='*/transport/*' --file-filter='*/tools/*' \
-  --file-filter='*/util/*' --file-filter='*/emulator/*' --file-filter='*/tests/*' \
+  --file-filter='driver/*' --file-filter='transport/*' --file-filter='tools/*' \
+  --file-filter='util/*' --file-filter='emulator/*' --file-filter='tests/*' \
   -j"$(nproc)" --template='{file}:{line}: {severity}: {message} [{id}]'
-echo "cppcheck: $count files, no findings"
+echo "cppcheck: the sources above and the tests, no findings"

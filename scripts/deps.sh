@@ -12,7 +12,7 @@ pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev)
 foreign=()
 cross_pkgs=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
             libgtest-dev:arm64 libgmock-dev:arm64 libgtest-dev:armhf libgmock-dev:armhf)
-analysis_pkgs=(clang libclang-rt-dev clang-tidy cppcheck)
+analysis_pkgs=(clang libclang-rt-dev clang-tidy cppcheck python3)
 case "$what" in
   native) ;;
   cross) pkgs+=("${cross_pkgs[@]}"); foreign=(arm64 armhf) ;;

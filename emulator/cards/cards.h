@@ -67,6 +67,8 @@ class CardField : public Field {
  public:
   CardField();
   ~CardField() override;
+  CardField(const CardField &) = delete;  // owns impl_
+  CardField &operator=(const CardField &) = delete;
   // Adds a card, outside the field until set_present(). Returns its index.
   std::size_t add(const CardSpec &spec);
   std::size_t count() const;

@@ -263,7 +263,8 @@ int main(int argc, char **argv) {
   setenv("RC522_SIM_I2C_DEVICE", paths[1].c_str(), 1);
   setenv("RC522_SIM_CHARDEV", paths[2].c_str(), 1);
   // Sanitizer builds: the preload library comes before the sanitizer runtime.
-  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  const char *asan_options = getenv("ASAN_OPTIONS");
+  std::string asan = asan_options ? asan_options : "";
   setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
   std::fflush(nullptr);
 

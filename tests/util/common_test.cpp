@@ -171,7 +171,7 @@ constexpr int kRows = 4;
 struct Rows {
   std::vector<char> buf = std::vector<char>(SPLIT_ROW_SIZE * kRows, kFill);
   char *data() { return buf.data(); }
-  std::string row(int n) const { return std::string(&buf[static_cast<std::size_t>(n * SPLIT_ROW_SIZE)]); }
+  std::string row(int n) const { return std::string(&buf[static_cast<std::size_t>(n) * SPLIT_ROW_SIZE]); }
   bool untouched(int n, int from = 0) const {
     for (int i = n * SPLIT_ROW_SIZE + from; i < (n + 1) * SPLIT_ROW_SIZE; ++i)
       if (buf[static_cast<std::size_t>(i)] != kFill) return false;
