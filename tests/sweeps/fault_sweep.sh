@@ -5,7 +5,9 @@
 # through all three cycles (three request status lines, exit status 0 when
 # the emulator stops it), print the transport's failure text exactly once
 # for the failed access where the transport has one, and neither crash,
-# hang nor produce a sanitizer report.
+# hang nor produce a sanitizer report.  The SPI programs also run once with
+# each configuration request of spi_init failing: rfid_launcher must end with
+# status 255 after that request's message alone, rfid_spi_poll must go on.
 #
 # Usage: fault_sweep.sh PROGRAM-NAME BUS PROGRAM -- RC522-SIM-COMMAND...
 #   PROGRAM-NAME  rfid_spi_poll, rfid_i2c_poll, rfid_i2c_poll_lite, rfid_dev_poll, rfid_launcher
@@ -66,13 +68,14 @@ runs=0
 fail() {
   failures=$((failures + 1))
   if [ "$failures" -le 10 ]; then
-    echo "fault sweep $name: access $k (${kinds[k - 1]}): $*"
+    echo "fault sweep $name: $what: $*"
     tail -5 "$work/run.err" | sed 's/^/    stderr: /'
   fi
 }
 
 for ((k = 1; k <= n; k += stride)); do
   runs=$((runs + 1))
+  what="access $k (${kinds[k - 1]})"
   run "$work/run.out" "$work/run.err" --line "bus fails at access $k"
   rc=$?
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then fail "hung (killed after ${timeout_s}s)"; continue; fi
@@ -90,12 +93,39 @@ for ((k = 1; k <= n; k += stride)); do
   done
 done
 
+# SPI programs: each of the six configuration requests of spi_init failing.
+# rfid_launcher ends at once with status 255 after the request's message;
+# rfid_spi_poll goes on through its cycles.
+config_runs=0
+if [ "$bus" = spi ]; then
+  config_text=("can't set spi mode" "can't get spi mode" "can't set bits per word"
+               "can't get bits per word" "can't set max speed hz" "can't get max speed hz")
+  for ((k = 1; k <= 6; k++)); do
+    config_runs=$((config_runs + 1))
+    what="configuration request $k failing"
+    run "$work/run.out" "$work/run.err" --line "spi config fails at request $k"
+    rc=$?
+    text=${config_text[k - 1]}
+    if [ "$name" = rfid_launcher ]; then
+      if [ "$rc" -ne 255 ]; then fail "exit status $rc, expected 255"; continue; fi
+      if [ "$(cat "$work/run.out")" != "$text" ]; then fail "printed \"$(head -c 200 "$work/run.out")\""; fi
+    else
+      if [ "$rc" -ne 0 ]; then fail "exit status $rc"; continue; fi
+      if [ "$(count "$text" "$work/run.out")" -ne 1 ]; then fail "\"$text\" not printed once"; fi
+      requests=$(count "---PcdRequest:" "$work/run.out")
+      if [ "$requests" -ne "$cycles" ]; then fail "$requests request lines in $cycles cycles"; fi
+    fi
+  done
+fi
+
 if [ "$failures" -ne 0 ]; then
-  echo "fault sweep $name: $failures of $runs runs failed"
+  echo "fault sweep $name: $failures of $((runs + config_runs)) runs failed"
   exit 1
 fi
 reads=0
 for ((k = 1; k <= n; k += stride)); do [ "${kinds[k - 1]}" = R ] && reads=$((reads + 1)); done
 sampled=""
 [ "$stride" -gt 1 ] && sampled=" (every ${stride}th of $n accesses)"
-echo "fault sweep $name: $runs runs$sampled, $reads failed reads and $((runs - reads)) failed writes, each went on through $cycles cycles"
+config=""
+[ "$config_runs" -gt 0 ] && config=", and $config_runs runs with one SPI configuration request failing"
+echo "fault sweep $name: $runs runs$sampled, $reads failed reads and $((runs - reads)) failed writes, each went on through $cycles cycles$config"
