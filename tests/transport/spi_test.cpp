@@ -133,7 +133,7 @@ TEST_F(SpiTransport, InitOpensReadWriteAndMakesTheSixRequestsInOrder) {
 
 TEST_F(SpiTransport, SuccessLinesAndLaterTransfersUseTheReadBackValues) {
   // The node reports other values than the ones written: mode 3, 16 bits, 1234567 Hz.
-  fake::device().on_ioctl = [inner = fake::device().on_ioctl, this](unsigned long req, void *arg) {
+  fake::device().on_ioctl = [inner = fake::device().on_ioctl](unsigned long req, void *arg) {
     const int r = inner(req, arg);
     if (req == SPI_IOC_RD_MODE) *static_cast<std::uint8_t *>(arg) = 3;
     if (req == SPI_IOC_RD_BITS_PER_WORD) *static_cast<std::uint8_t *>(arg) = 16;

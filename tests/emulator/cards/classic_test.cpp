@@ -111,7 +111,8 @@ TEST_P(DataAccess, each_operation_is_allowed_exactly_as_the_table_says) {
   const std::uint8_t *k = key == 'A' ? kKeyA : kKeyB;
   // Trailer 011 keeps key B unreadable, so key B is usable. Block 5 holds a value.
   const std::string spec = "1k:uid=11223344," + trailer7(row.cond, 0b011) + ",block.5=" + hex(value_block(7, 5));
-  auto allowed = [&](const char *who) { return std::strchr(who, key) != nullptr; };
+  const char who_key = key;  // clang 14 cannot capture a structured binding in a lambda
+  auto allowed = [&](const char *who) { return std::strchr(who, who_key) != nullptr; };
   {
     Card c(spec);
     ASSERT_TRUE(c.open(auth, 4, k));
@@ -158,7 +159,8 @@ TEST_P(TrailerAccess, trailer_parts_read_and_write_as_the_table_says) {
   const bool key_b_readable = row.key_b_r[0] != '\0';
   const std::uint8_t auth = key == 'A' ? kAuthA : kAuthB;
   const std::uint8_t *k = key == 'A' ? kKeyA : kKeyB;
-  auto allowed = [&](const char *who) { return std::strchr(who, key) != nullptr; };
+  const char who_key = key;  // clang 14 cannot capture a structured binding in a lambda
+  auto allowed = [&](const char *who) { return std::strchr(who, who_key) != nullptr; };
   const std::string spec = "1k:uid=11223344," + trailer7(0b000, row.cond);
   Card c(spec);
   const Bytes stored = c.block(7);
