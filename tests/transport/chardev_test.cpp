@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -102,6 +105,57 @@ TEST_F(CharDevTransport, WriteSendsRegisterAndValueAndTracesWhateverTheDriverAns
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].fd, fake::FAKE_FD);
     EXPECT_EQ(writes[0].bytes, (std::vector<std::uint8_t>{0x01, 0x0F}));
+  }
+}
+
+// The FIFO load of an authentication carries the sector key: its six key bytes
+// never reach the trace, while every other FIFO line is printed as it is, in
+// its place, and every write reaches the device at once.
+TEST_F(CharDevTransport, TraceHidesTheKeyBytesOfAnAuthenticationFrameAndNothingElse) {
+  open_device();
+  const std::vector<std::uint8_t> auth = {0x60, 0x07, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0x11, 0x22, 0x33, 0x44};
+  CaptureStdout();
+  for (std::uint8_t b : auth) i2c_write(0x09, b);
+  EXPECT_EQ(fake::device().of(Op::Write).size(), auth.size());  // sent before any line is printed
+  i2c_write(0x01, 0x0E);  // MFAuthent
+  std::string expected = "i2c_write----addr:0x9, value=0x60\ni2c_write----addr:0x9, value=0x7\n";
+  for (int i = 0; i < 6; ++i) expected += "i2c_write----addr:0x9, value=0x**\n";
+  expected += "i2c_write----addr:0x9, value=0x11\ni2c_write----addr:0x9, value=0x22\n"
+              "i2c_write----addr:0x9, value=0x33\ni2c_write----addr:0x9, value=0x44\n"
+              "i2c_write----addr:0x1, value=0xe\n";
+  EXPECT_EQ(GetCapturedStdout(), expected);
+  const auto writes = fake::device().of(Op::Write);
+  ASSERT_EQ(writes.size(), auth.size() + 1);
+  for (std::size_t i = 0; i < auth.size(); ++i)
+    EXPECT_EQ(writes[i].bytes, (std::vector<std::uint8_t>{0x09, auth[i]})) << i;
+
+  // Other loads: a CRC over the same twelve bytes, a READ frame before a read of
+  // the FIFO level: every value printed.
+  struct Load {
+    std::vector<std::uint8_t> bytes;
+    bool then_write;  // else a read follows
+    std::uint8_t command;
+  };
+  const Load loads[] = {{auth, true, 0x03}, {{0x30, 0x04, 0x26, 0xEE}, true, 0x0C}, {{0x93, 0x20}, false, 0}};
+  answer_reads(0x02, 0);
+  for (const Load &load : loads) {
+    CaptureStdout();
+    for (std::uint8_t b : load.bytes) i2c_write(0x09, b);
+    std::string want;
+    char line[64];
+    for (std::uint8_t b : load.bytes) {
+      std::snprintf(line, sizeof line, "i2c_write----addr:0x9, value=0x%x\n", static_cast<unsigned>(b));
+      want += line;
+    }
+    if (load.then_write) {
+      i2c_write(0x01, load.command);
+      std::snprintf(line, sizeof line, "i2c_write----addr:0x1, value=0x%x\n", static_cast<unsigned>(load.command));
+      want += line;
+    } else {
+      EXPECT_EQ(i2c_read(0x0A), 0x02);
+      want += "i2c_read----addr:0xa, value=0x2\n";
+    }
+    EXPECT_EQ(GetCapturedStdout(), want);
   }
 }
 
