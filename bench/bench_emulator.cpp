@@ -78,13 +78,13 @@ BENCHMARK(BM_ChipWrite);
 void BM_PollCycle(benchmark::State &state, const char *card) {
   auto d = std::make_unique<Desk>();
   if (card) {
-    sim::CardSpec spec;
+    sim::CardConfig cfg;
     std::string error;
-    if (!sim::parse_card_spec(card, spec, error)) {
-      state.SkipWithError(("card spec: " + error).c_str());
+    if (!sim::parse_card_config(card, cfg, error)) {
+      state.SkipWithError(("card description: " + error).c_str());
       return;
     }
-    d->field.set_present(d->field.add(spec), true, 0);
+    d->field.set_present(d->field.add(cfg), true, 0);
   }
   desk = d.get();
   PollValues values = poll_values();

@@ -15,7 +15,7 @@ namespace fuzz {
 }
 
 // What every successfully parsed card must look like.
-inline void check_card(const char *target, const sim::CardSpec &c) {
+inline void check_card(const char *target, const sim::CardConfig &c) {
   const std::size_t m = c.memory.size();
   if (m != 0 && m != 320 && m != 1024 && m != 4096) fail(target, "card memory of an impossible size");
   const std::size_t u = c.uid.size();

@@ -31,11 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (ftruncate(file, 0) != 0 || pwrite(file, data, size, 0) != static_cast<ssize_t>(size)) {
     fuzz::fail("fuzz_load_dump", "cannot write the memory file");
   }
-  sim::CardSpec spec;
+  sim::CardConfig cfg;
   std::string error;
-  if (sim::load_dump(path, spec, error)) {
-    fuzz::check_card("fuzz_load_dump", spec);
-    if (spec.memory.empty()) fuzz::fail("fuzz_load_dump", "accepted dump without memory");
+  if (sim::load_dump(path, cfg, error)) {
+    fuzz::check_card("fuzz_load_dump", cfg);
+    if (cfg.memory.empty()) fuzz::fail("fuzz_load_dump", "accepted dump without memory");
   } else {
     fuzz::check_refusal("fuzz_load_dump", error);
   }

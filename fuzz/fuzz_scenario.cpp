@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   sim::finish_scenario(sc);
   if (sc.present_at_start.size() != sc.cards.size()) fuzz::fail("fuzz_scenario", "presence not decided for every card");
-  for (const sim::CardDef &c : sc.cards) fuzz::check_card("fuzz_scenario", c.spec);
+  for (const sim::CardDef &c : sc.cards) fuzz::check_card("fuzz_scenario", c.cfg);
   for (const sim::CardEvent &ev : sc.events) {
     if (ev.card >= sc.cards.size()) fuzz::fail("fuzz_scenario", "event for a card that does not exist");
   }

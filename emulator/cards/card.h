@@ -24,7 +24,7 @@ enum class State { PowerOff, Idle, Ready, Active, Halt };
 
 class Card {
  public:
-  explicit Card(const CardSpec &spec);
+  explicit Card(const CardConfig &cfg);
 
   void power_up();    // field on (or card enters a live field): IDLE
   void power_down();  // field off or card removed: POWER-OFF, everything volatile lost
@@ -36,7 +36,7 @@ class Card {
   int cascade_level() const { return level_; }      // 1-3 while READY
   bool authenticated() const { return phase_ == Phase::Authenticated; }
   const std::vector<std::uint8_t> &memory() const { return memory_; }
-  const CardSpec &spec() const { return spec_; }
+  const CardConfig &config() const { return cfg_; }
 
  private:
   // Sub-states of ACTIVE for the MIFARE Classic layer.
@@ -64,7 +64,7 @@ class Card {
   void put_bytes(const std::uint8_t *data, std::size_t n, bool with_crc, Answer &out);
 
   const std::uint8_t *cascade_string(int level) const;  // 5 bytes: CLn UID bytes + BCC
-  int levels() const { return int(spec_.uid.size() == 10 ? 3 : spec_.uid.size() == 7 ? 2 : 1); }
+  int levels() const { return int(cfg_.uid.size() == 10 ? 3 : cfg_.uid.size() == 7 ? 2 : 1); }
   std::uint16_t atqa() const;
   std::uint8_t sak() const;
   const std::uint8_t *auth_uid() const;
@@ -75,7 +75,7 @@ class Card {
   std::uint8_t trailer_cond(std::size_t sector, bool *valid) const;
   std::uint32_t next_nonce();
 
-  CardSpec spec_;
+  CardConfig cfg_;
   std::vector<std::uint8_t> memory_;
   std::uint8_t cl_[3][5] = {};  // the cascade levels as sent in anticollision
 

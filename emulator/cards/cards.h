@@ -35,7 +35,7 @@ struct CardFaults {
   long silent_after = -1;       // stops answering after this many frames received (-1: never)
 };
 
-struct CardSpec {
+struct CardConfig {
   CardType type = CardType::Mifare1K;
   std::vector<std::uint8_t> uid;     // 4, 7 or 10 bytes
   std::vector<std::uint8_t> memory;  // 320, 1024 or 4096 bytes; empty: factory content
@@ -54,12 +54,12 @@ struct CardSpec {
 // bytes), name=TEXT, faults wrong-bcc, parity-error, crc-error, silent-after=K.
 // Without a dump the memory is a new card's (fills memory in `out`).
 // On failure returns false and sets error to a message naming what is wrong.
-bool parse_card_spec(const std::string &text, CardSpec &out, std::string &error);
+bool parse_card_config(const std::string &text, CardConfig &out, std::string &error);
 
 // Loads a card dump: raw binary (320/1024/4096 bytes), one block per line
 // (.eml), "+Sector: N" text, or JSON.  Fills memory and, where the dump
 // holds them, uid, atqa and sak.
-bool load_dump(const std::string &path, CardSpec &out, std::string &error);
+bool load_dump(const std::string &path, CardConfig &out, std::string &error);
 
 class CardFieldImpl;
 
@@ -70,7 +70,7 @@ class CardField : public Field {
   CardField(const CardField &) = delete;  // owns impl_
   CardField &operator=(const CardField &) = delete;
   // Adds a card, outside the field until set_present(). Returns its index.
-  std::size_t add(const CardSpec &spec);
+  std::size_t add(const CardConfig &cfg);
   std::size_t count() const;
   // A card enters (true) or leaves (false) the field; leaving powers it down.
   void set_present(std::size_t card, bool present, double now_us);

@@ -57,7 +57,7 @@ std::string shown(const std::string &line) {
   return line.size() > 40 ? line.substr(0, 40) + "..." : line;
 }
 
-bool load_eml(const std::string &path, const std::string &text, CardSpec &out, std::string &error) {
+bool load_eml(const std::string &path, const std::string &text, CardConfig &out, std::string &error) {
   std::vector<std::uint8_t> mem, block;
   const auto lines = lines_of(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -75,7 +75,7 @@ bool load_eml(const std::string &path, const std::string &text, CardSpec &out, s
   return true;
 }
 
-bool load_mct(const std::string &path, const std::string &text, CardSpec &out, std::string &error) {
+bool load_mct(const std::string &path, const std::string &text, CardConfig &out, std::string &error) {
   const auto lines = lines_of(text);
   std::vector<std::vector<std::uint8_t>> sectors;  // content per sector, empty: not seen
   std::vector<std::uint8_t> block;
@@ -141,7 +141,7 @@ bool json_hex(const cards::JsonValue *v, std::size_t min_len, std::size_t max_le
   return bytes.size() >= min_len && bytes.size() <= max_len;
 }
 
-bool load_json(const std::string &path, const std::string &text, CardSpec &out, std::string &error) {
+bool load_json(const std::string &path, const std::string &text, CardConfig &out, std::string &error) {
   cards::JsonValue doc;
   std::string why;
   if (!cards::parse_json(text, doc, why)) return fail(error, path, "not valid JSON: " + why);
@@ -161,21 +161,21 @@ bool load_json(const std::string &path, const std::string &text, CardSpec &out, 
       return fail(error, path, "block \"" + key + "\" is not a string of 32 hexadecimal digits");
     std::memcpy(&mem[i * classic::kBlockSize], b.data(), classic::kBlockSize);
   }
-  CardSpec &spec = out;
+  CardConfig &cfg = out;
   if (const cards::JsonValue *card = doc.get("Card")) {
     if (const cards::JsonValue *uid = card->get("UID")) {
       if (!json_hex(uid, 4, 10, b) || (b.size() != 4 && b.size() != 7 && b.size() != 10))
         return fail(error, path, "Card.UID must be 4, 7 or 10 bytes of hexadecimal");
-      spec.uid = b;
+      cfg.uid = b;
     }
     if (const cards::JsonValue *atqa = card->get("ATQA")) {
       // Stored as the bytes go on the air: "0400" is 04 then 00.
       if (!json_hex(atqa, 2, 2, b)) return fail(error, path, "Card.ATQA must be 2 bytes of hexadecimal");
-      spec.atqa = b[0] << 8 | b[1];
+      cfg.atqa = b[0] << 8 | b[1];
     }
     if (const cards::JsonValue *sak = card->get("SAK")) {
       if (!json_hex(sak, 1, 1, b)) return fail(error, path, "Card.SAK must be 1 byte of hexadecimal");
-      spec.sak = b[0];
+      cfg.sak = b[0];
     }
   }
   if (const cards::JsonValue *keys = doc.get("SectorKeys")) {
@@ -194,13 +194,13 @@ bool load_json(const std::string &path, const std::string &text, CardSpec &out, 
       }
     }
   }
-  spec.memory = mem;
+  cfg.memory = mem;
   return true;
 }
 
 }  // namespace
 
-bool load_dump(const std::string &path, CardSpec &out, std::string &error) {
+bool load_dump(const std::string &path, CardConfig &out, std::string &error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot open dump '" + path + "': " + std::strerror(errno);
@@ -216,7 +216,7 @@ bool load_dump(const std::string &path, CardSpec &out, std::string &error) {
     if (c >= 0x80 || (c < 0x20 && c != '\n' && c != '\r' && c != '\t')) is_text = false;
   }
   const std::size_t first = text.find_first_not_of(" \t\r\n");
-  CardSpec d;  // what the dump holds
+  CardConfig d;  // what the dump holds
   bool ok;
   if (!is_text) {
     CardType type;

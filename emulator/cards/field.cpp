@@ -24,8 +24,8 @@ class CardFieldImpl {
 CardField::CardField() : impl_(new CardFieldImpl) {}
 CardField::~CardField() { delete impl_; }
 
-std::size_t CardField::add(const CardSpec &spec) {
-  impl_->slots.push_back({std::make_unique<cards::Card>(spec), false});
+std::size_t CardField::add(const CardConfig &cfg) {
+  impl_->slots.push_back({std::make_unique<cards::Card>(cfg), false});
   return impl_->slots.size() - 1;
 }
 
@@ -39,7 +39,7 @@ void CardField::set_present(std::size_t card, bool present, double /*now_us*/) {
   if (present && impl_->rf) slot.card->power_up();
   if (!present) slot.card->power_down();
   if (trace_enabled()) {
-    const std::string &name = slot.card->spec().name;
+    const std::string &name = slot.card->config().name;
     trace("CARD %s %s the field", name.empty() ? std::to_string(card).c_str() : name.c_str(),
           present ? "enters" : "leaves");
   }

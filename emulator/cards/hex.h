@@ -1,4 +1,4 @@
-// Hexadecimal text to bytes, for card specs and dumps.
+// Hexadecimal text to bytes, for card descriptions and dumps.
 #pragma once
 
 #include <cstdint>

@@ -41,13 +41,13 @@ double frame_delay_us(const AirFrame &frame) {
   return double(kFdtN * 128 + (last ? 84 : 20)) / 13.56;
 }
 
-Card::Card(const CardSpec &spec) : spec_(spec) {
-  if (spec_.uid.size() != 4 && spec_.uid.size() != 7 && spec_.uid.size() != 10)
-    spec_.uid = {0x11, 0x22, 0x33, 0x44};
-  memory_ = spec_.memory;
-  if (memory_.size() != classic::memory_bytes(spec_.type))
-    memory_ = classic::factory_memory(spec_.type, spec_.uid, sak(), atqa());
-  const auto &u = spec_.uid;
+Card::Card(const CardConfig &cfg) : cfg_(cfg) {
+  if (cfg_.uid.size() != 4 && cfg_.uid.size() != 7 && cfg_.uid.size() != 10)
+    cfg_.uid = {0x11, 0x22, 0x33, 0x44};
+  memory_ = cfg_.memory;
+  if (memory_.size() != classic::memory_bytes(cfg_.type))
+    memory_ = classic::factory_memory(cfg_.type, cfg_.uid, sak(), atqa());
+  const auto &u = cfg_.uid;
   const int n = levels();
   for (int l = 0; l < n; ++l) {
     std::uint8_t *cl = cl_[l];
@@ -65,12 +65,12 @@ Card::Card(const CardSpec &spec) : spec_(spec) {
 }
 
 std::uint16_t Card::atqa() const {
-  return spec_.atqa >= 0 ? std::uint16_t(spec_.atqa)
-                         : classic::default_atqa(spec_.type, spec_.uid.size());
+  return cfg_.atqa >= 0 ? std::uint16_t(cfg_.atqa)
+                         : classic::default_atqa(cfg_.type, cfg_.uid.size());
 }
 
 std::uint8_t Card::sak() const {
-  return spec_.sak >= 0 ? std::uint8_t(spec_.sak) : classic::default_sak(spec_.type);
+  return cfg_.sak >= 0 ? std::uint8_t(cfg_.sak) : classic::default_sak(cfg_.type);
 }
 
 const std::uint8_t *Card::cascade_string(int level) const { return cl_[level - 1]; }
@@ -107,9 +107,9 @@ bool Card::receive(const AirFrame &frame, Answer &out) {
   out = Answer{};
   if (state_ == State::PowerOff) return false;
   ++frames_;
-  if (spec_.faults.silent_after >= 0 && frames_ > spec_.faults.silent_after) return false;
+  if (cfg_.faults.silent_after >= 0 && frames_ > cfg_.faults.silent_after) return false;
   const bool answered = state_ == State::Active ? active(frame, out) : activation(frame, out);
-  if (answered && spec_.faults.parity_error) out.parity_error = true;
+  if (answered && cfg_.faults.parity_error) out.parity_error = true;
   return answered;
 }
 
@@ -146,7 +146,7 @@ bool Card::anticollision(const AirFrame &frame, Answer &out) {
   if (known >= kClBits || frame.bits != 16 + known) return fall_back();
   std::uint8_t cl[5];
   std::memcpy(cl, cascade_string(level_), 5);
-  if (spec_.faults.wrong_bcc) cl[4] = std::uint8_t(cl[4] ^ 0xFF);
+  if (cfg_.faults.wrong_bcc) cl[4] = std::uint8_t(cl[4] ^ 0xFF);
   for (std::size_t i = 0; i < known; ++i) {
     // A card whose UID does not start with the bits sent keeps quiet and stays READY.
     if (bit_at(frame.data + 2, i) != bit_at(cl, i)) return false;
@@ -180,7 +180,7 @@ void Card::put_bytes(const std::uint8_t *data, std::size_t n, bool with_crc, Ans
   std::memcpy(out.data, data, n);
   if (with_crc) {
     std::uint16_t crc = crc_a(data, n);
-    if (spec_.faults.crc_error) crc = std::uint16_t(crc ^ 0xA55A);
+    if (cfg_.faults.crc_error) crc = std::uint16_t(crc ^ 0xA55A);
     out.data[n] = std::uint8_t(crc);
     out.data[n + 1] = std::uint8_t(crc >> 8);
     n += 2;

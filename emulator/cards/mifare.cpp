@@ -70,10 +70,10 @@ std::uint32_t Card::next_nonce() {
 // 4-byte UID, else the last four bytes (uid3-uid6 of a 7-byte UID, uid6-uid9
 // of a 10-byte one).  Unsure for real 7-byte cards; the last four bytes are
 // what is commonly observed.
-const std::uint8_t *Card::auth_uid() const { return &spec_.uid[spec_.uid.size() - 4]; }
+const std::uint8_t *Card::auth_uid() const { return &cfg_.uid[cfg_.uid.size() - 4]; }
 
 bool Card::block_exists(std::size_t block) const {
-  return block < classic::block_count(spec_.type);
+  return block < classic::block_count(cfg_.type);
 }
 
 std::uint8_t Card::trailer_cond(std::size_t sector, bool *valid) const {

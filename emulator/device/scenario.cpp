@@ -118,7 +118,7 @@ bool parse_faults(const std::vector<std::string> &w, std::size_t i, CardFaults &
 bool parse_card(Scenario &sc, const std::vector<std::string> &w, const std::string &base_dir,
                 std::string &error) {
   if (w.size() < 3) {
-    error = "expected \"card NAME SPEC\" or \"card NAME dump FILE\"";
+    error = "expected \"card NAME CARD\" or \"card NAME dump FILE\"";
     return false;
   }
   const std::string &name = w[1];
@@ -142,13 +142,13 @@ bool parse_card(Scenario &sc, const std::vector<std::string> &w, const std::stri
     }
     std::string path = w[3];
     if (!path.empty() && path[0] != '/' && !base_dir.empty()) path = base_dir + "/" + path;
-    if (!load_dump(path, def.spec, why)) {
+    if (!load_dump(path, def.cfg, why)) {
       error = "card " + name + ": cannot load dump \"" + path + "\": " + why;
       return false;
     }
     i = 4;
   } else {
-    if (!parse_card_spec(w[2], def.spec, why)) {
+    if (!parse_card_config(w[2], def.cfg, why)) {
       error = "card " + name + ": bad card \"" + w[2] + "\": " + why;
       return false;
     }
@@ -159,13 +159,13 @@ bool parse_card(Scenario &sc, const std::vector<std::string> &w, const std::stri
       error = "card " + name + ": unexpected \"" + w[i] + "\" (faults follow the word \"with\")";
       return false;
     }
-    if (!parse_faults(w, i + 1, def.spec.faults, error)) {
+    if (!parse_faults(w, i + 1, def.cfg.faults, error)) {
       error = "card " + name + ": " + error;
       return false;
     }
   }
-  // The scenario's name shows in traces, unless the spec gave one (name=...).
-  if (def.spec.name.empty() || def.spec.name == w[2]) def.spec.name = name;
+  // The scenario's name shows in traces, unless the card description gave one (name=...).
+  if (def.cfg.name.empty() || def.cfg.name == w[2]) def.cfg.name = name;
   sc.cards.push_back(std::move(def));
   return true;
 }

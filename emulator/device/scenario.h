@@ -7,7 +7,7 @@
 // Format: one statement per line, '#' starts a comment, words separated by
 // blanks.  Numbers are decimal or 0x-prefixed hexadecimal.
 //
-//   card NAME SPEC [with FAULT[, FAULT]...]    a card, e.g. mifare-classic-1k:uid=11223344
+//   card NAME CARD [with FAULT[, FAULT]...]    a card, e.g. mifare-classic-1k:uid=11223344
 //   card NAME dump FILE [with FAULT...]        a card loaded from a dump (relative to the file)
 //       FAULT: wrong-bcc | parity-error | crc-error | silent-after N
 //   NAME enters at cycle N [after frame K]     the card is put on the reader
@@ -45,7 +45,7 @@ enum class ChipKind { Model, Random, None };
 
 struct CardDef {
   std::string name;
-  CardSpec spec;
+  CardConfig cfg;
 };
 
 struct CardEvent {

@@ -18,7 +18,7 @@ AirReply DeskField::exchange(const AirFrame &frame, double now_us) {
 
 Session::Session(const Scenario &scenario) : sc_(scenario), rng_(scenario.seed), field_(*this) {
   if (sc_.present_at_start.size() != sc_.cards.size()) finish_scenario(sc_);
-  for (const CardDef &def : sc_.cards) card_index_.push_back(field_.cards.add(def.spec));
+  for (const CardDef &def : sc_.cards) card_index_.push_back(field_.cards.add(def.cfg));
   for (const CardEvent &ev : sc_.events)
     if (ev.access > 0) access_events_.push_back(ev);
   std::stable_sort(access_events_.begin(), access_events_.end(),

@@ -6,7 +6,7 @@ namespace sim::test {
 namespace {
 
 struct ActivationCase {
-  const char *spec;
+  const char *cfg;
   Bytes uid;
   Bytes atqa;
   std::uint8_t sak;
@@ -17,7 +17,7 @@ class Activation : public ::testing::TestWithParam<ActivationCase> {};
 TEST_P(Activation, every_cascade_level_answers_uid_and_sak) {
   const ActivationCase &c = GetParam();
   CardField field;
-  fill(field, {c.spec});
+  fill(field, {c.cfg});
   Reader r(field);
   const AirReply atqa = r.reqa();
   ASSERT_TRUE(atqa.answered);

@@ -60,7 +60,7 @@ Bytes value_block(std::int32_t v, std::uint8_t adr) {
 struct Card {
   CardField field;
   Reader r{field};
-  explicit Card(const std::string &spec) { fill(field, {spec.c_str()}); }
+  explicit Card(const std::string &cfg) { fill(field, {cfg.c_str()}); }
   Bytes block(std::size_t n) const {
     return Bytes(field.memory(0).begin() + long(n * 16), field.memory(0).begin() + long(n * 16 + 16));
   }
@@ -110,18 +110,18 @@ TEST_P(DataAccess, each_operation_is_allowed_exactly_as_the_table_says) {
   const std::uint8_t auth = key == 'A' ? kAuthA : kAuthB;
   const std::uint8_t *k = key == 'A' ? kKeyA : kKeyB;
   // Trailer 011 keeps key B unreadable, so key B is usable. Block 5 holds a value.
-  const std::string spec = "1k:uid=11223344," + trailer7(row.cond, 0b011) + ",block.5=" + hex(value_block(7, 5));
+  const std::string cfg = "1k:uid=11223344," + trailer7(row.cond, 0b011) + ",block.5=" + hex(value_block(7, 5));
   const char who_key = key;  // clang 14 cannot capture a structured binding in a lambda
   auto allowed = [&](const char *who) { return std::strchr(who, who_key) != nullptr; };
   {
-    Card c(spec);
+    Card c(cfg);
     ASSERT_TRUE(c.open(auth, 4, k));
     const AirReply rd = c.r.command(0x30, 4);
     EXPECT_EQ(rd.bits == 144, allowed(row.read)) << "read";
     EXPECT_EQ(is_nak(rd, 4), !allowed(row.read));
   }
   {
-    Card c(spec);
+    Card c(cfg);
     ASSERT_TRUE(c.open(auth, 4, k));
     const AirReply w = c.r.command(0xA0, 4);
     ASSERT_EQ(is_ack(w), allowed(row.write)) << "write";
@@ -131,7 +131,7 @@ TEST_P(DataAccess, each_operation_is_allowed_exactly_as_the_table_says) {
     }
   }
   for (std::uint8_t op : {std::uint8_t(0xC1), std::uint8_t(0xC0), std::uint8_t(0xC2)}) {
-    Card c(spec);
+    Card c(cfg);
     ASSERT_TRUE(c.open(auth, 5, k));
     const bool ok = allowed(op == 0xC1 ? row.inc : row.dec);
     EXPECT_EQ(is_ack(c.r.command(op, 5)), ok) << std::hex << int(op);
@@ -161,8 +161,8 @@ TEST_P(TrailerAccess, trailer_parts_read_and_write_as_the_table_says) {
   const std::uint8_t *k = key == 'A' ? kKeyA : kKeyB;
   const char who_key = key;  // clang 14 cannot capture a structured binding in a lambda
   auto allowed = [&](const char *who) { return std::strchr(who, who_key) != nullptr; };
-  const std::string spec = "1k:uid=11223344," + trailer7(0b000, row.cond);
-  Card c(spec);
+  const std::string cfg = "1k:uid=11223344," + trailer7(0b000, row.cond);
+  Card c(cfg);
   const Bytes stored = c.block(7);
   ASSERT_TRUE(c.open(auth, 7, k));
   const AirReply rd = c.r.command(0x30, 7);
@@ -259,7 +259,7 @@ TEST(Classic, memory_command_before_authentication_gets_nak) {
 
 TEST(Classic, refusals_answer_nak_and_drop_the_authentication) {
   struct Case {
-    const char *spec;
+    const char *cfg;
     std::uint8_t code, block;
   } cases[] = {
       {"1k:uid=11223344", 0xA0, 0},    // manufacturer block is read-only
@@ -269,7 +269,7 @@ TEST(Classic, refusals_answer_nak_and_drop_the_authentication) {
       {"1k:uid=11223344", 0xC0, 7},    // value command on the trailer
   };
   for (const auto &k : cases) {
-    Card c(k.spec);
+    Card c(k.cfg);
     ASSERT_TRUE(c.open(kAuthA, 4, kTransportKey));
     const AirReply n = c.r.command(k.code, k.block);
     EXPECT_TRUE(is_nak(n, 4)) << std::hex << int(k.code) << " " << int(k.block);

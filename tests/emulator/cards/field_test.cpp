@@ -66,10 +66,10 @@ TEST(Field, cards_leaving_and_rf_off_power_down) {
 
 TEST(Field, card_added_but_not_present_is_silent) {
   CardField field;
-  CardSpec spec;
+  CardConfig cfg;
   std::string error;
-  ASSERT_TRUE(parse_card_spec("1k", spec, error));
-  field.add(spec);
+  ASSERT_TRUE(parse_card_config("1k", cfg, error));
+  field.add(cfg);
   field.set_rf(true, 0);
   EXPECT_EQ(field.count(), 1u);
   EXPECT_FALSE(Reader(field).wupa().answered);

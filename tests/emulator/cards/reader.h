@@ -123,12 +123,12 @@ inline bool is_nak(const AirReply &r, int code) {
 }
 
 // A field with the given cards present and the RF on.
-inline void fill(CardField &field, std::initializer_list<const char *> specs) {
-  for (const char *s : specs) {
-    CardSpec spec;
+inline void fill(CardField &field, std::initializer_list<const char *> cfgs) {
+  for (const char *s : cfgs) {
+    CardConfig cfg;
     std::string error;
-    EXPECT_TRUE(parse_card_spec(s, spec, error)) << s << ": " << error;
-    field.set_present(field.add(spec), true, 0);
+    EXPECT_TRUE(parse_card_config(s, cfg, error)) << s << ": " << error;
+    field.set_present(field.add(cfg), true, 0);
   }
   field.set_rf(true, 0);
 }

@@ -9,11 +9,11 @@
 namespace sim::test {
 namespace {
 
-std::vector<std::string> traced(void (*scenario)(CardField &, Reader &), const char *spec) {
+std::vector<std::string> traced(void (*scenario)(CardField &, Reader &), const char *cfg) {
   std::FILE *f = std::tmpfile();
   EXPECT_NE(f, nullptr);
   CardField field;
-  fill(field, {spec});
+  fill(field, {cfg});
   Reader r(field);
   trace_to(f);
   scenario(field, r);
@@ -65,9 +65,9 @@ TEST(Trace, poll_cycle_decodes_every_frame) {
 TEST(Trace, collisions_and_silence_are_marked) {
   const auto lines = traced(
       [](CardField &field, Reader &r) {
-        CardSpec b;
+        CardConfig b;
         std::string error;
-        parse_card_spec("1k:uid=15223340", b, error);
+        parse_card_config("1k:uid=15223340", b, error);
         field.set_present(field.add(b), true, 0);
         r.wupa();
         r.anticoll(1);

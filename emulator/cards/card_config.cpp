@@ -1,4 +1,4 @@
-// Card specs of the form TYPE[:key=value,...], e.g.
+// Card descriptions of the form TYPE[:key=value,...], e.g.
 //   mifare-classic-1k:uid=11223344
 //   mifare-classic-4k:uid=04112233445566,key-a=A0A1A2A3A4A5,block.4=00112233445566778899AABBCCDDEEFF
 //   mini:dump=cards/mini.eml,silent-after=12
@@ -51,15 +51,15 @@ bool parse_index(const std::string &text, std::size_t limit, std::size_t &out) {
 
 }  // namespace
 
-bool parse_card_spec(const std::string &text, CardSpec &out, std::string &error) {
+bool parse_card_config(const std::string &text, CardConfig &out, std::string &error) {
   const std::size_t colon = text.find(':');
   const std::string type_name = text.substr(0, colon);
-  CardSpec spec;
-  spec.name = text;
+  CardConfig cfg;
+  cfg.name = text;
   bool known = false;
   for (const auto &t : kTypes) {
     if (type_name == t.name) {
-      spec.type = t.type;
+      cfg.type = t.type;
       known = true;
     }
   }
@@ -92,25 +92,25 @@ bool parse_card_spec(const std::string &text, CardSpec &out, std::string &error)
     if (key != "dump") continue;
     dump_file = value;
     if (value.empty() || value == "\x01") return fail(error, "dump needs a file name: dump=FILE");
-    CardSpec d;
+    CardConfig d;
     if (!load_dump(value, d, error)) return false;
-    if (d.memory.size() != classic::memory_bytes(spec.type)) {
+    if (d.memory.size() != classic::memory_bytes(cfg.type)) {
       return fail(error, "dump '" + value + "' holds " + std::to_string(d.memory.size()) +
                              " bytes, but a " + type_name + " card has " +
-                             std::to_string(classic::memory_bytes(spec.type)));
+                             std::to_string(classic::memory_bytes(cfg.type)));
     }
-    spec.memory = d.memory;
-    spec.atqa = d.atqa;
-    spec.sak = d.sak;
+    cfg.memory = d.memory;
+    cfg.atqa = d.atqa;
+    cfg.sak = d.sak;
     if (!d.uid.empty()) {
-      spec.uid = d.uid;
+      cfg.uid = d.uid;
       uid_given = true;
     }
   }
 
   std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> blocks;  // applied after the factory content
   std::vector<std::tuple<std::size_t, bool, std::vector<std::uint8_t>>> keys;  // sector (npos: all), is B, key
-  const std::size_t sectors = classic::sector_count(spec.type);
+  const std::size_t sectors = classic::sector_count(cfg.type);
   for (const auto &[key, value] : items) {
     const bool flag = value == "\x01";
     const std::string &name = key;  // clang before 16 cannot capture a structured binding
@@ -125,19 +125,19 @@ bool parse_card_spec(const std::string &text, CardSpec &out, std::string &error)
         return fail(error, "uid '" + value + "' must be 4, 7 or 10 bytes of hexadecimal");
       if (uid.size() == 4 && uid[0] == 0x88)
         return fail(error, "uid '" + value + "': a 4-byte UID cannot start with the cascade tag 88");
-      spec.uid = uid;
+      cfg.uid = uid;
       uid_given = true;
     } else if (key == "atqa") {
       std::vector<std::uint8_t> b;
       if (flag || !cards::parse_hex(value, b) || b.size() != 2)
         return fail(error, "atqa '" + (flag ? std::string() : value) +
                                "' must be 2 bytes of hexadecimal as sent, e.g. atqa=0400");
-      spec.atqa = b[0] << 8 | b[1];
+      cfg.atqa = b[0] << 8 | b[1];
     } else if (key == "sak") {
       std::vector<std::uint8_t> b;
       if (flag || !cards::parse_hex(value, b) || b.size() != 1)
         return fail(error, "sak '" + (flag ? std::string() : value) + "' must be 1 byte of hexadecimal, e.g. sak=08");
-      spec.sak = b[0];
+      cfg.sak = b[0];
     } else if (key.rfind("key-a", 0) == 0 || key.rfind("key-b", 0) == 0) {
       const bool is_b = key[4] == 'b';
       std::size_t sector = std::string::npos;
@@ -152,26 +152,26 @@ bool parse_card_spec(const std::string &text, CardSpec &out, std::string &error)
       keys.emplace_back(sector, is_b, k);
     } else if (key.rfind("block.", 0) == 0) {
       std::size_t block;
-      if (!parse_index(key.substr(6), classic::block_count(spec.type), block))
+      if (!parse_index(key.substr(6), classic::block_count(cfg.type), block))
         return fail(error, "'" + key + "': block number must be 0-" +
-                               std::to_string(classic::block_count(spec.type) - 1));
+                               std::to_string(classic::block_count(cfg.type) - 1));
       std::vector<std::uint8_t> b;
       if (flag || !cards::parse_hex(value, b) || b.size() != classic::kBlockSize)
         return fail(error, key + " '" + (flag ? std::string() : value) + "' must be 16 bytes of hexadecimal");
       blocks.emplace_back(block, b);
     } else if (key == "wrong-bcc" || key == "parity-error" || key == "crc-error") {
       if (!flag) return fail(error, "'" + key + "' takes no value");
-      if (key == "wrong-bcc") spec.faults.wrong_bcc = true;
-      if (key == "parity-error") spec.faults.parity_error = true;
-      if (key == "crc-error") spec.faults.crc_error = true;
+      if (key == "wrong-bcc") cfg.faults.wrong_bcc = true;
+      if (key == "parity-error") cfg.faults.parity_error = true;
+      if (key == "crc-error") cfg.faults.crc_error = true;
     } else if (key == "silent-after") {
       std::size_t k;
       if (flag || !parse_index(value, 10000, k))
         return fail(error, "silent-after '" + (flag ? std::string() : value) + "' must be a number of frames, 0-9999");
-      spec.faults.silent_after = long(k);
+      cfg.faults.silent_after = long(k);
     } else if (key == "name") {
       if (flag || value.empty()) return need_value("TEXT");
-      spec.name = value;
+      cfg.name = value;
     } else {
       return fail(error, "unknown card setting '" + key +
                              "' (known: uid, atqa, sak, dump, key-a, key-b, key-a.N, key-b.N, block.N, "
@@ -183,22 +183,22 @@ bool parse_card_spec(const std::string &text, CardSpec &out, std::string &error)
     return fail(error, "dump '" + dump_file +
                            "' does not show the UID (block 0 does not start with a 4-byte UID and its BCC); "
                            "give it with uid=HEX");
-  if (!uid_given) spec.uid.assign(kDefaultUid, kDefaultUid + 4);
-  if (spec.memory.empty()) {
-    const std::uint8_t sak = spec.sak >= 0 ? std::uint8_t(spec.sak) : classic::default_sak(spec.type);
+  if (!uid_given) cfg.uid.assign(kDefaultUid, kDefaultUid + 4);
+  if (cfg.memory.empty()) {
+    const std::uint8_t sak = cfg.sak >= 0 ? std::uint8_t(cfg.sak) : classic::default_sak(cfg.type);
     const std::uint16_t atqa =
-        spec.atqa >= 0 ? std::uint16_t(spec.atqa) : classic::default_atqa(spec.type, spec.uid.size());
-    spec.memory = classic::factory_memory(spec.type, spec.uid, sak, atqa);
+        cfg.atqa >= 0 ? std::uint16_t(cfg.atqa) : classic::default_atqa(cfg.type, cfg.uid.size());
+    cfg.memory = classic::factory_memory(cfg.type, cfg.uid, sak, atqa);
   }
   for (const auto &[sector, is_b, k] : keys) {
     for (std::size_t s = 0; s < sectors; ++s) {
       if (sector != std::string::npos && s != sector) continue;
-      std::memcpy(&spec.memory[classic::trailer_of(s) * classic::kBlockSize + (is_b ? 10 : 0)], k.data(), 6);
+      std::memcpy(&cfg.memory[classic::trailer_of(s) * classic::kBlockSize + (is_b ? 10 : 0)], k.data(), 6);
     }
   }
   for (const auto &[block, b] : blocks)
-    std::memcpy(&spec.memory[block * classic::kBlockSize], b.data(), classic::kBlockSize);
-  out = spec;
+    std::memcpy(&cfg.memory[block * classic::kBlockSize], b.data(), classic::kBlockSize);
+  out = cfg;
   return true;
 }
 

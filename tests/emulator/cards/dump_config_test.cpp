@@ -1,4 +1,4 @@
-// Card specs and dump files: the published dumps load as they are; malformed
+// Card descriptions and dump files: the published dumps load as they are; malformed
 // input is refused with a message that names what is wrong.
 #include <unistd.h>
 
@@ -18,7 +18,7 @@ const Bytes kMiniBlock0 = {0x1D, 0x35, 0x7A, 0xE9, 0xBB, 0x89, 0x04, 0x00,
 const Bytes kTransportTrailer = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
                                  0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-Bytes block(const CardSpec &s, std::size_t n) {
+Bytes block(const CardConfig &s, std::size_t n) {
   return Bytes(s.memory.begin() + long(n * 16), s.memory.begin() + long(n * 16 + 16));
 }
 
@@ -38,7 +38,7 @@ class TempFile {
 };
 
 TEST(Dumps, mini_json_gives_uid_atqa_sak_and_blocks) {
-  CardSpec s;
+  CardConfig s;
   std::string error;
   ASSERT_TRUE(load_dump(dump_path("mini-blank.json"), s, error)) << error;
   EXPECT_EQ(s.uid, (Bytes{0x1D, 0x35, 0x7A, 0xE9}));
@@ -50,7 +50,7 @@ TEST(Dumps, mini_json_gives_uid_atqa_sak_and_blocks) {
 }
 
 TEST(Dumps, mini_eml_holds_the_same_memory_as_the_json) {
-  CardSpec json, eml;
+  CardConfig json, eml;
   std::string error;
   ASSERT_TRUE(load_dump(dump_path("mini-blank.json"), json, error)) << error;
   ASSERT_TRUE(load_dump(dump_path("mini-blank.eml"), eml, error)) << error;
@@ -60,7 +60,7 @@ TEST(Dumps, mini_eml_holds_the_same_memory_as_the_json) {
 }
 
 TEST(Dumps, mct_text_loads_all_sixteen_sectors) {
-  CardSpec s;
+  CardConfig s;
   std::string error;
   ASSERT_TRUE(load_dump(dump_path("1k-example-mct.txt"), s, error)) << error;
   ASSERT_EQ(s.memory.size(), 1024u);
@@ -72,11 +72,11 @@ TEST(Dumps, mct_text_loads_all_sixteen_sectors) {
 }
 
 TEST(Dumps, card_from_the_mini_json_answers_with_the_dump_identity) {
-  CardSpec spec;
+  CardConfig cfg;
   std::string error;
-  ASSERT_TRUE(parse_card_spec("mifare-classic-mini:dump=" + dump_path("mini-blank.json"), spec, error)) << error;
+  ASSERT_TRUE(parse_card_config("mifare-classic-mini:dump=" + dump_path("mini-blank.json"), cfg, error)) << error;
   CardField field;
-  field.set_present(field.add(spec), true, 0);
+  field.set_present(field.add(cfg), true, 0);
   field.set_rf(true, 0);
   Reader r(field);
   EXPECT_EQ(reply_bytes(r.wupa()), (Bytes{0x04, 0x00}));
@@ -92,7 +92,7 @@ TEST(Dumps, raw_binary_of_each_size) {
     bytes[0] = char(0xAB);
     bytes[4] = char(0xAB);  // 4-byte UID AB 00 00 00, BCC AB
     TempFile f(bytes);
-    CardSpec s;
+    CardConfig s;
     std::string error;
     ASSERT_TRUE(load_dump(f.path(), s, error)) << error;
     EXPECT_EQ(s.memory.size(), size);
@@ -116,7 +116,7 @@ class MalformedDump : public ::testing::TestWithParam<BadDump> {};
 
 TEST_P(MalformedDump, is_refused_with_a_message) {
   TempFile f(GetParam().content);
-  CardSpec s;
+  CardConfig s;
   std::string error;
   EXPECT_FALSE(load_dump(f.path(), s, error));
   EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
@@ -144,16 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
                 }() + "}}", "Card.UID must be 4, 7 or 10 bytes"}));
 
 TEST(Dumps, missing_file_names_path_and_reason) {
-  CardSpec s;
+  CardConfig s;
   std::string error;
   EXPECT_FALSE(load_dump("no-such-dir/none.eml", s, error));
   EXPECT_EQ(error, "cannot open dump 'no-such-dir/none.eml': No such file or directory");
 }
 
-TEST(Specs, settings_end_up_in_the_card) {
-  CardSpec s;
+TEST(CardConfigs, settings_end_up_in_the_card) {
+  CardConfig s;
   std::string error;
-  ASSERT_TRUE(parse_card_spec("4k:uid=04112233445566,atqa=4200,sak=18,key-a.1=A0A1A2A3A4A5,key-b=B0B1B2B3B4B5,"
+  ASSERT_TRUE(parse_card_config("4k:uid=04112233445566,atqa=4200,sak=18,key-a.1=A0A1A2A3A4A5,key-b=B0B1B2B3B4B5,"
                               "block.4=00112233445566778899AABBCCDDEEFF,silent-after=7,crc-error,name=desk",
                               s, error))
       << error;
@@ -177,57 +177,57 @@ TEST(Specs, settings_end_up_in_the_card) {
   EXPECT_EQ(Bytes(b0.begin(), b0.begin() + 10), (Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x18, 0x42, 0x00}));
 }
 
-TEST(Specs, type_aliases_and_defaults) {
+TEST(CardConfigs, type_aliases_and_defaults) {
   struct Case {
-    const char *spec;
+    const char *cfg;
     CardType type;
     std::size_t bytes;
   } cases[] = {{"mifare-classic-mini", CardType::MifareMini, 320}, {"mini", CardType::MifareMini, 320},
                {"mifare-classic-1k", CardType::Mifare1K, 1024},    {"1k", CardType::Mifare1K, 1024},
                {"classic-4k", CardType::Mifare4K, 4096},           {"mifare-4k", CardType::Mifare4K, 4096}};
   for (const auto &c : cases) {
-    CardSpec s;
+    CardConfig s;
     std::string error;
-    ASSERT_TRUE(parse_card_spec(c.spec, s, error)) << c.spec << ": " << error;
-    EXPECT_EQ(s.type, c.type) << c.spec;
-    EXPECT_EQ(s.memory.size(), c.bytes) << c.spec;
-    EXPECT_EQ(s.uid, (Bytes{0x11, 0x22, 0x33, 0x44})) << c.spec;
+    ASSERT_TRUE(parse_card_config(c.cfg, s, error)) << c.cfg << ": " << error;
+    EXPECT_EQ(s.type, c.type) << c.cfg;
+    EXPECT_EQ(s.memory.size(), c.bytes) << c.cfg;
+    EXPECT_EQ(s.uid, (Bytes{0x11, 0x22, 0x33, 0x44})) << c.cfg;
   }
 }
 
-struct BadSpec {
-  std::string spec;
+struct BadConfig {
+  std::string cfg;
   std::string message;
 };
 
-class MalformedSpec : public ::testing::TestWithParam<BadSpec> {};
+class MalformedConfig : public ::testing::TestWithParam<BadConfig> {};
 
-TEST_P(MalformedSpec, names_what_is_wrong) {
-  CardSpec s;
+TEST_P(MalformedConfig, names_what_is_wrong) {
+  CardConfig s;
   std::string error;
-  EXPECT_FALSE(parse_card_spec(GetParam().spec, s, error));
+  EXPECT_FALSE(parse_card_config(GetParam().cfg, s, error));
   EXPECT_EQ(error.substr(0, GetParam().message.size()), GetParam().message) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, MalformedSpec,
+    Texts, MalformedConfig,
     ::testing::Values(
-        BadSpec{"mifare-ultralight:uid=11223344", "unknown card type 'mifare-ultralight' (known: mifare-classic-mini, "},
-        BadSpec{"1k:uid=123", "uid '123' must be 4, 7 or 10 bytes of hexadecimal"},
-        BadSpec{"1k:uid=1122334455", "uid '1122334455' must be 4, 7 or 10 bytes of hexadecimal"},
-        BadSpec{"1k:uid=88223344", "uid '88223344': a 4-byte UID cannot start with the cascade tag 88"},
-        BadSpec{"1k:atqa=04", "atqa '04' must be 2 bytes of hexadecimal as sent"},
-        BadSpec{"1k:sak=xyz", "sak 'xyz' must be 1 byte of hexadecimal"},
-        BadSpec{"1k:key-a=FFFF", "key-a 'FFFF' must be 6 bytes of hexadecimal"},
-        BadSpec{"mini:key-b.5=FFFFFFFFFFFF", "'key-b.5': give key-a=KEY for all sectors or key-a.N=KEY for sector N (0-4)"},
-        BadSpec{"1k:block.64=" + std::string(32, '0'), "'block.64': block number must be 0-63"},
-        BadSpec{"1k:block.4=00", "block.4 '00' must be 16 bytes of hexadecimal"},
-        BadSpec{"1k:silent-after=-1", "silent-after '-1' must be a number of frames"},
-        BadSpec{"1k:wrong-bcc=1", "'wrong-bcc' takes no value"},
-        BadSpec{"1k:colour=red", "unknown card setting 'colour' (known: uid, "},
-        BadSpec{"1k:uid=11223344,", "empty setting in card '1k:uid=11223344,'"},
-        BadSpec{"1k:dump=" + dump_path("mini-blank.json"), "dump '" + dump_path("mini-blank.json") + "' holds 320 bytes, but a 1k card has 1024"},
-        BadSpec{"1k:dump=no-such.eml", "cannot open dump 'no-such.eml': "}));
+        BadConfig{"mifare-ultralight:uid=11223344", "unknown card type 'mifare-ultralight' (known: mifare-classic-mini, "},
+        BadConfig{"1k:uid=123", "uid '123' must be 4, 7 or 10 bytes of hexadecimal"},
+        BadConfig{"1k:uid=1122334455", "uid '1122334455' must be 4, 7 or 10 bytes of hexadecimal"},
+        BadConfig{"1k:uid=88223344", "uid '88223344': a 4-byte UID cannot start with the cascade tag 88"},
+        BadConfig{"1k:atqa=04", "atqa '04' must be 2 bytes of hexadecimal as sent"},
+        BadConfig{"1k:sak=xyz", "sak 'xyz' must be 1 byte of hexadecimal"},
+        BadConfig{"1k:key-a=FFFF", "key-a 'FFFF' must be 6 bytes of hexadecimal"},
+        BadConfig{"mini:key-b.5=FFFFFFFFFFFF", "'key-b.5': give key-a=KEY for all sectors or key-a.N=KEY for sector N (0-4)"},
+        BadConfig{"1k:block.64=" + std::string(32, '0'), "'block.64': block number must be 0-63"},
+        BadConfig{"1k:block.4=00", "block.4 '00' must be 16 bytes of hexadecimal"},
+        BadConfig{"1k:silent-after=-1", "silent-after '-1' must be a number of frames"},
+        BadConfig{"1k:wrong-bcc=1", "'wrong-bcc' takes no value"},
+        BadConfig{"1k:colour=red", "unknown card setting 'colour' (known: uid, "},
+        BadConfig{"1k:uid=11223344,", "empty setting in card '1k:uid=11223344,'"},
+        BadConfig{"1k:dump=" + dump_path("mini-blank.json"), "dump '" + dump_path("mini-blank.json") + "' holds 320 bytes, but a 1k card has 1024"},
+        BadConfig{"1k:dump=no-such.eml", "cannot open dump 'no-such.eml': "}));
 
 }  // namespace
 }  // namespace sim::test
