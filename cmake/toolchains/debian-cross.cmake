@@ -1,0 +1,20 @@
+# Shared part of the Debian cross toolchains.  The including file sets
+# CMAKE_SYSTEM_PROCESSOR, RFID_CROSS_TRIPLET (the GNU triplet of Debian's
+# g++-<triplet> package) and RFID_QEMU_NAME (the qemu-user program).
+set(CMAKE_SYSTEM_NAME Linux)
+
+set(CMAKE_C_COMPILER ${RFID_CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${RFID_CROSS_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${RFID_CROSS_TRIPLET})
+
+# Target headers and libraries: the cross sysroot, and the multiarch
+# directories of Debian packages installed for the target architecture.
+set(CMAKE_FIND_ROOT_PATH /usr/${RFID_CROSS_TRIPLET} /)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Test programs run under qemu-user with the target's libraries.
+find_program(RFID_QEMU ${RFID_QEMU_NAME} REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${RFID_QEMU};-L;/usr/${RFID_CROSS_TRIPLET}")
