@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need.
 # Usage: scripts/deps.sh [native|cross|analysis|all]   (default: native)
-#   native    host compiler, CMake, GoogleTest, Google Benchmark
+#   native    host compiler, CMake, GoogleTest, Google Benchmark, the libraries
+#             of rc522-doctor and rc522d (CLI11, toml++, nlohmann-json,
+#             libmosquitto, libsystemd, libgpiod), a local mosquitto broker for
+#             the MQTT tests, scdoc for the man pages, lintian and sudo
 #   cross     + aarch64/armhf cross compilers, qemu-user, and GoogleTest for
 #             arm64 and armhf from Debian multiarch (adds the two architectures)
 #   analysis  + clang with libFuzzer, clang-tidy, cppcheck
 #   all       everything above
 set -euo pipefail
 what=${1:-native}
-pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev)
+pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
+      nlohmann-json3-dev libcli11-dev libtomlplusplus-dev libmosquitto-dev libsystemd-dev
+      libgpiod-dev mosquitto mosquitto-clients scdoc lintian man-db sudo systemd)
 foreign=()
 cross_pkgs=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
-            libgtest-dev:arm64 libgmock-dev:arm64 libgtest-dev:armhf libgmock-dev:armhf)
+            libgtest-dev:arm64 libgmock-dev:arm64 libgtest-dev:armhf libgmock-dev:armhf
+            libtomlplusplus-dev:arm64 libtomlplusplus-dev:armhf libmosquitto-dev:arm64
+            libmosquitto-dev:armhf libsystemd-dev:arm64 libsystemd-dev:armhf
+            libgpiod-dev:arm64 libgpiod-dev:armhf)
 analysis_pkgs=(clang libclang-rt-dev clang-tidy cppcheck python3)
 case "$what" in
   native) ;;
@@ -31,5 +39,6 @@ for a in "${foreign[@]}"; do
   dpkg --print-foreign-architectures | grep -qx "$a" || "${sudo_cmd[@]}" dpkg --add-architecture "$a"
 done
 echo "Installing: ${missing[*]}"
-"${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# sudo resets the environment, so the variable goes through env to apt-get itself
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
