@@ -1,36 +1,17 @@
 // MFRC522 reader chip driver and ISO/IEC 14443-3 type A / MIFARE Classic card commands.
 //
-// The bus behind ReadRawRC/WriteRawRC is chosen when the program is built:
-// RC522_BIND_SPI (spidev), RC522_BIND_I2C (i2c-dev) or RC522_BIND_DEV (the
-// kernel driver's character device).  RC522_ECHO_HEX selects the number base
-// of PcdReset's echo lines.
+// Compiled once for every program.  ReadRawRC/WriteRawRC reach the chip
+// through rc522_bus_read/rc522_bus_write (rc522_bus.h), and PcdReset prints
+// its echo lines through rc522_echo (rc522_echo.h); the program links the
+// provider of each.
 #include "rc522.h"
-
-#include <cstdio>
 
 #include <unistd.h>
 
-#if defined(RC522_BIND_SPI)
-#include "spi.h"
-#elif defined(RC522_BIND_I2C)
-#include "i2c-bus.h"
-#elif defined(RC522_BIND_DEV)
-#include "i2c.h"
-#else
-#error "rc522.cpp needs one of RC522_BIND_SPI, RC522_BIND_I2C, RC522_BIND_DEV"
-#endif
-
-#ifndef RC522_ECHO_HEX
-#error "rc522.cpp needs RC522_ECHO_HEX=0 or RC522_ECHO_HEX=1"
-#endif
+#include "rc522_bus.h"
+#include "rc522_echo.h"
 
 namespace {
-
-#if RC522_ECHO_HEX
-constexpr const char *kEchoFormat = "write:%x---------read:%x\n";
-#else
-constexpr const char *kEchoFormat = "write:%d---------read:%d\n";
-#endif
 
 // ComIEnReg / ComIrqReg bits
 constexpr std::uint8_t IRqInv = 0x80;
@@ -72,7 +53,7 @@ constexpr std::uint32_t ACK_BITS = 4;
 // Writes a register and prints the value written next to the value read back.
 void WriteEcho(std::uint8_t reg, std::uint8_t value) {
   WriteRawRC(reg, value);
-  std::printf(kEchoFormat, value, ReadRawRC(reg));
+  rc522_echo(value, ReadRawRC(reg));
 }
 
 // A 4-bit answer whose low nibble is the MIFARE Classic ACK.
@@ -92,23 +73,9 @@ std::uint8_t SendCommand(std::uint8_t code, std::uint8_t addr, std::uint8_t *buf
 
 // ---- Register access and chip bring-up ----
 
-std::uint8_t ReadRawRC(std::uint8_t reg) {
-#if defined(RC522_BIND_SPI)
-  return spi_read(reg);
-#else
-  return static_cast<std::uint8_t>(i2c_read(reg) & 0xFF);
-#endif
-}
+std::uint8_t ReadRawRC(std::uint8_t reg) { return rc522_bus_read(reg); }
 
-void WriteRawRC(std::uint8_t reg, std::uint8_t value) {
-#if defined(RC522_BIND_I2C)
-  (void)i2c_write(reg, value);
-#elif defined(RC522_BIND_DEV)
-  i2c_write(reg, value);
-#else
-  spi_write(reg, value);
-#endif
-}
+void WriteRawRC(std::uint8_t reg, std::uint8_t value) { rc522_bus_write(reg, value); }
 
 void SetBitMask(std::uint8_t reg, std::uint8_t mask) {
   const std::uint8_t value = ReadRawRC(reg);

@@ -1,9 +1,8 @@
 // MFRC522 reader chip driver and ISO/IEC 14443-3 type A / MIFARE Classic card commands.
 //
 // Every register access goes through ReadRawRC/WriteRawRC, which call the
-// one bus transport the program is built with (RC522_BIND_SPI, RC522_BIND_I2C
-// or RC522_BIND_DEV).  The driver keeps no state: the chip's registers are
-// its state.
+// bus the program is linked with (rc522_bus.h).  The driver keeps no state:
+// the chip's registers are its state.
 #pragma once
 
 #include <cstdint>
