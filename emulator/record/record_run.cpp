@@ -62,8 +62,16 @@ bool write_header(const RecordRun &run, std::string &error) {
     h << "# made on: the emulator (rc522-sim), not on a board\n";
     if (!run.scenario_file.empty()) h << "# scenario file: " << base_name(run.scenario_file) << "\n";
     std::istringstream desk(run.desk);
-    for (std::string line; std::getline(desk, line);)
-      if (line.rfind("cycles ", 0) != 0) h << "# desk: " << line << "\n";
+    for (std::string line; std::getline(desk, line);) {
+      if (line.rfind("cycles ", 0) == 0) continue;
+      // A dump by its file name: the folder is of no use to a reader elsewhere.
+      if (const std::size_t d = line.find(" dump /"); d != std::string::npos) {
+        const std::size_t end = line.find(' ', d + 6);
+        const std::string path = line.substr(d + 6, end == std::string::npos ? end : end - d - 6);
+        line.replace(d + 6, path.size(), base_name(path));
+      }
+      h << "# desk: " << line << "\n";
+    }
     if (run.cycles > 0) h << "# cycles: " << run.cycles << "\n";
   } else {
     h << "# made on: the device nodes " << run.device_path[0] << ", " << run.device_path[1] << ", "
