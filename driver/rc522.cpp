@@ -2,9 +2,11 @@
 //
 // Compiled once for every program.  ReadRawRC/WriteRawRC reach the chip
 // through rc522_bus_read/rc522_bus_write (rc522_bus.h), and PcdReset prints
-// its echo lines through rc522_echo (rc522_echo.h); the program links the
-// provider of each.
+// its echo lines in the format rc522_echo_format (rc522_echo.h); the program
+// links the provider of each.
 #include "rc522.h"
+
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -53,7 +55,7 @@ constexpr std::uint32_t ACK_BITS = 4;
 // Writes a register and prints the value written next to the value read back.
 void WriteEcho(std::uint8_t reg, std::uint8_t value) {
   WriteRawRC(reg, value);
-  rc522_echo(value, ReadRawRC(reg));
+  std::printf(rc522_echo_format, value, ReadRawRC(reg));
 }
 
 // A 4-bit answer whose low nibble is the MIFARE Classic ACK.
