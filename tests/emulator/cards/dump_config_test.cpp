@@ -135,7 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadDump{"mct short sector", "+Sector: 0\n" + eml_lines(3), "sector 0 (line 1) has 3 blocks, expected 4"},
         BadDump{"mct unread block", "+Sector: 0\n" + eml_lines(1, std::string(32, '-')), "block not read"},
         BadDump{"mct bad header", "+Sector: x\n", "is not a sector header"},
-        BadDump{"json syntax", "{\"blocks\": {\"0\": \"00\"", "not valid JSON: line 1"},
+        BadDump{"json syntax", "{\"blocks\": {\"0\": \"00\"", "not valid JSON: line 1: "},
+        BadDump{"json syntax on a later line", "{\n\"blocks\": {\n\"0\" \"00\"}}",
+                "not valid JSON: line 3: syntax error while parsing object separator - unexpected string literal; "
+                "expected ':'"},
         BadDump{"json without blocks", "{\"Card\": {}}", "without a \"blocks\" object"},
         BadDump{"json bad uid", "{\"Card\":{\"UID\":\"123\"},\"blocks\":{" + [] {
                   std::string b;
