@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "recording.h"
+
 namespace sim {
 
 const char *bus_name(Bus bus) {
@@ -209,6 +211,39 @@ bool parse_event(Scenario &sc, const std::vector<std::string> &w, std::string &e
   return true;
 }
 
+// "chip replay FILE": the desk the recording saw, as far as the device layer
+// needs it (nodes that did not open, the chip's I2C address, the NACK errno,
+// the cycles after which the emulator stopped the recorded program).
+bool use_recording(Scenario &sc, const std::string &path, std::string &error) {
+  rec::Recording r;
+  if (!rec::load_recording(path, r, error)) return false;
+  sc.chip = ChipKind::Replay;
+  sc.replay_file = path;
+  bool seen[kBusCount] = {};
+  for (const rec::OpenEvent &ev : r.opens) {
+    const int b = int(ev.bus);
+    if (seen[b]) continue;
+    seen[b] = true;
+    // Any other failure to open (ENXIO, ENODEV) replays as a missing node.
+    if (ev.error != 0)
+      sc.device[b] = ev.error == EACCES || ev.error == EPERM ? DeviceState::Denied : DeviceState::Missing;
+  }
+  bool address = false, nack = false;
+  for (const rec::Access &a : r.accesses) {
+    if (a.bus != rec::Bus::I2c) continue;
+    if (!address && a.error == 0) {
+      sc.i2c_address = a.i2c_address;
+      address = true;
+    }
+    if (!nack && (a.error == ENXIO || a.error == EREMOTEIO)) {
+      sc.i2c_nack_errno = a.error;
+      nack = true;
+    }
+  }
+  if (sc.cycles == 0) sc.cycles = r.cycles;
+  return true;
+}
+
 }  // namespace
 
 bool parse_scenario_line(Scenario &sc, const std::string &line, const std::string &base_dir,
@@ -240,11 +275,20 @@ bool parse_scenario_line(Scenario &sc, const std::string &line, const std::strin
       sc.chip = ChipKind::Random;
       sc.seed = seed;
       error = expect_end(w, 3);
+    } else if (w.size() >= 2 && w[1] == "replay") {
+      if (w.size() < 3) {
+        error = "\"chip replay\" needs a recording";
+        return false;
+      }
+      std::string path = w[2];
+      if (path[0] != '/' && !base_dir.empty()) path = base_dir + "/" + path;
+      if (!use_recording(sc, path, error)) return false;
+      error = expect_end(w, 3);
     } else if (w.size() >= 2 && w[1] == "none") {
       sc.chip = ChipKind::None;
       error = expect_end(w, 2);
     } else {
-      error = "expected \"chip version V\", \"chip random SEED\" or \"chip none\"";
+      error = "expected \"chip version V\", \"chip random SEED\", \"chip replay FILE\" or \"chip none\"";
     }
     return error.empty();
   }

@@ -17,6 +17,7 @@
 //   chip version V                             VersionReg (default 0x92)
 //   chip random SEED                           no chip model: every read is a pseudo-random byte
 //   chip none                                  nothing answers: SPI reads 0x00, I2C NACKs
+//   chip replay FILE                           the registers answer from a recording (emulator/record)
 //   spi|i2c|chardev device missing|denied      open fails with ENOENT / EACCES
 //   bus fails at access N [to M]               register access N (to M) fails as its bus fails
 //   bus fails from access N                    ... and every later one
@@ -41,7 +42,7 @@ constexpr int kBusCount = 3;
 const char *bus_name(Bus bus);
 
 enum class DeviceState { Present, Missing, Denied };
-enum class ChipKind { Model, Random, None };
+enum class ChipKind { Model, Random, None, Replay };
 
 struct CardDef {
   std::string name;
@@ -74,6 +75,7 @@ struct Scenario {
   ChipKind chip = ChipKind::Model;
   std::uint8_t version = 0x92;
   std::uint64_t seed = 0;
+  std::string replay_file;               // ChipKind::Replay: the recording
   DeviceState device[kBusCount] = {DeviceState::Present, DeviceState::Present, DeviceState::Present};
   std::vector<AccessRange> failing_accesses;
   std::vector<long> failing_spi_config;  // 1-based request numbers

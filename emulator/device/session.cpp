@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "replay.h"
 #include "trace.h"
 
 namespace sim {
@@ -27,6 +28,8 @@ Session::Session(const Scenario &scenario) : sc_(scenario), rng_(scenario.seed),
     ChipOptions options;
     options.version = sc_.version;
     chip_ = std::make_unique<Chip>(field_, options);
+  } else if (sc_.chip == ChipKind::Replay) {
+    replay_ = rec::start_replay(sc_.replay_file);
   }
   trace("== cycle 1");
   for (std::size_t i = 0; i < sc_.cards.size(); ++i)
@@ -66,6 +69,7 @@ void Session::end_cycle() {
 bool Session::begin_access(Bus bus) {
   ++access_;
   clock_us_ += sc_.cost_us[int(bus)];
+  if (replay_) return replay_->begin(rec::Bus(int(bus)), clock_us_);
   while (next_access_event_ < access_events_.size() &&
          access_events_[next_access_event_].access <= access_)
     apply(access_events_[next_access_event_++], clock_us_);
@@ -76,6 +80,7 @@ bool Session::begin_access(Bus bus) {
 
 bool Session::begin_spi_config() {
   ++spi_config_;
+  if (replay_) return replay_->spi_config(spi_config_);
   for (long k : sc_.failing_spi_config)
     if (k == spi_config_) return false;
   return true;
@@ -85,6 +90,8 @@ std::uint8_t Session::read(std::uint8_t reg) {
   std::uint8_t v = 0;
   if (sc_.chip == ChipKind::Model) {
     v = chip_->read(reg, clock_us_);
+  } else if (replay_) {
+    v = replay_->read(reg, clock_us_);
   } else if (sc_.chip == ChipKind::Random) {
     // splitmix64: a fixed sequence for a seed, one step per read.
     std::uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
@@ -99,6 +106,7 @@ std::uint8_t Session::read(std::uint8_t reg) {
 void Session::write(std::uint8_t reg, std::uint8_t value) {
   if (trace_enabled()) trace("W %s 0x%02X", register_name(reg), value);
   if (sc_.chip == ChipKind::Model) chip_->write(reg, value, clock_us_);
+  if (replay_) replay_->write(reg, value, clock_us_);
 }
 
 }  // namespace sim

@@ -14,6 +14,10 @@
 #include "chip.h"
 #include "scenario.h"
 
+namespace rec {
+class Replayer;
+}
+
 namespace sim {
 
 class Session;
@@ -79,6 +83,7 @@ class Session {
   std::uint64_t rng_ = 0;
   DeskField field_;
   std::unique_ptr<Chip> chip_;
+  std::unique_ptr<rec::Replayer> replay_;  // ChipKind::Replay
 };
 
 }  // namespace sim
