@@ -26,7 +26,7 @@ class Daemon {
 
  private:
   void build(const Config &config, std::map<std::string, std::unique_ptr<Reader>> old);
-  void on_event(const Reader *reader, const Event &event);
+  void on_event(const std::string &reader, const Event &event);
   void reload();
   void log(const std::string &line) const;
 
