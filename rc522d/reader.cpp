@@ -36,11 +36,17 @@ void Reader::adopt_presence(const Reader &old) {
   presence_ = old.presence_;
   seq_ = old.seq_;
   counters_ = old.counters_;
+  lost_ = old.lost_;  // a reader lost before a reload is not reported lost again
+  lost_why_ = old.lost_why_;
 }
 
 void Reader::start(Steady::time_point now) {
   next_poll_ = now;
   next_health_ = now + health_interval_;
+  if (lost_) {  // carried over a reload: the recovery goes on
+    next_recovery_ = now;
+    return;
+  }
   try {
     port_->open();
     port_->init();
@@ -120,7 +126,14 @@ void Reader::recover(Steady::time_point now) {
   std::string last;
   for (int i = 0; i < 3; ++i) {
     try {
-      if (i == 0) port_->open();
+      if (i == 0) {
+        try {
+          port_->open();
+        } catch (const PortError &e) {
+          last = e.what();
+          break;  // without the bus, the other steps cannot reach the chip
+        }
+      }
       if (i == 1) port_->soft_reset();
       if (i == 2 && !port_->pulse_reset_pin()) break;
       port_->init();
