@@ -9,6 +9,7 @@
 
 #include <toml++/toml.h>
 
+#include "rc522d_example_config.h"
 #include "rfid_config.h"
 
 namespace rc522d {
@@ -455,86 +456,9 @@ void apply_overrides(Config &config, const Overrides &o) {
   }
 }
 
-std::string example_config() {
-  std::string s = R"(# rc522d configuration.  Check it with: rc522d --check-config FILE
-# Times are in milliseconds.  Unknown keys are errors.
-
-[service]
-# How often each reader's health is checked (VersionReg, the configured
-# registers, the antenna, MFCrypto1On).
-health_interval_ms = 5000
-# Hooks waiting per reader while one runs; further ones are dropped (and logged).
-hook_queue = 8
-
-[[reader]]
-# Names the reader in events and MQTT topics: letters, digits, '_' and '-'.
-name = "door"
-# "spi" (spidev), "i2c" (i2c-dev) or "chardev" (a kernel driver's node).
-bus = "spi"
-device = "@SPI_DEVICE@"
-spi_speed_hz = @SPI_SPEED@
-# i2c_address = 0x28            # with bus = "i2c"
-# A card is looked for every poll_interval_ms; it has left after `misses`
-# polls without an answer.
-poll_interval_ms = 100
-misses = 2
-# After "left", the same UID does not arrive again for this long (0: at once).
-rearm_ms = 0
-# Receiver gain (RFCfgReg RxGain): 18, 23, 33, 38, 43 or 48 dB.  Too much gain
-# is the usual cause of cards that seem to leave while resting on the reader.
-rx_gain_db = 33
-# The chip's RST pin on a GPIO line, pulsed low when re-initialisation and
-# SoftReset do not bring a silent reader back.
-# reset_pin = { chip = "gpiochip0", line = 25, pulse_ms = 10 }
-
-# A second reader is another [[reader]] table:
-# [[reader]]
-# name = "desk"
-# bus = "i2c"
-# device = "@I2C_DEVICE@"
-# i2c_address = 0x28
-
-# Hooks: a program started for an event, with an argument list (never through
-# a shell).  Placeholders: {uid} {uid_upper} {uid_dash} {uid_colon} {uid_dec}
-# {uid_dec_le} {uid_size} {atqa} {sak} {type} {reader} {device} {event} {seq}
-# {time} {present_ms}; the same values are in RC522D_* environment variables.
-# A hook runs at most timeout_ms (then SIGTERM, then SIGKILL); one runs at a
-# time per reader.  A [reader.hooks] table replaces these for one reader.
-# [hooks.arrived]
-# exec = ["/usr/local/bin/door", "{uid}"]
-# timeout_ms = 10000
-# [hooks.left]
-# exec = ["/usr/bin/logger", "-t", "rc522d", "card {uid_colon} left {reader} after {present_ms} ms"]
-
-# MQTT: events to <prefix>/<reader>/event, the UIDs present retained on
-# <prefix>/<reader>/present, online/offline on <prefix>/status.
-# [mqtt]
-# host = "localhost"
-# port = 1883
-# prefix = "rc522d"
-# qos = 1
-# username = "rc522d"
-# password_file = "/etc/rc522d/mqtt-password"
-# tls_ca_file = "/etc/ssl/certs/ca-certificates.crt"
-# tls_cert_file = "/etc/rc522d/client.crt"
-# tls_key_file = "/etc/rc522d/client.key"
-# keepalive_s = 30
-# queue = 1000                   # events kept while the broker is away
-# spool_file = "/var/lib/rc522d/spool.jsonl"   # keeps them across a restart
-# uid_format = "lower"           # extra "uid_text": upper, upper-dash, upper-colon, decimal, decimal-le
-# reconnect_min_ms = 500
-# reconnect_max_ms = 30000
-# [mqtt.homeassistant]
-# enabled = true
-# discovery_prefix = "homeassistant"
-)";
-  auto replace = [&s](const std::string &key, const std::string &value) {
-    for (auto pos = s.find(key); pos != std::string::npos; pos = s.find(key, pos + value.size())) s.replace(pos, key.size(), value);
-  };
-  replace("@SPI_DEVICE@", RFID_SPI_DEVICE);
-  replace("@SPI_SPEED@", std::to_string(RFID_SPI_SPEED_HZ));
-  replace("@I2C_DEVICE@", RFID_I2C_DEVICE);
-  return s;
-}
+// The example lives once, in rc522d.toml.in: the build fills in its
+// settings and installs it as /etc/rc522d/rc522d.toml, and the same text is
+// compiled in here.
+std::string example_config() { return example_config_text; }
 
 }  // namespace rc522d

@@ -93,3 +93,41 @@ TEST_F(Cli, SighupReloadsAndAnInvalidFileKeepsTheOld) {
 }
 
 }  // namespace
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// systemd's notification protocol: datagrams on the socket NOTIFY_SOCKET names.
+TEST_F(Cli, TellsSystemdReadyAndStopping) {
+  std::string path = testing::TempDir() + "rc522d-notify.sock";
+  unlink(path.c_str());
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto next = [&] {
+    char buf[512];
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(nothing)");
+  };
+  std::string file = write("notify.toml", reader("n", "/nonexistent/spidev9.3"));
+  Process p({daemon_path(), "--config", file}, {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=200000"});
+  std::string first = next();
+  EXPECT_EQ(first.rfind("READY=1", 0), 0u) << first;
+  EXPECT_EQ(next(), "WATCHDOG=1");
+  p.signal(SIGTERM);
+  std::string msg;
+  for (int i = 0; i < 10 && msg != "STOPPING=1"; ++i) msg = next();
+  EXPECT_EQ(msg, "STOPPING=1");
+  EXPECT_EQ(p.wait(10s), 0);
+  close(s);
+  unlink(path.c_str());
+}
+
+}  // namespace
