@@ -7,6 +7,7 @@
 #include "chip_port.h"
 #include "config.h"
 #include "daemon.h"
+#include "event.h"
 
 #ifndef RC522D_VERSION
 #define RC522D_VERSION "0"
@@ -72,6 +73,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   install_signal_handlers();
+  std::fprintf(stderr, "rc522d: rc522d %s starting at %s with %s: %zu reader(s)\n", RC522D_VERSION,
+               format_time(Clock::now()).c_str(), config_file.c_str(), config.readers.size());
   try {
     Daemon daemon(std::move(config), make_chip_port, [&] { return load(config_file); });
     return daemon.run();
