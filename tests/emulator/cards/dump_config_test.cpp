@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "reader.h"
@@ -230,6 +231,21 @@ TEST(CardConfigs, EveryListedKindAndSettingParses) {
   for (const CardKind &k : card_kinds()) EXPECT_NE(help.find("\n    " + std::string(k.name) + " "), std::string::npos);
   for (const CardSetting &s : card_settings())
     EXPECT_NE(help.find("\n    " + std::string(s.syntax) + " "), std::string::npos) << s.syntax;
+}
+
+TEST(CardConfigs, DocumentationListsEveryKindAndSetting) {
+  std::ifstream in(CARDS_DOC);
+  ASSERT_TRUE(in) << CARDS_DOC;
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto listed = [&](std::string_view word) { return doc.find("`" + std::string(word) + "`") != std::string::npos; };
+  for (const CardKind &k : card_kinds()) {
+    EXPECT_TRUE(listed(k.name)) << k.name;
+    for (std::size_t p = 0, q; p < k.aliases.size(); p = q + 1) {
+      q = std::min(k.aliases.find(' ', p), k.aliases.size());
+      EXPECT_TRUE(listed(k.aliases.substr(p, q - p))) << k.aliases.substr(p, q - p);
+    }
+  }
+  for (const CardSetting &s : card_settings()) EXPECT_TRUE(listed(s.syntax)) << s.syntax;
 }
 
 TEST(CardConfigs, UltralightSettingsAndDefaults) {
