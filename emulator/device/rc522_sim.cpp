@@ -77,6 +77,7 @@ constexpr char kUsage[] =
     "  NAME enters|leaves at access N            ... just before register access N\n"
     "      A card is on the reader from the start unless its first event is \"enters\".\n"
     "  chip version V | chip random SEED | chip none\n"
+    "  chip replay FILE                          registers answer from a recording (--replay)\n"
     "  spi|i2c|chardev device missing|denied\n"
     "  bus fails at access N [to M] | bus fails from access N\n"
     "      SPI: the ioctl fails with EIO; I2C: not acknowledged; chardev: EIO\n"
