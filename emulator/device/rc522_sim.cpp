@@ -77,6 +77,7 @@ constexpr char kUsage[] =
     "  NAME enters|leaves at access N            ... just before register access N\n"
     "      A card is on the reader from the start unless its first event is \"enters\".\n"
     "  chip version V | chip random SEED | chip none\n"
+    "  chip replay FILE                          registers answer from a recording (--replay)\n"
     "  spi|i2c|chardev device missing|denied\n"
     "  bus fails at access N [to M] | bus fails from access N\n"
     "      SPI: the ioctl fails with EIO; I2C: not acknowledged; chardev: EIO\n"
@@ -330,16 +331,21 @@ int main(int argc, char **argv) {
   std::string asan = asan_options ? asan_options : "";
   setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
   std::fflush(nullptr);
-  if (recording) rec::fork_recorder(record);  // returns in the child
+  // Recording: the program runs as a child, and the file is finished after it.
+  auto start = [&](const char *path, char **argv, bool search) {
+    if (recording) errno = rec::spawn_recorded(record, path, argv, search);
+    else if (search) execvp(path, argv);
+    else execv(path, argv);
+  };
 
   std::vector<char *> args;
   std::string qemu, root, env_arg;
-  if (machine == kHostMachine) {
+  if (machine == kHostMachine && (!recording || rec::native_exec_works())) {
     setenv("LD_PRELOAD", preload.c_str(), 1);
     args.push_back(const_cast<char *>(program.c_str()));
     for (int k = i + 1; k < argc; ++k) args.push_back(argv[k]);
     args.push_back(nullptr);
-    execv(program.c_str(), args.data());
+    start(program.c_str(), args.data(), false);
     // rc522-sim itself runs under qemu-user (the tests of a cross build):
     // the kernel cannot start a program of this architecture, qemu can.
     if (errno != ENOEXEC) bad("cannot run \"" + program + "\": " + std::strerror(errno));
@@ -359,7 +365,7 @@ int main(int argc, char **argv) {
   }
   for (int k = i + 1; k < argc; ++k) args.push_back(argv[k]);
   args.push_back(nullptr);
-  execvp(qemu.c_str(), args.data());
+  start(qemu.c_str(), args.data(), true);
   bad("cannot run " + qemu + " for the " + arch.name + " program \"" + program + "\": " +
       std::strerror(errno) + " (install qemu-user, e.g. scripts/deps.sh cross)");
 }
