@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,7 +107,7 @@ class CardField : public Field {
   const std::vector<std::uint8_t> &memory(std::size_t card) const;
 
  private:
-  CardFieldImpl *impl_;
+  std::unique_ptr<CardFieldImpl> impl_;
 };
 
 }  // namespace sim

@@ -64,7 +64,7 @@ ProgramRun run(const std::string &program, int cycles, bool as_nobody = false) {
   close(out_pipe[1]);
   close(err_pipe[1]);
   ProgramRun r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a guard, not a timing check: qemu-user on a loaded machine is slow
   auto versions = [&r] {
     int n = 0;
     for (std::size_t p = r.out.find("Version:"); p != std::string::npos; p = r.out.find("Version:", p + 1)) ++n;
