@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -25,7 +26,7 @@ class Cli : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(daemon_path().empty()) << "RC522D_TEST_DAEMON names rc522d"; }
   std::string write(const std::string &name, const std::string &text) {
-    std::string path = testing::TempDir() + name;
+    std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
     std::ofstream(path) << text;
     return path;
   }

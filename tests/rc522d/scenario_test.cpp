@@ -1,17 +1,20 @@
 // rc522d on the emulator (rc522-sim, virtual time): one table of desk
-// scenarios and the event lines each must give.  RC522D_TEST_SIM is the
-// rc522-sim command (';'-separated, with its qemu in cross builds),
-// RC522D_TEST_DAEMON the program.
+// scenarios and the event lines each must give.  --sim=COMMAND is the
+// rc522-sim command ('|'-separated, with its qemu in cross builds),
+// --daemon=PATH the program.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unistd.h>
 
 #include "process.h"
 
 namespace {
+
+std::string sim_command, daemon_program;
 
 std::vector<std::string> split(const std::string &s, char sep) {
   std::vector<std::string> out;
@@ -33,18 +36,18 @@ void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 class Scenarios : public testing::TestWithParam<Scenario> {
  protected:
   static std::string config_file(const std::string &extra) {
-    std::string path = testing::TempDir() + "rc522d-scenario.toml";
+    // One file per process: CTest runs the scenarios in parallel.
+    std::string path = testing::TempDir() + "rc522d-scenario-" + std::to_string(getpid()) + ".toml";
     std::ofstream(path) << "[service]\nhealth_interval_ms = 1000\n[[reader]]\nname = \"desk\"\n" << extra;
     return path;
   }
 };
 
 TEST_P(Scenarios, EventLines) {
-  const char *sim = std::getenv("RC522D_TEST_SIM");
-  const char *daemon = std::getenv("RC522D_TEST_DAEMON");
-  ASSERT_TRUE(sim && daemon) << "RC522D_TEST_SIM and RC522D_TEST_DAEMON name rc522-sim and rc522d";
+  ASSERT_FALSE(sim_command.empty() || daemon_program.empty()) << "--sim=COMMAND and --daemon=PATH are needed";
+  const std::string &daemon = daemon_program;
   const Scenario &s = GetParam();
-  std::vector<std::string> argv = split(sim, ';');
+  std::vector<std::string> argv = split(sim_command, '|');
   for (const auto &line : s.statements) argv.insert(argv.end(), {"--line", line});
   argv.insert(argv.end(), {"--duration", std::to_string(s.duration_ms), "--", daemon, "--config", config_file(s.reader_toml)});
   Finished f = run_to_end(argv, std::chrono::seconds(60));
@@ -93,3 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--sim=", 0) == 0) sim_command = a.substr(6);
+    if (a.rfind("--daemon=", 0) == 0) daemon_program = a.substr(9);
+  }
+  return RUN_ALL_TESTS();
+}
