@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "process.h"
@@ -17,14 +18,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string daemon_path() {
-  const char *d = std::getenv("RC522D_TEST_DAEMON");
-  return d ? d : "";
+// The program's command line (--daemon=A|B|...: qemu-user and its options first in a cross build).
+std::vector<std::string> daemon_cmd;
+
+std::vector<std::string> command(std::initializer_list<std::string> args) {
+  std::vector<std::string> argv = daemon_cmd;
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 class Cli : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(daemon_path().empty()) << "RC522D_TEST_DAEMON names rc522d"; }
+  void SetUp() override { ASSERT_FALSE(daemon_cmd.empty()) << "--daemon=COMMAND names rc522d"; }
   std::string write(const std::string &name, const std::string &text) {
     std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
     std::ofstream(path) << text;
@@ -36,12 +41,12 @@ class Cli : public testing::Test {
 };
 
 TEST_F(Cli, ExampleConfigPassesTheCheck) {
-  Finished ex = run_to_end({daemon_path(), "--example-config"}, 10s);
+  Finished ex = run_to_end(command({"--example-config"}), 10s);
   ASSERT_EQ(ex.status, 0);
   std::string text;
   for (const auto &l : ex.lines) text += l + "\n";
   std::string file = write("example.toml", text);
-  Finished check = run_to_end({daemon_path(), "--check-config", file}, 10s);
+  Finished check = run_to_end(command({"--check-config", file}), 10s);
   EXPECT_EQ(check.status, 0) << check.err;
   ASSERT_EQ(check.lines.size(), 1u);
   EXPECT_NE(check.lines[0].find(": ok: 1 reader(s) door(spi "), std::string::npos) << check.lines[0];
@@ -50,17 +55,17 @@ TEST_F(Cli, ExampleConfigPassesTheCheck) {
 TEST_F(Cli, BadConfigExitsTwoNamingFileLineAndKey) {
   std::string file = write("bad.toml", "[[reader]]\nname = \"a\"\nbus = \"usb\"\n");
   for (const char *option : {"--check-config", "--config"}) {
-    Finished f = run_to_end({daemon_path(), option, file}, 10s);
+    Finished f = run_to_end(command({option, file}), 10s);
     EXPECT_EQ(f.status, 2) << option;
     EXPECT_EQ(f.err, "rc522d: " + file + ":3: reader[0].bus: expected \"spi\", \"i2c\" or \"chardev\", got \"usb\"\n");
   }
-  Finished usage = run_to_end({daemon_path(), "--no-such-option"}, 10s);
+  Finished usage = run_to_end(command({"--no-such-option"}), 10s);
   EXPECT_EQ(usage.status, 2);
 }
 
 TEST_F(Cli, SigtermEndsWithStatusZero) {
   std::string file = write("term.toml", reader("gone", "/nonexistent/spidev9.9"));
-  Process p({daemon_path(), "--config", file});
+  Process p(command({"--config", file}));
   auto lines = p.wait_lines(1, 10s);
   ASSERT_EQ(lines.size(), 1u) << p.err();
   auto j = nlohmann::json::parse(lines[0]);
@@ -73,7 +78,7 @@ TEST_F(Cli, SigtermEndsWithStatusZero) {
 
 TEST_F(Cli, SighupReloadsAndAnInvalidFileKeepsTheOld) {
   std::string file = write("hup.toml", reader("one", "/nonexistent/spidev9.1"));
-  Process p({daemon_path(), "--config", file});
+  Process p(command({"--config", file}));
   ASSERT_EQ(p.wait_lines(1, 10s).size(), 1u) << p.err();
   // An invalid file: refused, the old configuration stays.
   write("hup.toml", reader("one", "/nonexistent/spidev9.1") + "bogus = 1\n");
@@ -118,7 +123,7 @@ TEST_F(Cli, TellsSystemdReadyAndStopping) {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(nothing)");
   };
   std::string file = write("notify.toml", reader("n", "/nonexistent/spidev9.3"));
-  Process p({daemon_path(), "--config", file}, {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=200000"});
+  Process p(command({"--config", file}), {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=200000"});
   std::string first = next();
   EXPECT_EQ(first.rfind("READY=1", 0), 0u) << first;
   EXPECT_EQ(next(), "WATCHDOG=1");
@@ -132,3 +137,16 @@ TEST_F(Cli, TellsSystemdReadyAndStopping) {
 }
 
 }  // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--daemon=", 0) == 0) {
+      std::stringstream in(a.substr(9));
+      for (std::string part; std::getline(in, part, '|');)
+        if (!part.empty()) daemon_cmd.push_back(part);
+    }
+  }
+  return RUN_ALL_TESTS();
+}
