@@ -88,7 +88,10 @@ void HookRunner::start(Job job, Steady::time_point now) {
   posix_spawnattr_setpgroup(&attr, 0);  // its own process group, so a timeout ends its children too
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv_p[0], &actions, &attr, argv_p.data(), env_p.data());
+  // posix_spawn reports a failed exec only where vfork semantics hold (not
+  // under qemu-user, for example): look at the program first, for a clear message.
+  int rc = access(argv_p[0], X_OK) == 0 ? 0 : errno;
+  if (rc == 0) rc = posix_spawn(&pid, argv_p[0], &actions, &attr, argv_p.data(), env_p.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
