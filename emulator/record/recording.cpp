@@ -133,13 +133,15 @@ void parse_comment(const std::string &line, Recording &out) {
   } else if (const char *s = value("# setting: ")) {
     out.settings.emplace_back(s);
   } else if (const char *e = value("# end: ")) {
-    int code = 0;
-    if (std::sscanf(e, "exit status %d", &code) == 1) {
+    // "exit status N" or "killed by signal N (SIGNAME)".
+    const std::vector<std::string> w = words_of(e);
+    long code = 0;
+    if (w.size() == 3 && w[0] == "exit" && w[1] == "status" && number(w[2], 0, 255, code)) {
       out.end = End::Exit;
-      out.end_code = code;
-    } else if (std::sscanf(e, "killed by signal %d", &code) == 1) {
+      out.end_code = int(code);
+    } else if (w.size() >= 4 && w[0] == "killed" && w[2] == "signal" && number(w[3], 1, 127, code)) {
       out.end = End::Signal;
-      out.end_code = code;
+      out.end_code = int(code);
     }
   }
 }
