@@ -332,13 +332,15 @@ int main(int argc, char **argv) {
     setenv("RC522_REC", "1", 1);
     setenv("RC522_REC_FILE", record.file.c_str(), 1);
   }
-  if (!recording || emulate) setenv("RC522_SIM", "1", 1);
-  setenv("RC522_SIM_SCENARIO", scenario_file.c_str(), 1);
-  setenv("RC522_SIM_LINES", lines.c_str(), 1);
-  setenv("RC522_SIM_TRACE", trace_file.c_str(), 1);
-  setenv("RC522_SIM_SPI_DEVICE", paths[0].c_str(), 1);
-  setenv("RC522_SIM_I2C_DEVICE", paths[1].c_str(), 1);
-  setenv("RC522_SIM_CHARDEV", paths[2].c_str(), 1);
+  if (!recording || emulate) {  // a recording of the real device has no emulator below it
+    setenv("RC522_SIM", "1", 1);
+    setenv("RC522_SIM_SCENARIO", scenario_file.c_str(), 1);
+    setenv("RC522_SIM_LINES", lines.c_str(), 1);
+    setenv("RC522_SIM_TRACE", trace_file.c_str(), 1);
+    setenv("RC522_SIM_SPI_DEVICE", paths[0].c_str(), 1);
+    setenv("RC522_SIM_I2C_DEVICE", paths[1].c_str(), 1);
+    setenv("RC522_SIM_CHARDEV", paths[2].c_str(), 1);
+  }
   // Sanitizer builds: the preload library comes before the sanitizer runtime.
   const char *asan_options = getenv("ASAN_OPTIONS");
   std::string asan = asan_options ? asan_options : "";
