@@ -16,12 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "record_run.h"
+#include "rfid_config.h"
 #include "scenario.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "Usage: rc522-sim [OPTION]... -- PROGRAM [ARGUMENT]...\n"
+    "       rc522-sim --record FILE [--redact-key] [--emulate [OPTION]...] -- PROGRAM [ARGUMENT]...\n"
+    "       rc522-sim --replay FILE [OPTION]... -- PROGRAM [ARGUMENT]...\n"
     "Runs PROGRAM (rfid_spi_poll, rfid_i2c_poll, rfid_i2c_poll_lite, rfid_dev_poll or\n"
     "rfid_launcher, a native build or an arm64/armhf build under qemu-user) with an\n"
     "emulated MFRC522 behind its device paths and emulated cards in the field.\n"
@@ -44,6 +48,15 @@ constexpr char kUsage[] =
     "  --real-time          sleeps really sleep and the clocks are the system's\n"
     "                       (default: virtual time)\n"
     "  --trace FILE         write every register access and air frame, decoded, to FILE\n"
+    "\n"
+    "Recordings (docs/recordings.md):\n"
+    "  --record FILE        run PROGRAM on the real device nodes and write every register\n"
+    "                       access to FILE; the program's calls pass through unchanged\n"
+    "  --redact-key         replace the sector key bytes in FILE by ** (see --replay)\n"
+    "  --emulate            with --record: record the emulated desk of the other options\n"
+    "  --replay FILE        answer the program's reads from the recording FILE and check\n"
+    "                       that it makes the same accesses; the first difference stops\n"
+    "                       it with both sides and exit status 3\n"
     "\n"
     "Paths and libraries:\n"
     "  --spi-device PATH    emulate this spidev node instead of the built-in one\n"
@@ -84,7 +97,8 @@ constexpr char kUsage[] =
     "Example:\n"
     "  rc522-sim --card mifare-classic-1k:uid=0A1B00FF --cycles 3 -- rfid_spi_poll\n"
     "\n"
-    "Exit status: the program's own, 0 after the last cycle, 2 for bad input.\n";
+    "Exit status: the program's own, 0 after the last cycle, 2 for bad input,\n"
+    "3 when a replay diverges from its recording.\n";
 
 [[noreturn]] void bad(const std::string &message) {
   std::fprintf(stderr, "rc522-sim: %s\n", message.c_str());
@@ -168,9 +182,8 @@ std::string absolute(const std::string &path) {
   return path;
 }
 
-std::string find_preload(const Arch &arch) {
-  const std::string file = std::string("librc522sim-") + arch.name + ".so";
-  const std::string dir = self_dir();
+std::string find_preload(const Arch &arch, const char *stem = "librc522sim-", std::string dir = self_dir()) {
+  const std::string file = std::string(stem) + arch.name + ".so";
   const std::string tried[] = {dir + "/" + file, dir + "/../lib/rc522-sim/" + file};
   for (const std::string &p : tried)
     if (access(p.c_str(), R_OK) == 0) return absolute(p);
@@ -185,6 +198,8 @@ bool bus_word(const std::string &w) { return w == "spi" || w == "i2c" || w == "c
 int main(int argc, char **argv) {
   std::string scenario_file, trace_file, preload, qemu_root, lines;
   std::string paths[3];
+  rec::RecordRun record;
+  bool emulate = false, desk = false;
   int cards = 0;
   int i = 1;
   auto value = [&](const char *option) -> std::string {
@@ -201,31 +216,49 @@ int main(int argc, char **argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--record") {
+      record.file = value("--record");
+    } else if (a == "--redact-key") {
+      record.redact_key = true;
+    } else if (a == "--emulate") {
+      emulate = true;
+    } else if (a == "--replay") {
+      add("chip replay " + absolute(value("--replay")));
     } else if (a == "--card") {
+      desk = true;
       add("card card" + std::to_string(++cards) + " " + value("--card"));
     } else if (a == "--dump") {
+      desk = true;
       add("card card" + std::to_string(++cards) + " dump " + absolute(value("--dump")));
     } else if (a == "--scenario") {
+      desk = true;
       scenario_file = value("--scenario");
     } else if (a == "--line") {
+      desk = true;
       add(value("--line"));
     } else if (a == "--chip-version") {
+      desk = true;
       add("chip version " + value("--chip-version"));
     } else if (a == "--random-chip") {
+      desk = true;
       add("chip random " + value("--random-chip"));
     } else if (a == "--no-chip") {
+      desk = true;
       add("chip none");
     } else if (a == "--missing" || a == "--denied") {
+      desk = true;
       const std::string bus = value(a.c_str());
       if (!bus_word(bus)) bad("bad bus \"" + bus + "\" for " + a + ": use spi, i2c or chardev");
       add(bus + " device " + (a == "--missing" ? "missing" : "denied"));
     } else if (a == "--cycles") {
+      desk = true;
       add("cycles " + value("--cycles"));
     } else if (a == "--duration") {
       add("duration " + value("--duration"));
     } else if (a == "--real-time") {
       add("clock real-time");
     } else if (a == "--trace") {
+      desk = true;
       trace_file = value("--trace");
     } else if (a == "--spi-device" || a == "--i2c-device" || a == "--chardev") {
       const std::string p = value(a.c_str());
@@ -240,6 +273,11 @@ int main(int argc, char **argv) {
     }
   }
   if (i >= argc) bad("no program given: rc522-sim [OPTION]... -- PROGRAM [ARGUMENT]...");
+  const bool recording = !record.file.empty();
+  if (recording && lines.find("chip replay ") != std::string::npos) bad("--record and --replay cannot be combined");
+  if (recording && desk && !emulate)
+    bad("--record alone records the real device nodes; add --emulate to record the emulated desk");
+  if (!recording && (emulate || record.redact_key)) bad("--emulate and --redact-key go with --record FILE");
 
   // Everything the program's preload will read is checked here first.
   sim::Scenario scenario;
@@ -266,7 +304,32 @@ int main(int argc, char **argv) {
     preload = absolute(preload);
   }
 
-  setenv("RC522_SIM", "1", 1);
+  if (recording) {
+    record.program = program;
+    for (int k = i + 1; k < argc; ++k) record.arguments.push_back(argv[k]);
+    record.emulated = emulate;
+    record.desk = lines;
+    record.scenario_file = scenario_file;
+    sim::Scenario desk_only;
+    if (emulate) {
+      sim::parse_scenario_text(desk_only, lines, "", error);
+      record.cycles = desk_only.cycles;
+    }
+    const char *const built_in[] = {RFID_SPI_DEVICE, RFID_I2C_DEVICE, RFID_CHARDEV};
+    const char *const names[] = {"RC522_REC_SPI_DEVICE", "RC522_REC_I2C_DEVICE", "RC522_REC_CHARDEV"};
+    for (int b = 0; b < 3; ++b) {
+      record.device_path[b] = paths[b].empty() ? built_in[b] : paths[b];
+      setenv(names[b], paths[b].c_str(), 1);
+    }
+    // The recorder sits next to the emulator's library (or the one given with --preload).
+    const std::string lib = find_preload(arch, "librc522rec-", preload.substr(0, preload.rfind('/')));
+    preload = emulate ? lib + ":" + preload : lib;
+    if (!rec::write_header(record, error)) bad(error);
+    record.file = absolute(record.file);
+    setenv("RC522_REC", "1", 1);
+    setenv("RC522_REC_FILE", record.file.c_str(), 1);
+  }
+  if (!recording || emulate) setenv("RC522_SIM", "1", 1);
   setenv("RC522_SIM_SCENARIO", scenario_file.c_str(), 1);
   setenv("RC522_SIM_LINES", lines.c_str(), 1);
   setenv("RC522_SIM_TRACE", trace_file.c_str(), 1);
@@ -278,6 +341,7 @@ int main(int argc, char **argv) {
   std::string asan = asan_options ? asan_options : "";
   setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
   std::fflush(nullptr);
+  if (recording) rec::fork_recorder(record);  // returns in the child
 
   std::vector<char *> args;
   std::string qemu, root, env_arg;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "recording.h"
+
 namespace sim {
 
 const char *bus_name(Bus bus) {
@@ -36,6 +38,9 @@ constexpr StatementForm kStatements[] = {
     {"chip resets at T ms", "the chip resets itself: reset register values, antenna off, cards unpowered"},
     {"chip data-line stuck-low|stuck-high", "every register read returns 00h / FFh, whatever the chip holds"},
     {"chip data-lines swapped", "values written reach the chip with bits 0 and 1 exchanged"},
+    {"chip crypto stuck-on [at T ms] [until soft-reset|power-on]",
+     "MFCrypto1On stays set and cannot be cleared, until a SoftReset (default) or a power-on reset"},
+    {"chip replay FILE", "the registers answer from a recording, which the program must follow"},
     {"spi|i2c|chardev device missing|denied", "opening the node fails with ENOENT / EACCES"},
     {"bus fails at access N [to M]", "register access N (to M) fails: SPI EIO, I2C NACK, chardev EIO"},
     {"bus fails from access N", "... and every later one"},
@@ -254,6 +259,39 @@ bool parse_event(Scenario &sc, const std::vector<std::string> &w, std::string &e
   return true;
 }
 
+// "chip replay FILE": the desk the recording saw, as far as the device layer
+// needs it (nodes that did not open, the chip's I2C address, the NACK errno,
+// the cycles after which the emulator stopped the recorded program).
+bool use_recording(Scenario &sc, const std::string &path, std::string &error) {
+  rec::Recording r;
+  if (!rec::load_recording(path, r, error)) return false;
+  sc.chip = ChipKind::Replay;
+  sc.replay_file = path;
+  bool seen[kBusCount] = {};
+  for (const rec::OpenEvent &ev : r.opens) {
+    const int b = int(ev.bus);
+    if (seen[b]) continue;
+    seen[b] = true;
+    // Any other failure to open (ENXIO, ENODEV) replays as a missing node.
+    if (ev.error != 0)
+      sc.device[b] = ev.error == EACCES || ev.error == EPERM ? DeviceState::Denied : DeviceState::Missing;
+  }
+  bool address = false, nack = false;
+  for (const rec::Access &a : r.accesses) {
+    if (a.bus != rec::Bus::I2c) continue;
+    if (!address && a.error == 0) {
+      sc.i2c_address = a.i2c_address;
+      address = true;
+    }
+    if (!nack && (a.error == ENXIO || a.error == EREMOTEIO)) {
+      sc.i2c_nack_errno = a.error;
+      nack = true;
+    }
+  }
+  if (sc.cycles == 0) sc.cycles = r.cycles;
+  return true;
+}
+
 }  // namespace
 
 std::span<const StatementForm> scenario_statements() { return kStatements; }
@@ -287,6 +325,15 @@ bool parse_scenario_line(Scenario &sc, const std::string &line, const std::strin
       sc.chip = ChipKind::Random;
       sc.seed = seed;
       error = expect_end(w, 3);
+    } else if (w.size() >= 2 && w[1] == "replay") {
+      if (w.size() < 3) {
+        error = "\"chip replay\" needs a recording";
+        return false;
+      }
+      std::string path = w[2];
+      if (path[0] != '/' && !base_dir.empty()) path = base_dir + "/" + path;
+      if (!use_recording(sc, path, error)) return false;
+      error = expect_end(w, 3);
     } else if (w.size() >= 2 && w[1] == "none") {
       sc.chip = ChipKind::None;
       error = expect_end(w, 2);
@@ -302,6 +349,34 @@ bool parse_scenario_line(Scenario &sc, const std::string &line, const std::strin
       if (!need_time(w, 3, ev.at_us, error)) return false;
       sc.chip_events.push_back(ev);
       error = expect_end(w, 5);
+    } else if (w.size() >= 2 && w[1] == "crypto") {
+      if (w.size() < 3 || w[2] != "stuck-on") {
+        error = "expected \"chip crypto stuck-on [at T ms] [until soft-reset|power-on]\"";
+        return false;
+      }
+      std::size_t i = 3;
+      ChipEvent ev;
+      ev.change = ChipChange::CryptoStuck;
+      bool timed = false;
+      if (i < w.size() && w[i] == "at") {
+        if (!need_time(w, i + 1, ev.at_us, error)) return false;
+        timed = true;
+        i += 3;
+      }
+      CryptoFault until = CryptoFault::UntilSoftReset;
+      if (i < w.size() && w[i] == "until") {
+        if (i + 1 >= w.size() || (w[i + 1] != "soft-reset" && w[i + 1] != "power-on")) {
+          error = "expected \"until soft-reset\" or \"until power-on\"";
+          return false;
+        }
+        until = w[i + 1] == "soft-reset" ? CryptoFault::UntilSoftReset : CryptoFault::UntilPowerOn;
+        i += 2;
+      }
+      error = expect_end(w, i);
+      if (!error.empty()) return false;
+      sc.crypto_fault = until;
+      if (timed) sc.chip_events.push_back(ev);
+      else sc.crypto_fault_from_start = true;
     } else if (w.size() >= 2 && w[1] == "data-line") {
       if (w.size() < 3 || (w[2] != "stuck-low" && w[2] != "stuck-high")) {
         error = "expected \"chip data-line stuck-low\" or \"chip data-line stuck-high\"";
@@ -317,8 +392,9 @@ bool parse_scenario_line(Scenario &sc, const std::string &line, const std::strin
       sc.wiring = Wiring::Swapped;
       error = expect_end(w, 3);
     } else {
-      error = "expected \"chip version V\", \"chip random SEED\", \"chip none\", \"chip unplugged|back|resets at T ms\", "
-              "\"chip data-line stuck-low|stuck-high\" or \"chip data-lines swapped\"";
+      error = "expected \"chip version V\", \"chip random SEED\", \"chip replay FILE\", \"chip none\", "
+              "\"chip unplugged|back|resets at T ms\", \"chip data-line stuck-low|stuck-high\", "
+              "\"chip data-lines swapped\" or \"chip crypto stuck-on\"";
     }
     return error.empty();
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cards.h"
+#include "chip.h"
 
 namespace sim {
 
@@ -29,8 +30,9 @@ const char *bus_name(Bus bus);
 
 enum class DeviceState { Present, Missing, Denied };
 // What answers the register accesses: the chip model, a pseudo-random byte
-// source, or nothing (no chip from the start; "chip back" plugs in a model).
-enum class ChipKind { Model, Random, None };
+// source, nothing (no chip from the start; "chip back" plugs in a model), or
+// a recording (emulator/record).
+enum class ChipKind { Model, Random, None, Replay };
 
 // Wiring faults between the board and the chip, at bus level.
 //   StuckLow / StuckHigh: the line that carries the chip's data to the host
@@ -66,6 +68,7 @@ enum class ChipChange {
   Unplugged,  // nothing answers any more: SPI reads 00h, I2C NACKs, chardev fails with EIO
   Back,       // a freshly powered chip answers again (power-on register values)
   Resets,     // the chip resets itself: registers to reset values, antenna off, cards unpowered
+  CryptoStuck,  // the crypto unit stays on from then (Scenario::crypto_fault says until when)
 };
 struct ChipEvent {
   ChipChange change = ChipChange::Unplugged;
@@ -92,6 +95,9 @@ struct Scenario {
   std::uint64_t seed = 0;
   std::vector<ChipEvent> chip_events;   // in the order written; the session orders them by time
   Wiring wiring = Wiring::Sound;
+  CryptoFault crypto_fault = CryptoFault::None;  // chip crypto stuck-on ...
+  bool crypto_fault_from_start = false;          // ... without "at T ms": from the start
+  std::string replay_file;               // ChipKind::Replay: the recording
   DeviceState device[kBusCount] = {DeviceState::Present, DeviceState::Present, DeviceState::Present};
   std::vector<AccessRange> failing_accesses;
   std::vector<long> failing_spi_config;  // 1-based request numbers

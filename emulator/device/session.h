@@ -20,6 +20,10 @@
 #include "chip.h"
 #include "scenario.h"
 
+namespace rec {
+class Replayer;
+}
+
 namespace sim {
 
 class Session;
@@ -37,12 +41,16 @@ class DeskField : public Field {
   Session &session_;
 };
 
-// What answers the host's register accesses.
+// What answers the host's register accesses.  A source may move the clock
+// (a replay follows the recording's time).
 class RegisterSource {
  public:
   virtual ~RegisterSource() = default;
-  virtual std::uint8_t read(std::uint8_t reg, double now_us) = 0;
-  virtual void write(std::uint8_t reg, std::uint8_t value, double now_us) = 0;
+  virtual std::uint8_t read(std::uint8_t reg, double &now_us) = 0;
+  virtual void write(std::uint8_t reg, std::uint8_t value, double &now_us) = 0;
+  // The chip resets itself (a power-on reset); a source without a chip model ignores it.
+  virtual void power_on_reset(double /*now_us*/) {}
+  virtual void set_crypto_fault(CryptoFault /*fault*/, double /*now_us*/) {}
 };
 
 // Microseconds of a monotonic clock; the real-time mode's time base.
@@ -122,6 +130,7 @@ class Session {
   std::vector<std::size_t> card_index_;   // scenario card -> CardField index
   DeskField field_;
   std::unique_ptr<RegisterSource> source_;  // null while no chip is plugged in
+  rec::Replayer *replay_ = nullptr;         // the replay source's, with ChipKind::Replay
 };
 
 }  // namespace sim

@@ -135,7 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadDump{"mct short sector", "+Sector: 0\n" + eml_lines(3), "sector 0 (line 1) has 3 blocks, expected 4"},
         BadDump{"mct unread block", "+Sector: 0\n" + eml_lines(1, std::string(32, '-')), "block not read"},
         BadDump{"mct bad header", "+Sector: x\n", "is not a sector header"},
-        BadDump{"json syntax", "{\"blocks\": {\"0\": \"00\"", "not valid JSON: line 1"},
+        BadDump{"json syntax", "{\"blocks\": {\"0\": \"00\"", "not valid JSON: line 1: "},
+        BadDump{"json syntax on a later line", "{\n\"blocks\": {\n\"0\" \"00\"}}",
+                "not valid JSON: line 3: syntax error while parsing object separator - unexpected string literal; "
+                "expected ':'"},
         BadDump{"json without blocks", "{\"Card\": {}}", "without a \"blocks\" object"},
         BadDump{"json bad uid", "{\"Card\":{\"UID\":\"123\"},\"blocks\":{" + [] {
                   std::string b;
@@ -195,6 +198,52 @@ TEST(CardConfigs, type_aliases_and_defaults) {
   }
 }
 
+// The kinds and settings that --help shows are the ones the parser knows.
+TEST(CardConfigs, EveryListedKindAndSettingParses) {
+  for (const CardKind &k : card_kinds()) {
+    std::vector<std::string> names = {std::string(k.name)};
+    for (std::size_t p = 0, q; p < k.aliases.size(); p = q + 1) {
+      q = std::min(k.aliases.find(' ', p), k.aliases.size());
+      names.emplace_back(k.aliases.substr(p, q - p));
+    }
+    for (const std::string &name : names) {
+      CardConfig c;
+      std::string error;
+      ASSERT_TRUE(parse_card_config(name, c, error)) << name << ": " << error;
+      EXPECT_EQ(c.type, k.type) << name;
+      EXPECT_EQ(c.memory.size(), card_memory_bytes(k.type)) << name;
+    }
+    for (const CardSetting &s : card_settings()) {
+      if (s.example.empty()) continue;  // dump=FILE: the Dumps tests
+      const bool applies = is_classic(k.type) ? !s.ultralight_only : !s.classic_only;
+      const std::string text = std::string(k.name) + ":" + std::string(s.example);
+      CardConfig c;
+      std::string error;
+      EXPECT_EQ(parse_card_config(text, c, error), applies) << text << ": " << error;
+      const std::string key(s.example.substr(0, s.example.find('=')));
+      if (!applies) {
+        EXPECT_EQ(error, "'" + key + "' is not a setting of a " + std::string(k.name) + " card");
+      }
+    }
+  }
+  const std::string help = "\n" + card_help(4);
+  for (const CardKind &k : card_kinds()) EXPECT_NE(help.find("\n    " + std::string(k.name) + " "), std::string::npos);
+  for (const CardSetting &s : card_settings())
+    EXPECT_NE(help.find("\n    " + std::string(s.syntax) + " "), std::string::npos) << s.syntax;
+}
+
+TEST(CardConfigs, UltralightSettingsAndDefaults) {
+  CardConfig c;
+  std::string error;
+  ASSERT_TRUE(parse_card_config("ultralight:page.4=E1100600", c, error)) << error;
+  EXPECT_EQ(c.uid, (Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+  EXPECT_EQ(Bytes(c.memory.begin() + 16, c.memory.begin() + 20), (Bytes{0xE1, 0x10, 0x06, 0x00}));
+  EXPECT_FALSE(parse_card_config("ultralight:uid=11223344", c, error));
+  EXPECT_EQ(error, "uid '11223344': a mifare-ultralight card has a 7-byte UID");
+  EXPECT_FALSE(parse_card_config("ultralight:page.16=00000000", c, error));
+  EXPECT_EQ(error, "'page.16': page number must be 0-15");
+}
+
 struct BadConfig {
   std::string cfg;
   std::string message;
@@ -212,7 +261,7 @@ TEST_P(MalformedConfig, names_what_is_wrong) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, MalformedConfig,
     ::testing::Values(
-        BadConfig{"mifare-ultralight:uid=11223344", "unknown card type 'mifare-ultralight' (known: mifare-classic-mini, "},
+        BadConfig{"mifare-desfire:uid=11223344", "unknown card type 'mifare-desfire' (known: mifare-classic-mini, "},
         BadConfig{"1k:uid=123", "uid '123' must be 4, 7 or 10 bytes of hexadecimal"},
         BadConfig{"1k:uid=1122334455", "uid '1122334455' must be 4, 7 or 10 bytes of hexadecimal"},
         BadConfig{"1k:uid=88223344", "uid '88223344': a 4-byte UID cannot start with the cascade tag 88"},
