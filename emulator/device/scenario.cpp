@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <sstream>
 
 #include "recording.h"
@@ -180,35 +181,32 @@ bool parse_card(Scenario &sc, const std::vector<std::string> &w, const std::stri
   CardDef def;
   def.name = name;
   std::size_t i = 2;
-  std::string why;
   if (w[2] == "dump") {
     if (w.size() < 4) {
-      error = "card " + name + ": \"dump\" needs a file name";
+      error = "\"dump\" needs a file name";
       return false;
     }
     std::string path = w[3];
     if (!path.empty() && path[0] != '/' && !base_dir.empty()) path = base_dir + "/" + path;
-    if (!load_dump(path, def.cfg, why)) {
-      error = "card " + name + ": cannot load dump \"" + path + "\": " + why;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      error = "dump '" + path + "' is a directory; name a dump file (binary, .eml, MCT text or JSON)";
       return false;
     }
+    // The dump's messages name the file and what is wrong in it.
+    if (!load_dump(path, def.cfg, error)) return false;
     i = 4;
   } else {
-    if (!parse_card_config(w[2], def.cfg, why)) {
-      error = "card " + name + ": bad card \"" + w[2] + "\": " + why;
-      return false;
-    }
+    // The description's messages name the part that is wrong.
+    if (!parse_card_config(w[2], def.cfg, error)) return false;
     i = 3;
   }
   if (i < w.size()) {
     if (w[i] != "with") {
-      error = "card " + name + ": unexpected \"" + w[i] + "\" (faults follow the word \"with\")";
+      error = "unexpected \"" + w[i] + "\" (faults follow the word \"with\")";
       return false;
     }
-    if (!parse_faults(w, i + 1, def.cfg.faults, error)) {
-      error = "card " + name + ": " + error;
-      return false;
-    }
+    if (!parse_faults(w, i + 1, def.cfg.faults, error)) return false;
   }
   // The scenario's name shows in traces, unless the card description gave one (name=...).
   if (def.cfg.name.empty() || def.cfg.name == w[2]) def.cfg.name = name;
