@@ -12,15 +12,6 @@
 
 namespace sim {
 
-const char *bus_name(Bus bus) {
-  switch (bus) {
-    case Bus::Spi: return "spi";
-    case Bus::I2c: return "i2c";
-    case Bus::Chardev: return "chardev";
-  }
-  return "?";
-}
-
 namespace {
 
 constexpr StatementForm kStatements[] = {

@@ -18,15 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "bus.h"  // Bus, kBusCount, bus_name
 #include "cards.h"
 #include "chip.h"
 
 namespace sim {
-
-// The three kernel interfaces the chip is reached through.
-enum class Bus { Spi = 0, I2c = 1, Chardev = 2 };
-constexpr int kBusCount = 3;
-const char *bus_name(Bus bus);
 
 enum class DeviceState { Present, Missing, Denied };
 // What answers the register accesses: the chip model, a pseudo-random byte

@@ -201,7 +201,7 @@ void Session::end_cycle() {
 bool Session::begin_access(Bus bus) {
   ++access_;
   if (!sc_.real_time) clock_us_ += sc_.cost_us[int(bus)];
-  if (replay_) return replay_->begin(rec::Bus(int(bus)), clock_us_);  // time follows the recording
+  if (replay_) return replay_->begin(bus, clock_us_);  // time follows the recording
   const double now = now_us();
   run_timeline(now);
   check_duration(now);
