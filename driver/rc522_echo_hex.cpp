@@ -1,8 +1,4 @@
 // PcdReset's echo lines in lower-case hexadecimal (rfid_i2c_poll).
-#include <cstdio>
-
 #include "rc522_echo.h"
 
-void rc522_echo(std::uint8_t written, std::uint8_t read_back) {
-  std::printf("write:%x---------read:%x\n", written, read_back);
-}
+extern const char rc522_echo_format[] = "write:%x---------read:%x\n";

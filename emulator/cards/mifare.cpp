@@ -52,11 +52,8 @@ bool is_memory_command(std::uint8_t c) {
 }  // namespace
 
 std::uint32_t Card::next_nonce() {
-  // xorshift32: the card's nonce generator; only unpredictability per run matters here.
-  prng_ ^= prng_ << 13;
-  prng_ ^= prng_ >> 17;
-  prng_ ^= prng_ << 5;
-  return prng_;
+  // The card's nonce generator; only unpredictability per run matters here.
+  return std::uint32_t(splitmix64(prng_) >> 32);
 }
 
 // Which four UID bytes take part in the authentication: the UID itself for a
@@ -112,6 +109,7 @@ bool Card::nak(bool crc_error, Answer &out) {
 }
 
 bool Card::active(const AirFrame &frame, Answer &out) {
+  if (cfg_.type == CardType::Ultralight) return ultralight_active(frame, out);
   switch (phase_) {
     case Phase::AuthNonceSent:
       return auth_reader_answer(frame, out);
@@ -128,12 +126,7 @@ bool Card::active(const AirFrame &frame, Answer &out) {
   // ACTIVE, not authenticated: plain commands only.
   if (frame.session != 0 || frame.bits != kCommandBits) return fall_back();
   const std::uint8_t code = frame.data[0], block = frame.data[1];
-  if (code == PICC_HALT && block == 0x00) {
-    if (!crc_ok(frame)) return fall_back();
-    state_ = State::Halt;
-    halted_ = true;
-    return false;  // HLTA is never answered
-  }
+  if (code == PICC_HALT && block == 0x00) return crc_ok(frame) ? halt() : fall_back();
   if (code == PICC_AUTHENT1A || code == PICC_AUTHENT1B) {
     if (!crc_ok(frame)) return nak(true, out);
     return start_auth(code, block, out);
@@ -151,10 +144,7 @@ bool Card::authenticated_command(const AirFrame &frame, Answer &out) {
   switch (code) {
     case PICC_HALT:
       if (block != 0x00) return fall_back();
-      fall_back();
-      state_ = State::Halt;
-      halted_ = true;
-      return false;
+      return halt();
     case PICC_AUTHENT1A:
     case PICC_AUTHENT1B:
       // Nested authentication.  A real card sends this nT enciphered under

@@ -44,6 +44,9 @@ constexpr char kUsage[] =
     "  --denied BUS         opening the device node of BUS is not permitted (EACCES)\n"
     "  --cycles N           end the program with status 0 after N poll cycles\n"
     "                       (default: run until interrupted)\n"
+    "  --duration MS        end the program with status 0 after MS milliseconds\n"
+    "  --real-time          sleeps really sleep and the clocks are the system's\n"
+    "                       (default: virtual time)\n"
     "  --trace FILE         write every register access and air frame, decoded, to FILE\n"
     "\n"
     "Recordings (docs/recordings.md):\n"
@@ -75,8 +78,13 @@ constexpr char kUsage[] =
     "  NAME enters at cycle N [after frame K]    put the card on the reader\n"
     "  NAME leaves at cycle N [after frame K]    take it away (K air frames into cycle N)\n"
     "  NAME enters|leaves at access N            ... just before register access N\n"
+    "  NAME enters|leaves at T ms                ... T milliseconds after the start\n"
     "      A card is on the reader from the start unless its first event is \"enters\".\n"
     "  chip version V | chip random SEED | chip none\n"
+    "  chip replay FILE                          registers answer from a recording (--replay)\n"
+    "  chip unplugged|back|resets at T ms        the chip goes, comes back fresh, resets itself\n"
+    "  chip data-line stuck-low|stuck-high       every read returns 00h / FFh\n"
+    "  chip data-lines swapped                   values written arrive with bits 0 and 1 exchanged\n"
     "  spi|i2c|chardev device missing|denied\n"
     "  bus fails at access N [to M] | bus fails from access N\n"
     "      SPI: the ioctl fails with EIO; I2C: not acknowledged; chardev: EIO\n"
@@ -85,7 +93,7 @@ constexpr char kUsage[] =
     "  i2c nack enxio|eremoteio                  errno of a NACK (default enxio)\n"
     "  cost spi|i2c|chardev MICROSECONDS         virtual time of one bus access\n"
     "                                            (defaults 30, 420 and 40)\n"
-    "  cycles N\n"
+    "  cycles N | duration MS | clock virtual|real-time\n"
     "\n"
     "Example:\n"
     "  rc522-sim --card mifare-classic-1k:uid=0A1B00FF --cycles 3 -- rfid_spi_poll\n"
@@ -246,6 +254,12 @@ int main(int argc, char **argv) {
     } else if (a == "--cycles") {
       desk = true;
       add("cycles " + value("--cycles"));
+    } else if (a == "--duration") {
+      desk = true;
+      add("duration " + value("--duration"));
+    } else if (a == "--real-time") {
+      desk = true;
+      add("clock real-time");
     } else if (a == "--trace") {
       desk = true;
       trace_file = value("--trace");
@@ -276,7 +290,7 @@ int main(int argc, char **argv) {
     if (!sim::parse_scenario_file(scenario, scenario_file, error)) bad(error);
   }
   if (!sim::parse_scenario_text(scenario, lines, "", error)) bad(error);
-  if (!trace_file.empty()) {
+  if (!trace_file.empty() && trace_file != "-") {
     std::FILE *f = std::fopen(trace_file.c_str(), "w");
     if (!f) bad("cannot write the trace file \"" + trace_file + "\": " + std::strerror(errno));
     std::fclose(f);
@@ -330,16 +344,21 @@ int main(int argc, char **argv) {
   std::string asan = asan_options ? asan_options : "";
   setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
   std::fflush(nullptr);
-  if (recording) rec::fork_recorder(record);  // returns in the child
+  // Recording: the program runs as a child, and the file is finished after it.
+  auto start = [&](const char *path, char **argv, bool search) {
+    if (recording) errno = rec::spawn_recorded(record, path, argv, search);
+    else if (search) execvp(path, argv);
+    else execv(path, argv);
+  };
 
   std::vector<char *> args;
   std::string qemu, root, env_arg;
-  if (machine == kHostMachine) {
+  if (machine == kHostMachine && (!recording || rec::native_exec_works())) {
     setenv("LD_PRELOAD", preload.c_str(), 1);
     args.push_back(const_cast<char *>(program.c_str()));
     for (int k = i + 1; k < argc; ++k) args.push_back(argv[k]);
     args.push_back(nullptr);
-    execv(program.c_str(), args.data());
+    start(program.c_str(), args.data(), false);
     // rc522-sim itself runs under qemu-user (the tests of a cross build):
     // the kernel cannot start a program of this architecture, qemu can.
     if (errno != ENOEXEC) bad("cannot run \"" + program + "\": " + std::strerror(errno));
@@ -359,7 +378,7 @@ int main(int argc, char **argv) {
   }
   for (int k = i + 1; k < argc; ++k) args.push_back(argv[k]);
   args.push_back(nullptr);
-  execvp(qemu.c_str(), args.data());
+  start(qemu.c_str(), args.data(), true);
   bad("cannot run " + qemu + " for the " + arch.name + " program \"" + program + "\": " +
       std::strerror(errno) + " (install qemu-user, e.g. scripts/deps.sh cross)");
 }

@@ -72,4 +72,18 @@ grep -q "diverges at access 21:" "$work/err" && grep -q "expected: the program e
   fail "recording that ended by itself: $(cat "$work/err")"
 echo "ok   recording cut after access 20: stopped, or diverged when it ended there by itself"
 
+# A recording that cannot be read, or is malformed, is refused before the
+# program starts (status 2, the file and the line named).
+sed 's/^    10 \(.*\) 0x\(..\)$/    10 \1 0x1FF/' "$rec" >"$work/bad.txt"
+line=$(grep -n '^    10 ' "$work/bad.txt" | cut -d: -f1)
+for f in "$work/none.txt" "$work/bad.txt"; do
+  "${sim[@]}" --replay "$f" -- "$program" >"$work/out" 2>"$work/err"
+  status=$?
+  [ "$status" = 2 ] || fail "$(basename "$f"): status $status, expected 2"
+  [ ! -s "$work/out" ] || fail "$(basename "$f"): the program ran"
+  grep -q "$(basename "$f")" "$work/err" || fail "$(basename "$f"): the file is not named: $(cat "$work/err")"
+done
+grep -q "line $line: bad value \"0x1FF\"" "$work/err" || fail "malformed line not named: $(cat "$work/err")"
+echo "ok   a missing or malformed recording is refused with status 2"
+
 [ "$failures" = 0 ] || { echo "$failures failure(s)"; exit 1; }
