@@ -97,9 +97,10 @@ std::string lower(std::string s) {
 }
 
 void sleep_us(unsigned us) {
-  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-  }
+  timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  timespec rem{};
+  // req and rem kept apart: an interposed clock_nanosleep may clear rem first.
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &rem) == EINTR) left = rem;
 }
 
 // ---- --verbose: every register access, the sector key masked ----
