@@ -12,7 +12,7 @@
 #   rc522-sim          the emulator's command rc522-sim and the example card
 #                      dumps, for development machines and CI; component
 #                      rc522_sim_cli;
-#   rc522-sim-preload  the emulator's preload libraries (lib/rc522-sim/), one
+#   rc522-sim-preload  the emulator's preload libraries (lib/TRIPLET/rc522-sim/), one
 #                      file name per architecture and Multi-Arch: same, so that
 #                      an amd64 rc522-sim runs arm64 and armhf programs with
 #                      rc522-sim-preload:arm64 and :armhf beside it; component
@@ -125,7 +125,9 @@ string(CONCAT RFID_BUILD_SETTINGS_TXT
   "As CMake cache variables:\n"
   "${RFID_SETTINGS_TEXT}")
 # Debian descriptions: lines of at most 80 columns, wrapped at spaces.
-function(_rfid_wrap out_var text)
+function(_rfid_wrap out_var)
+  string(JOIN "" text ${ARGN})
+  string(REPLACE ";" "\\;" text "${text}")
   string(REPLACE " " ";" words "${text}")
   set(result "")
   set(line "")
@@ -372,7 +374,8 @@ string(CONCAT CPACK_DEBIAN_SIM_DESCRIPTION
 
 set(CPACK_DEBIAN_PRELOAD_PACKAGE_NAME "${RFID_PRELOAD_PACKAGE}")
 set(CPACK_DEBIAN_PRELOAD_PACKAGE_DEPENDS "${_deb_cxx_runtime}")
-set(CPACK_DEBIAN_PRELOAD_PACKAGE_MULTIARCH same)
+# Multi-Arch: same, added by a post-build step (packaging/multiarch.cmake).
+set(CPACK_POST_BUILD_SCRIPTS "${_pkg_in}/multiarch.cmake")
 string(CONCAT CPACK_DEBIAN_PRELOAD_DESCRIPTION
   "Preload library of the MFRC522 and MIFARE Classic emulator\n"
   "The library that rc522-sim preloads into the program it runs, so that the\n"
