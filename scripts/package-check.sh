@@ -288,7 +288,7 @@ while IFS= read -r tag; do
   [ -z "$tag" ] && continue
   check "lintian tag $tag is not listed with its reason in packaging/lintian-tags.md" \
     grep -q -- "\`$tag\`" "$here/packaging/lintian-tags.md"
-done < <(sed -n 's/^[IXP]: [^ ]*: \([a-z0-9-]*\).*/\1/p' <<<"$lintian_out" | sort -u)
+done < <(sed -n 's/^[IXP]: [^ ]*: \([^ ]*\).*/\1/p' <<<"$lintian_out" | sort -u)
 
 [ -n "$tools_pkg" ] || fail "no rc522-tools package among: ${debs[*]}"
 
