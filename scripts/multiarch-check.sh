@@ -4,10 +4,11 @@
 # that architecture's programs from their packages.
 #
 # Usage:
-#   scripts/multiarch-check.sh HOST_BUILD FOREIGN_BUILD...
+#   scripts/multiarch-check.sh [--skip-missing] HOST_BUILD FOREIGN_BUILD...
 # HOST_BUILD is a configured build folder for this machine (e.g. build,
 # build-native), each FOREIGN_BUILD one of another architecture (build-arm64,
-# build-armhf).  The packages are made with cpack into a scratch folder.
+# build-armhf); --skip-missing leaves out those not configured.  The packages
+# are made with cpack into a scratch folder.
 # For every foreign build it checks:
 #   - both rc522-sim-preload packages are Multi-Arch: same, of one version,
 #     and every file they share is byte for byte the same (dpkg's rule);
@@ -22,9 +23,18 @@
 set -euo pipefail
 
 case "${1:-}" in
-  -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
-[ $# -ge 2 ] || { echo "usage: scripts/multiarch-check.sh HOST_BUILD FOREIGN_BUILD... (see --help)" >&2; exit 2; }
+if [ "${1:-}" = --skip-missing ]; then
+  shift
+  [ $# -ge 1 ] || { echo "usage: scripts/multiarch-check.sh [--skip-missing] HOST_BUILD FOREIGN_BUILD... (see --help)" >&2; exit 2; }
+  host=$1; shift
+  kept=()
+  for b in "$@"; do [ -f "$b/CPackConfig.cmake" ] && kept+=("$b"); done
+  [ ${#kept[@]} -gt 0 ] || { echo "skip: no other architecture's build configured (tried: $*)"; exit 77; }
+  set -- "$host" "${kept[@]}"
+fi
+[ $# -ge 2 ] || { echo "usage: scripts/multiarch-check.sh [--skip-missing] HOST_BUILD FOREIGN_BUILD... (see --help)" >&2; exit 2; }
 for tool in cpack dpkg dpkg-deb cmp; do
   command -v "$tool" >/dev/null || { echo "multiarch-check: $tool not found" >&2; exit 2; }
 done

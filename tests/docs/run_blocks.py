@@ -19,7 +19,9 @@ The blocks of one file run in order in one bash (`set -euo pipefail`), in a
 fresh copy of the source tree, as if the packages were installed: PATH starts
 with a staged installation of the build (`cmake --install BUILD --prefix
 WORK/stage/usr`), and the paths /usr/bin/..., /usr/lib/... and /usr/share/...
-in the blocks refer to it.  Exit status 0 when every block ran with status 0.
+in the blocks refer to it; `nproc` answers at most 4 (RFID_DOC_JOBS), so
+that the builds the blocks make share the machine.  --verbose prints what the
+blocks print.  Exit status 0 when every block ran with status 0.
 """
 import argparse
 import os
@@ -79,6 +81,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--list", action="store_true", help="list the blocks and what is done with them, run nothing")
+    ap.add_argument("--verbose", action="store_true", help="print what the blocks print")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     source = os.path.realpath(args.source)
@@ -123,8 +126,14 @@ def main():
     tree = os.path.join(work, "src")
     ignore = shutil.ignore_patterns(".git", "build", "build-*", "ci-logs", "fuzz-findings", "Testing")
     shutil.copytree(source, tree, ignore=ignore, symlinks=True)
+    shims = os.path.join(work, "shims")
+    os.makedirs(shims)
+    with open(os.path.join(shims, "nproc"), "w") as f:
+        f.write('#!/bin/sh\nn=$(/usr/bin/nproc "$@"); m=${RFID_DOC_JOBS:-4}\n'
+                '[ "$n" -lt "$m" ] && echo "$n" || echo "$m"\n')
+    os.chmod(os.path.join(shims, "nproc"), 0o755)
     env = dict(os.environ)
-    env["PATH"] = stage + "/usr/bin:" + env.get("PATH", "/usr/bin:/bin")
+    env["PATH"] = stage + "/usr/bin:" + shims + ":" + env.get("PATH", "/usr/bin:/bin")
     env["HOME"] = os.path.join(work, "home")
     os.makedirs(env["HOME"])
 
@@ -149,6 +158,8 @@ def main():
             print(f"FAIL: {f}: the block at {ran[-1] if ran else '?'} ended with status {r.returncode}")
             failures += 1
         else:
+            if args.verbose:
+                print(r.stdout)
             for w in ran:
                 print(f"ran: {w}")
     return 1 if failures else 0
