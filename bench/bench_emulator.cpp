@@ -4,10 +4,10 @@
 //   BM_ChipRead / BM_ChipWrite   one register access on the emulated MFRC522
 //   BM_PollCycle/<card>          one cycle of the poll programs' loop
 //                                (poll_cycle: request ... read, version line)
-//                                over the driver's SPI binding, with the SPI
-//                                transport replaced by direct calls into the
-//                                emulated chip; 30 us of virtual time per access
-//                                as rc522-sim charges for SPI
+//                                over the driver library, its bus
+//                                (rc522_bus_read/rc522_bus_write) made of direct
+//                                calls into the emulated chip; 30 us of virtual
+//                                time per access as rc522-sim charges for SPI
 //
 // Counters: accesses/s (register accesses per second of CPU time) and, for
 // the cycle, accesses/cycle and reads/cycle (cycles in which a block was read).
@@ -24,6 +24,7 @@
 #include "chip.h"
 #include "poll_loop.h"
 #include "rc522.h"
+#include "rc522_bus.h"
 
 namespace {
 
@@ -110,14 +111,12 @@ BENCHMARK_CAPTURE(BM_PollCycle, mifare_1k, "mifare-classic-1k:uid=0A1B00FF");
 
 }  // namespace
 
-// ---- the SPI transport, replaced: each access goes straight to the emulated chip ----
-int spi_fd = -1;
-int spi_init() { return 1; }
-std::uint8_t spi_read(std::uint8_t reg) {
+// ---- the driver's bus: each access goes straight to the emulated chip ----
+std::uint8_t rc522_bus_read(std::uint8_t reg) {
   ++desk->accesses;
   return desk->chip.read(reg, desk->now_us += kSpiAccessUs);
 }
-void spi_write(std::uint8_t reg, std::uint8_t value) {
+void rc522_bus_write(std::uint8_t reg, std::uint8_t value) {
   ++desk->accesses;
   desk->chip.write(reg, value, desk->now_us += kSpiAccessUs);
 }

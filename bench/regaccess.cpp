@@ -29,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rc522.h"
+
 #if defined(BENCH_BUS_SPI)
 #include "spi.h"
 #elif defined(BENCH_BUS_I2C)
@@ -41,8 +43,6 @@
 
 namespace {
 
-constexpr std::uint8_t VersionReg = 0x37;
-constexpr std::uint8_t CommandReg = 0x01;
 constexpr std::uint8_t SPI_READ_BIT = 0x80;
 constexpr std::uint16_t RC522_I2C_ADDRESS = 0x28;
 

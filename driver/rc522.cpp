@@ -1,78 +1,84 @@
 // MFRC522 reader chip driver and ISO/IEC 14443-3 type A / MIFARE Classic card commands.
 //
-// The bus behind ReadRawRC/WriteRawRC is chosen when the program is built:
-// RC522_BIND_SPI (spidev), RC522_BIND_I2C (i2c-dev) or RC522_BIND_DEV (the
-// kernel driver's character device).  RC522_ECHO_HEX selects the number base
-// of PcdReset's echo lines.
+// Compiled once for every program.  ReadRawRC/WriteRawRC reach the chip
+// through rc522_bus_read/rc522_bus_write (rc522_bus.h), and PcdReset prints
+// its echo lines in the format rc522_echo_format (rc522_echo.h); the program
+// links the provider of each.
 #include "rc522.h"
 
 #include <cstdio>
 
 #include <unistd.h>
 
-#if defined(RC522_BIND_SPI)
-#include "spi.h"
-#elif defined(RC522_BIND_I2C)
-#include "i2c-bus.h"
-#elif defined(RC522_BIND_DEV)
-#include "i2c.h"
-#else
-#error "rc522.cpp needs one of RC522_BIND_SPI, RC522_BIND_I2C, RC522_BIND_DEV"
-#endif
-
-#ifndef RC522_ECHO_HEX
-#error "rc522.cpp needs RC522_ECHO_HEX=0 or RC522_ECHO_HEX=1"
-#endif
+#include "rc522_bus.h"
+#include "rc522_echo.h"
 
 namespace {
 
-#if RC522_ECHO_HEX
-constexpr const char *kEchoFormat = "write:%x---------read:%x\n";
-#else
-constexpr const char *kEchoFormat = "write:%d---------read:%d\n";
-#endif
+// ---- The values the bring-up writes (MFRC522 datasheet fields) ----
+// ModeReg: TxWaitRF, PolMFin, CRCPreset 01b = preset 0x6363, the CRC_A of
+// ISO/IEC 14443-3 (MSBFirst 0; the reserved bits 4 and 2 written as 1).
+constexpr std::uint8_t MODE_CRC_A = 0x3D;
+// TModeReg: TAuto, so the timer starts by itself at the end of every
+// transmission; TPrescaler_Hi = 0xD.
+constexpr std::uint8_t TMODE_TAUTO_PRESCALER_HI = 0x8D;
+// TPrescalerReg: TPrescaler_Lo; with TPrescaler_Hi the prescaler is 0xD3E =
+// 3390, a tick of (2 * 3390 + 1) / 13.56 MHz, about 0.5 ms.
+constexpr std::uint8_t TPRESCALER_LO = 0x3E;
+// TReloadReg: reload value 30, a time-out of (30 + 1) ticks, about 15.5 ms
+// after each transmission, after which TimerIRq says that no card answered.
+constexpr std::uint8_t TRELOAD_HI = 0x00;
+constexpr std::uint8_t TRELOAD_LO = 0x1E;
+// TxASKReg: Force100ASK, the 100 % ASK modulation that type A cards expect.
+constexpr std::uint8_t TXASK_FORCE_100_ASK = 0x40;
+// RxSelReg: UARTSel 10b (the internal analog receiver's modulated signal),
+// RxWait 6 bit clocks of receiver dead time after a transmission.
+constexpr std::uint8_t RXSEL_ANALOG_RXWAIT_6 = 0x86;
+// RFCfgReg: RxGain 100b, 33 dB receiver gain (bits 3-0 written as 1111b).
+constexpr std::uint8_t RFCFG_RXGAIN_33DB = 0x4F;
 
-// ComIEnReg / ComIrqReg bits
-constexpr std::uint8_t IRqInv = 0x80;
-constexpr std::uint8_t Set1 = 0x80;
-constexpr std::uint8_t TxIEn = 0x40;
-constexpr std::uint8_t RxIEn = 0x20;
-constexpr std::uint8_t IdleIEn = 0x10;
-constexpr std::uint8_t LoAlertIEn = 0x04;
-constexpr std::uint8_t ErrIEn = 0x02;
-constexpr std::uint8_t TimerIEn = 0x01;
-constexpr std::uint8_t RxIRq = 0x20;
-constexpr std::uint8_t IdleIRq = 0x10;
-constexpr std::uint8_t TimerIRq = 0x01;
-// DivIrqReg
-constexpr std::uint8_t CRCIRq = 0x04;
-// ErrorReg: BufferOvfl, CollErr, ParityErr, ProtocolErr
-constexpr std::uint8_t ErrorMask = 0x1B;
-// Status2Reg
-constexpr std::uint8_t MFCrypto1On = 0x08;
-// FIFOLevelReg
-constexpr std::uint8_t FlushBuffer = 0x80;
-// ControlReg
-constexpr std::uint8_t TStopNow = 0x80;
-constexpr std::uint8_t RxLastBits = 0x07;
-// BitFramingReg
-constexpr std::uint8_t StartSend = 0x80;
-// CollReg
-constexpr std::uint8_t ValuesAfterColl = 0x80;
-// TxControlReg: Tx2RFEn | Tx1RFEn
-constexpr std::uint8_t TxRFEn = 0x03;
+// The reset sequence pauses 1 us three times before SoftReset and once after
+// it: usleep(1) four times, as the programs have always done it.
+constexpr useconds_t RESET_PAUSE_US = 1;
+constexpr useconds_t DELAY_10MS_US = 10000;
 
+// ---- Frames ----
+// BitFramingReg TxLastBits: REQA/WUPA is a 7-bit short frame; the other
+// frames are whole bytes.
+constexpr std::uint8_t TX_LAST_BITS_SHORT_FRAME = 0x07;
+constexpr std::uint8_t TX_LAST_BITS_WHOLE_BYTES = 0x00;
+// NVB (number of valid bits) of cascade level 1: anticollision sends SEL and
+// NVB only (2 bytes, no serial bit known); SELECT sends all 7 bytes (SEL,
+// NVB, the 4 serial bytes and BCC).
+constexpr std::uint8_t NVB_ANTICOLL = 0x20;
+constexpr std::uint8_t NVB_SELECT = 0x70;
+// Answer lengths in bits, as the command engine reports them.
+constexpr std::uint32_t ATQA_BITS = 16;  // 2 bytes
+constexpr std::uint32_t SAK_BITS = 24;   // SAK and its CRC_A
+constexpr std::uint32_t READ_BITS = 144;  // 16 data bytes and their CRC_A
+constexpr std::uint32_t ACK_BITS = 4;    // the MIFARE Classic ACK/NAK nibble
+constexpr std::uint8_t MIFARE_ACK = 0x0A;
+
+constexpr unsigned SERIAL_BYTES = 4;  // cascade level 1
+constexpr unsigned KEY_BYTES = 6;
+constexpr unsigned BLOCK_BYTES = 16;
+constexpr unsigned VALUE_BYTES = 4;
+constexpr unsigned AUTH_FRAME_BYTES = 2 + KEY_BYTES + SERIAL_BYTES;  // code, block, key, serial
+
+// The ErrorReg bits that fail a command; CRCErr, TempErr, WrErr and bit 5 are ignored.
+constexpr std::uint8_t ErrorMask = BufferOvfl | CollErr | ParityErr | ProtocolErr;
+constexpr std::uint8_t TxRFEn = Tx2RFEn | Tx1RFEn;  // both antenna drivers
+
+// Busy-wait bounds, in register reads.
 constexpr int CommandWaitReads = 200;
 constexpr int CrcWaitReads = 255;
 
 constexpr std::uint8_t ISO_TYPE_A = 'A';
-constexpr std::uint8_t MIFARE_ACK = 0x0A;
-constexpr std::uint32_t ACK_BITS = 4;
 
 // Writes a register and prints the value written next to the value read back.
 void WriteEcho(std::uint8_t reg, std::uint8_t value) {
   WriteRawRC(reg, value);
-  std::printf(kEchoFormat, value, ReadRawRC(reg));
+  std::printf(rc522_echo_format, value, ReadRawRC(reg));
 }
 
 // A 4-bit answer whose low nibble is the MIFARE Classic ACK.
@@ -92,23 +98,9 @@ std::uint8_t SendCommand(std::uint8_t code, std::uint8_t addr, std::uint8_t *buf
 
 // ---- Register access and chip bring-up ----
 
-std::uint8_t ReadRawRC(std::uint8_t reg) {
-#if defined(RC522_BIND_SPI)
-  return spi_read(reg);
-#else
-  return static_cast<std::uint8_t>(i2c_read(reg) & 0xFF);
-#endif
-}
+std::uint8_t ReadRawRC(std::uint8_t reg) { return rc522_bus_read(reg); }
 
-void WriteRawRC(std::uint8_t reg, std::uint8_t value) {
-#if defined(RC522_BIND_I2C)
-  (void)i2c_write(reg, value);
-#elif defined(RC522_BIND_DEV)
-  i2c_write(reg, value);
-#else
-  spi_write(reg, value);
-#endif
-}
+void WriteRawRC(std::uint8_t reg, std::uint8_t value) { rc522_bus_write(reg, value); }
 
 void SetBitMask(std::uint8_t reg, std::uint8_t mask) {
   const std::uint8_t value = ReadRawRC(reg);
@@ -121,17 +113,17 @@ void ClearBitMask(std::uint8_t reg, std::uint8_t mask) {
 }
 
 std::uint8_t PcdReset() {
-  ::usleep(1);
-  ::usleep(1);
-  ::usleep(1);
+  ::usleep(RESET_PAUSE_US);
+  ::usleep(RESET_PAUSE_US);
+  ::usleep(RESET_PAUSE_US);
   WriteEcho(CommandReg, PCD_RESETPHASE);
-  ::usleep(1);
-  WriteEcho(ModeReg, 0x3D);
-  WriteEcho(TReloadRegL, 0x1E);
-  WriteEcho(TReloadRegH, 0x00);
-  WriteEcho(TModeReg, 0x8D);
-  WriteEcho(TPrescalerReg, 0x3E);
-  WriteEcho(TxASKReg, 0x40);
+  ::usleep(RESET_PAUSE_US);
+  WriteEcho(ModeReg, MODE_CRC_A);
+  WriteEcho(TReloadRegL, TRELOAD_LO);
+  WriteEcho(TReloadRegH, TRELOAD_HI);
+  WriteEcho(TModeReg, TMODE_TAUTO_PRESCALER_HI);
+  WriteEcho(TPrescalerReg, TPRESCALER_LO);
+  WriteEcho(TxASKReg, TXASK_FORCE_100_ASK);
   return STATUS_OK;
 }
 
@@ -149,13 +141,13 @@ std::uint8_t M500PcdConfigISOType(std::uint8_t type) {
     return STATUS_NOTAG;
   }
   ClearBitMask(Status2Reg, MFCrypto1On);
-  WriteRawRC(ModeReg, 0x3D);
-  WriteRawRC(RxSelReg, 0x86);
-  WriteRawRC(RFCfgReg, 0x4F);
-  WriteRawRC(TReloadRegL, 0x1E);
-  WriteRawRC(TReloadRegH, 0x00);
-  WriteRawRC(TModeReg, 0x8D);
-  WriteRawRC(TPrescalerReg, 0x3E);
+  WriteRawRC(ModeReg, MODE_CRC_A);
+  WriteRawRC(RxSelReg, RXSEL_ANALOG_RXWAIT_6);
+  WriteRawRC(RFCfgReg, RFCFG_RXGAIN_33DB);
+  WriteRawRC(TReloadRegL, TRELOAD_LO);
+  WriteRawRC(TReloadRegH, TRELOAD_HI);
+  WriteRawRC(TModeReg, TMODE_TAUTO_PRESCALER_HI);
+  WriteRawRC(TPrescalerReg, TPRESCALER_LO);
   delay_10ms(1);
   PcdAntennaOn();
   return STATUS_OK;
@@ -163,7 +155,7 @@ std::uint8_t M500PcdConfigISOType(std::uint8_t type) {
 
 void delay_10ms(std::uint32_t count) {
   (void)count;  // always one 10 ms pause
-  ::usleep(10000);
+  ::usleep(DELAY_10MS_US);
 }
 
 // ---- Command engine and CRC coprocessor ----
@@ -262,11 +254,11 @@ std::uint8_t PcdRequest(std::uint8_t req_code, std::uint8_t *pTagType) {
   std::uint32_t bits = 0;
 
   ClearBitMask(Status2Reg, MFCrypto1On);
-  WriteRawRC(BitFramingReg, 0x07);
+  WriteRawRC(BitFramingReg, TX_LAST_BITS_SHORT_FRAME);
   SetBitMask(TxControlReg, TxRFEn);
   buf[0] = req_code;
   const std::uint8_t status = PcdComMF522(PCD_TRANSCEIVE, buf, 1, buf, &bits);
-  if (status == STATUS_OK && bits == 0x10) {
+  if (status == STATUS_OK && bits == ATQA_BITS) {
     pTagType[0] = buf[0];
     pTagType[1] = buf[1];
     return STATUS_OK;
@@ -282,17 +274,17 @@ std::uint8_t PcdAnticoll(std::uint8_t *pSnr) {
   std::uint8_t check = 0;
 
   ClearBitMask(Status2Reg, MFCrypto1On);
-  WriteRawRC(BitFramingReg, 0x00);
+  WriteRawRC(BitFramingReg, TX_LAST_BITS_WHOLE_BYTES);
   ClearBitMask(CollReg, ValuesAfterColl);
   buf[0] = PICC_ANTICOLL1;
-  buf[1] = 0x20;
+  buf[1] = NVB_ANTICOLL;
   std::uint8_t status = PcdComMF522(PCD_TRANSCEIVE, buf, 2, buf, &bits);
   if (status == STATUS_OK) {
-    for (unsigned i = 0; i < 4; ++i) {
+    for (unsigned i = 0; i < SERIAL_BYTES; ++i) {
       pSnr[i] = buf[i];
       check ^= buf[i];
     }
-    if (buf[4] != check) {
+    if (buf[SERIAL_BYTES] != check) {
       status = STATUS_ERR;
     }
   }
@@ -305,16 +297,16 @@ std::uint8_t PcdSelect(std::uint8_t *pSnr) {
   std::uint32_t bits = 0;
 
   buf[0] = PICC_ANTICOLL1;
-  buf[1] = 0x70;
+  buf[1] = NVB_SELECT;
   buf[6] = 0;
-  for (unsigned i = 0; i < 4; ++i) {
+  for (unsigned i = 0; i < SERIAL_BYTES; ++i) {
     buf[2 + i] = pSnr[i];
     buf[6] ^= pSnr[i];
   }
   CalulateCRC(buf, 7, &buf[7]);
   ClearBitMask(Status2Reg, MFCrypto1On);
   const std::uint8_t status = PcdComMF522(PCD_TRANSCEIVE, buf, 9, buf, &bits);
-  return (status == STATUS_OK && bits == 0x18) ? STATUS_OK : STATUS_ERR;
+  return (status == STATUS_OK && bits == SAK_BITS) ? STATUS_OK : STATUS_ERR;
 }
 
 std::uint8_t PcdHalt() {
@@ -336,13 +328,13 @@ std::uint8_t PcdAuthState(std::uint8_t auth_mode, std::uint8_t addr, std::uint8_
 
   buf[0] = auth_mode;
   buf[1] = addr;
-  for (unsigned i = 0; i < 6; ++i) {
+  for (unsigned i = 0; i < KEY_BYTES; ++i) {
     buf[2 + i] = pKey[i];
   }
-  for (unsigned i = 0; i < 4; ++i) {
-    buf[8 + i] = pSnr[i];
+  for (unsigned i = 0; i < SERIAL_BYTES; ++i) {
+    buf[2 + KEY_BYTES + i] = pSnr[i];
   }
-  if (PcdComMF522(PCD_AUTHENT, buf, 12, buf, &bits) != STATUS_OK) {
+  if (PcdComMF522(PCD_AUTHENT, buf, AUTH_FRAME_BYTES, buf, &bits) != STATUS_OK) {
     return STATUS_ERR;
   }
   return (ReadRawRC(Status2Reg) & MFCrypto1On) != 0 ? STATUS_OK : STATUS_ERR;
@@ -353,8 +345,8 @@ std::uint8_t PcdRead(std::uint8_t addr, std::uint8_t *pData) {
   std::uint32_t bits = 0;
 
   const std::uint8_t status = SendCommand(PICC_READ, addr, buf, &bits);
-  if (status == STATUS_OK && bits == 0x90) {
-    for (unsigned i = 0; i < 16; ++i) {
+  if (status == STATUS_OK && bits == READ_BITS) {
+    for (unsigned i = 0; i < BLOCK_BYTES; ++i) {
       pData[i] = buf[i];
     }
     return STATUS_OK;
@@ -370,11 +362,11 @@ std::uint8_t PcdWrite(std::uint8_t addr, std::uint8_t *pData) {
   if (!AckOk(status, bits, buf)) {
     return STATUS_ERR;
   }
-  for (unsigned i = 0; i < 16; ++i) {
+  for (unsigned i = 0; i < BLOCK_BYTES; ++i) {
     buf[i] = pData[i];
   }
-  CalulateCRC(buf, 16, &buf[16]);
-  status = PcdComMF522(PCD_TRANSCEIVE, buf, 18, buf, &bits);
+  CalulateCRC(buf, BLOCK_BYTES, &buf[BLOCK_BYTES]);
+  status = PcdComMF522(PCD_TRANSCEIVE, buf, BLOCK_BYTES + 2, buf, &bits);
   return AckOk(status, bits, buf) ? STATUS_OK : STATUS_ERR;
 }
 
@@ -386,12 +378,12 @@ std::uint8_t PcdValue(std::uint8_t dd_mode, std::uint8_t addr, std::uint8_t *pVa
   if (!AckOk(status, bits, buf)) {
     return STATUS_ERR;
   }
-  for (unsigned i = 0; i < 4; ++i) {
+  for (unsigned i = 0; i < VALUE_BYTES; ++i) {
     buf[i] = pValue[i];
   }
-  CalulateCRC(buf, 4, &buf[4]);
+  CalulateCRC(buf, VALUE_BYTES, &buf[VALUE_BYTES]);
   // The card does not acknowledge the operand: no answer (STATUS_NOTAG) is fine.
-  if (PcdComMF522(PCD_TRANSCEIVE, buf, 6, buf, &bits) == STATUS_ERR) {
+  if (PcdComMF522(PCD_TRANSCEIVE, buf, VALUE_BYTES + 2, buf, &bits) == STATUS_ERR) {
     return STATUS_ERR;
   }
   status = SendCommand(PICC_TRANSFER, addr, buf, &bits);
@@ -406,11 +398,12 @@ std::uint8_t PcdBakValue(std::uint8_t sourceaddr, std::uint8_t goaladdr) {
   if (!AckOk(status, bits, buf)) {
     return STATUS_ERR;
   }
-  for (unsigned i = 0; i < 4; ++i) {
+  // RESTORE's operand: four bytes the card does not use.
+  for (unsigned i = 0; i < VALUE_BYTES; ++i) {
     buf[i] = 0x00;
   }
-  CalulateCRC(buf, 4, &buf[4]);
-  if (PcdComMF522(PCD_TRANSCEIVE, buf, 6, buf, &bits) == STATUS_ERR) {
+  CalulateCRC(buf, VALUE_BYTES, &buf[VALUE_BYTES]);
+  if (PcdComMF522(PCD_TRANSCEIVE, buf, VALUE_BYTES + 2, buf, &bits) == STATUS_ERR) {
     return STATUS_ERR;
   }
   status = SendCommand(PICC_TRANSFER, goaladdr, buf, &bits);

@@ -1,9 +1,8 @@
 // MFRC522 reader chip driver and ISO/IEC 14443-3 type A / MIFARE Classic card commands.
 //
 // Every register access goes through ReadRawRC/WriteRawRC, which call the
-// one bus transport the program is built with (RC522_BIND_SPI, RC522_BIND_I2C
-// or RC522_BIND_DEV).  The driver keeps no state: the chip's registers are
-// its state.
+// bus the program is linked with (rc522_bus.h).  The driver keeps no state:
+// the chip's registers are its state.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +49,42 @@ constexpr std::uint8_t TCounterValRegH = 0x2E;
 constexpr std::uint8_t TCounterValRegL = 0x2F;
 constexpr std::uint8_t AutoTestReg = 0x36;
 constexpr std::uint8_t VersionReg = 0x37;
+
+// ---- Register bits (MFRC522 datasheet names) ----
+// ComIEnReg
+constexpr std::uint8_t IRqInv = 0x80;
+constexpr std::uint8_t TxIEn = 0x40;
+constexpr std::uint8_t RxIEn = 0x20;
+constexpr std::uint8_t IdleIEn = 0x10;
+constexpr std::uint8_t LoAlertIEn = 0x04;
+constexpr std::uint8_t ErrIEn = 0x02;
+constexpr std::uint8_t TimerIEn = 0x01;
+// ComIrqReg (Set1: bit 7 of the value written sets, else clears, the flags written as 1)
+constexpr std::uint8_t Set1 = 0x80;
+constexpr std::uint8_t RxIRq = 0x20;
+constexpr std::uint8_t IdleIRq = 0x10;
+constexpr std::uint8_t TimerIRq = 0x01;
+// DivIrqReg
+constexpr std::uint8_t CRCIRq = 0x04;
+// ErrorReg
+constexpr std::uint8_t BufferOvfl = 0x10;
+constexpr std::uint8_t CollErr = 0x08;
+constexpr std::uint8_t ParityErr = 0x02;
+constexpr std::uint8_t ProtocolErr = 0x01;
+// Status2Reg
+constexpr std::uint8_t MFCrypto1On = 0x08;
+// FIFOLevelReg
+constexpr std::uint8_t FlushBuffer = 0x80;
+// ControlReg
+constexpr std::uint8_t TStopNow = 0x80;
+constexpr std::uint8_t RxLastBits = 0x07;
+// BitFramingReg
+constexpr std::uint8_t StartSend = 0x80;
+// CollReg
+constexpr std::uint8_t ValuesAfterColl = 0x80;
+// TxControlReg: the two antenna drivers
+constexpr std::uint8_t Tx2RFEn = 0x02;
+constexpr std::uint8_t Tx1RFEn = 0x01;
 
 // ---- Chip commands (CommandReg bits 3-0) ----
 constexpr std::uint8_t PCD_IDLE = 0x00;

@@ -19,9 +19,7 @@
 #include <unistd.h>
 
 #include "rc522.h"
-#include "spi.h"
-
-int spi_fd = -1;
+#include "rc522_bus.h"
 
 namespace {
 
@@ -58,7 +56,7 @@ void check_register(std::uint8_t reg) {
 
 }  // namespace
 
-std::uint8_t spi_read(std::uint8_t reg) {
+std::uint8_t rc522_bus_read(std::uint8_t reg) {
   check_register(reg);
   ++bus.accesses;
   if (reg == ComIrqReg && ++bus.comirq_reads > kCommandWaitReads + 1) {  // + ClearBitMask's read
@@ -76,7 +74,7 @@ std::uint8_t spi_read(std::uint8_t reg) {
   return bus.pos < bus.size ? bus.data[bus.pos++] : 0;
 }
 
-void spi_write(std::uint8_t reg, std::uint8_t value) {
+void rc522_bus_write(std::uint8_t reg, std::uint8_t value) {
   check_register(reg);
   ++bus.accesses;
   if (reg == ComIEnReg) {  // first access of every PcdComMF522
@@ -92,8 +90,6 @@ void spi_write(std::uint8_t reg, std::uint8_t value) {
     bus.divirq_reads = 0;
   }
 }
-
-int spi_init() { return 1; }
 
 // PcdReset and delay_10ms pause with usleep; the fuzzer has no use for the pauses.
 extern "C" int usleep(useconds_t) { return 0; }

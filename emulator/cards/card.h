@@ -1,5 +1,6 @@
 // One emulated card: the ISO/IEC 14443-3 type A state machine (iso14443a.cpp)
-// and the MIFARE Classic command layer above it (mifare.cpp).
+// and the command layer above it: MIFARE Classic (mifare.cpp) or MIFARE
+// Ultralight (ultralight.cpp).
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,7 @@ class Card {
   bool anticollision(const AirFrame &frame, Answer &out);
   bool select(const AirFrame &frame, Answer &out);
   bool active(const AirFrame &frame, Answer &out);
+  bool ultralight_active(const AirFrame &frame, Answer &out);
   bool authenticated_command(const AirFrame &frame, Answer &out);
   bool start_auth(std::uint8_t code, std::uint8_t block, Answer &out);
   bool auth_reader_answer(const AirFrame &frame, Answer &out);
@@ -60,6 +62,7 @@ class Card {
   // or to HALT if it had been halted, without an answer.
   bool fall_back();
   bool nak(bool crc_error, Answer &out);  // answers NAK, then falls back
+  bool halt();                            // HLTA accepted: HALT, no answer
   bool ack(Answer &out);
   void put_bytes(const std::uint8_t *data, std::size_t n, bool with_crc, Answer &out);
 
@@ -93,7 +96,7 @@ class Card {
   std::uint8_t pending_code_ = 0;
   bool transfer_valid_ = false;
   std::int32_t transfer_value_ = 0;
-  std::uint32_t prng_ = 0;
+  std::uint64_t prng_ = 0;  // splitmix64 state of the nonce generator
 };
 
 // Frame delay time of ISO/IEC 14443-3 for an answer to `frame`: n = 9 bit

@@ -1,5 +1,5 @@
 // Emulated ISO/IEC 14443-3 type A cards (MIFARE Classic Mini, 1K, 4K with
-// 4-, 7- or 10-byte UIDs) and the field that holds them.
+// 4-, 7- or 10-byte UIDs, MIFARE Ultralight) and the field that holds them.
 //
 // Conventions on the air (AirFrame/AirReply):
 // - Bit i of a frame is bit i%8 of data[i/8], sent in that order (LSB first).
@@ -18,14 +18,45 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "air.h"
 
 namespace sim {
 
-enum class CardType { MifareMini, Mifare1K, Mifare4K };
+enum class CardType { MifareMini, Mifare1K, Mifare4K, Ultralight };
+
+// The card kinds a card description can name (kinds.cpp holds the list,
+// the settings below and every default of a kind).
+struct CardKind {
+  std::string_view name;         // the name messages show
+  std::string_view aliases;      // other names accepted, separated by spaces
+  CardType type;
+  std::string_view description;  // one line
+};
+std::span<const CardKind> card_kinds();
+
+// The settings of a card description, TYPE:SETTING,SETTING...
+struct CardSetting {
+  std::string_view syntax;       // "uid=HEX", "key-a.N=KEY", "wrong-bcc"
+  std::string_view description;  // one line
+  std::string_view example;      // a valid instance, e.g. "uid=04112233445566"
+  bool classic_only;             // MIFARE Classic kinds only
+  bool ultralight_only;          // Ultralight only
+};
+std::span<const CardSetting> card_settings();
+
+// Both lists as help text: a line per kind, then a line per setting, each
+// starting with `indent` spaces.
+std::string card_help(std::size_t indent);
+
+bool is_classic(CardType type);
+// Memory of a kind: 320/1024/4096 bytes of MIFARE Classic, 64 of Ultralight.
+std::size_t card_memory_bytes(CardType type);
 
 // Misbehaviour of one card, for fault scenarios.
 struct CardFaults {
@@ -37,27 +68,23 @@ struct CardFaults {
 
 struct CardConfig {
   CardType type = CardType::Mifare1K;
-  std::vector<std::uint8_t> uid;     // 4, 7 or 10 bytes
-  std::vector<std::uint8_t> memory;  // 320, 1024 or 4096 bytes; empty: factory content
+  std::vector<std::uint8_t> uid;     // 4, 7 or 10 bytes (Ultralight: 7)
+  std::vector<std::uint8_t> memory;  // card_memory_bytes(type); empty: factory content
   int atqa = -1;                     // -1: the type's ATQA; else the two bytes, first sent in bits 7-0
   int sak = -1;                      // -1: the type's SAK
   CardFaults faults;
   std::string name;                  // for messages and traces
 };
 
-// Parses "TYPE[:key=value,...]", e.g. "mifare-classic-1k:uid=11223344".
-// Types: mifare-classic-mini, mifare-classic-1k, mifare-classic-4k (also
-// mifare-mini/-1k/-4k, classic-mini/-1k/-4k, mini, 1k, 4k).  Settings:
-// uid=HEX (4, 7 or 10 bytes; default 11223344), atqa=HEX (2 bytes as sent),
-// sak=HEX, dump=FILE (loaded first, whatever its place), key-a=KEY / key-b=KEY
-// (every sector) or key-a.N=KEY / key-b.N=KEY (sector N), block.N=HEX (16
-// bytes), name=TEXT, faults wrong-bcc, parity-error, crc-error, silent-after=K.
-// Without a dump the memory is a new card's (fills memory in `out`).
-// On failure returns false and sets error to a message naming what is wrong.
+// Parses "TYPE[:SETTING,...]", e.g. "mifare-classic-1k:uid=11223344", with
+// the kinds of card_kinds() and the settings of card_settings().  A dump is
+// loaded first, whatever its place.  Without a dump the memory is a new
+// card's (fills memory in `out`).  On failure returns false and sets error
+// to a message naming what is wrong.
 bool parse_card_config(const std::string &text, CardConfig &out, std::string &error);
 
-// Loads a card dump: raw binary (320/1024/4096 bytes), one block per line
-// (.eml), "+Sector: N" text, or JSON.  Fills memory and, where the dump
+// Loads a MIFARE Classic dump: raw binary (320/1024/4096 bytes), one block
+// per line (.eml), "+Sector: N" text, or JSON.  Fills memory and, where the dump
 // holds them, uid, atqa and sak.
 bool load_dump(const std::string &path, CardConfig &out, std::string &error);
 
@@ -80,7 +107,7 @@ class CardField : public Field {
   const std::vector<std::uint8_t> &memory(std::size_t card) const;
 
  private:
-  CardFieldImpl *impl_;
+  std::unique_ptr<CardFieldImpl> impl_;
 };
 
 }  // namespace sim

@@ -16,7 +16,7 @@ constexpr std::size_t k1KBytes = 1024;    // 16 sectors of 4 blocks
 constexpr std::size_t k4KBytes = 4096;    // 32 sectors of 4 blocks, 8 of 16
 constexpr std::uint8_t kCascadeBit = 0x04;  // SAK b3: UID not complete
 
-std::size_t memory_bytes(CardType type);
+std::size_t memory_bytes(CardType type);  // 0 for a kind that is not a MIFARE Classic
 std::size_t block_count(CardType type);
 std::size_t sector_count(CardType type);
 // Sector of an absolute block number; the 4K's sectors 32-39 hold 16 blocks.

@@ -1,6 +1,10 @@
 // Card dumps: raw binary (320/1024/4096 bytes), one block per line (.eml),
-// MIFARE Classic Tool text ("+Sector: N" headers) and proxmark3-style JSON.
+// MIFARE Classic Tool text ("+Sector: N" headers) and proxmark3-style JSON
+// (read with nlohmann-json; the other formats are read here).
 // The format is told by the content, not by the file name.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,7 +14,6 @@
 #include "cards.h"
 #include "classic.h"
 #include "hex.h"
-#include "json.h"
 
 namespace sim {
 
@@ -135,60 +138,82 @@ bool load_mct(const std::string &path, const std::string &text, CardConfig &out,
   return true;
 }
 
-bool json_hex(const cards::JsonValue *v, std::size_t min_len, std::size_t max_len,
-              std::vector<std::uint8_t> &bytes) {
-  if (!v || v->kind != cards::JsonValue::Kind::String || !parse_hex(v->text, bytes)) return false;
+using Json = nlohmann::json;
+
+// A string of hexadecimal digit pairs holding min_len to max_len bytes.
+bool json_hex(const Json &v, std::size_t min_len, std::size_t max_len, std::vector<std::uint8_t> &bytes) {
+  if (!v.is_string() || !parse_hex(v.get_ref<const std::string &>(), bytes)) return false;
   return bytes.size() >= min_len && bytes.size() <= max_len;
 }
 
+// "line N: what was expected", from the parser's byte position (1-based:
+// the byte where it stopped) and its description of the problem.
+std::string json_error(const std::string &text, const Json::parse_error &e) {
+  const std::size_t end = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+  const std::size_t line = 1 + std::size_t(std::count(text.begin(), text.begin() + long(end), '\n'));
+  std::string what = e.what();
+  // "[json.exception.parse_error.101] parse error at line 1, column 22: syntax error while ..."
+  const std::size_t column = what.find("column ");
+  const std::size_t colon = column == std::string::npos ? std::string::npos : what.find(": ", column);
+  if (colon != std::string::npos) what = what.substr(colon + 2);
+  return "line " + std::to_string(line) + ": " + what;
+}
+
+// A proxmark3-style dump: "blocks" {"0": HEX, ...}, optional "Card" {UID,
+// ATQA, SAK} and "SectorKeys" {"N": {KeyA, KeyB}}.
 bool load_json(const std::string &path, const std::string &text, CardConfig &out, std::string &error) {
-  cards::JsonValue doc;
-  std::string why;
-  if (!cards::parse_json(text, doc, why)) return fail(error, path, "not valid JSON: " + why);
-  const cards::JsonValue *blocks = doc.get("blocks");
-  if (!blocks || blocks->kind != cards::JsonValue::Kind::Object)
-    return fail(error, path, "JSON dump without a \"blocks\" object");
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::parse_error &e) {
+    return fail(error, path, "not valid JSON: " + json_error(text, e));
+  }
+  const auto blocks = doc.is_object() ? doc.find("blocks") : doc.end();
+  if (blocks == doc.end() || !blocks->is_object()) return fail(error, path, "JSON dump without a \"blocks\" object");
   CardType type;
-  if (!type_for_blocks(blocks->members.size(), type))
-    return fail(error, path, "\"blocks\" holds " + std::to_string(blocks->members.size()) +
+  if (!type_for_blocks(blocks->size(), type))
+    return fail(error, path, "\"blocks\" holds " + std::to_string(blocks->size()) +
                                  " blocks; a MIFARE Classic dump has " + kSizes);
-  std::vector<std::uint8_t> mem(blocks->members.size() * classic::kBlockSize), b;
-  for (std::size_t i = 0; i < blocks->members.size(); ++i) {
+  std::vector<std::uint8_t> mem(blocks->size() * classic::kBlockSize), b;
+  for (std::size_t i = 0; i < blocks->size(); ++i) {
     const std::string key = std::to_string(i);
-    const cards::JsonValue *v = blocks->get(key);
-    if (!v) return fail(error, path, "\"blocks\" has no block \"" + key + "\"");
-    if (!json_hex(v, 16, 16, b))
+    const auto v = blocks->find(key);
+    if (v == blocks->end()) return fail(error, path, "\"blocks\" has no block \"" + key + "\"");
+    if (!json_hex(*v, 16, 16, b))
       return fail(error, path, "block \"" + key + "\" is not a string of 32 hexadecimal digits");
     std::memcpy(&mem[i * classic::kBlockSize], b.data(), classic::kBlockSize);
   }
   CardConfig &cfg = out;
-  if (const cards::JsonValue *card = doc.get("Card")) {
-    if (const cards::JsonValue *uid = card->get("UID")) {
-      if (!json_hex(uid, 4, 10, b) || (b.size() != 4 && b.size() != 7 && b.size() != 10))
+  if (const auto card = doc.find("Card"); card != doc.end()) {
+    if (!card->is_object()) return fail(error, path, "\"Card\" must be an object");
+    if (const auto uid = card->find("UID"); uid != card->end()) {
+      if (!json_hex(*uid, 4, 10, b) || (b.size() != 4 && b.size() != 7 && b.size() != 10))
         return fail(error, path, "Card.UID must be 4, 7 or 10 bytes of hexadecimal");
       cfg.uid = b;
     }
-    if (const cards::JsonValue *atqa = card->get("ATQA")) {
+    if (const auto atqa = card->find("ATQA"); atqa != card->end()) {
       // Stored as the bytes go on the air: "0400" is 04 then 00.
-      if (!json_hex(atqa, 2, 2, b)) return fail(error, path, "Card.ATQA must be 2 bytes of hexadecimal");
+      if (!json_hex(*atqa, 2, 2, b)) return fail(error, path, "Card.ATQA must be 2 bytes of hexadecimal");
       cfg.atqa = b[0] << 8 | b[1];
     }
-    if (const cards::JsonValue *sak = card->get("SAK")) {
-      if (!json_hex(sak, 1, 1, b)) return fail(error, path, "Card.SAK must be 1 byte of hexadecimal");
+    if (const auto sak = card->find("SAK"); sak != card->end()) {
+      if (!json_hex(*sak, 1, 1, b)) return fail(error, path, "Card.SAK must be 1 byte of hexadecimal");
       cfg.sak = b[0];
     }
   }
-  if (const cards::JsonValue *keys = doc.get("SectorKeys")) {
-    for (const auto &[name, entry] : keys->members) {
+  if (const auto keys = doc.find("SectorKeys"); keys != doc.end()) {
+    if (!keys->is_object()) return fail(error, path, "\"SectorKeys\" must be an object");
+    for (const auto &[name, entry] : keys->items()) {
       std::size_t s = 0;
       if (name.empty() || name.size() > 2 || name.find_first_not_of("0123456789") != std::string::npos ||
           (s = std::stoul(name)) >= classic::sector_count(type))
         return fail(error, path, "SectorKeys has a sector \"" + name + "\" that the card does not have");
+      if (!entry.is_object()) return fail(error, path, "SectorKeys." + name + " must be an object");
       const std::size_t t = classic::trailer_of(s) * classic::kBlockSize;
       for (const char *k : {"KeyA", "KeyB"}) {
-        const cards::JsonValue *v = entry.get(k);
-        if (!v) continue;
-        if (!json_hex(v, 6, 6, b))
+        const auto v = entry.find(k);
+        if (v == entry.end()) continue;
+        if (!json_hex(*v, 6, 6, b))
           return fail(error, path, "SectorKeys." + name + "." + k + " must be 6 bytes of hexadecimal");
         std::memcpy(&mem[t + (k[3] == 'A' ? 0 : 10)], b.data(), 6);
       }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "card.h"
+#include "kinds.h"
 
 namespace sim::cards {
 
@@ -42,11 +43,10 @@ double frame_delay_us(const AirFrame &frame) {
 }
 
 Card::Card(const CardConfig &cfg) : cfg_(cfg) {
-  if (cfg_.uid.size() != 4 && cfg_.uid.size() != 7 && cfg_.uid.size() != 10)
-    cfg_.uid = {0x11, 0x22, 0x33, 0x44};
+  if (cfg_.uid.size() != 4 && cfg_.uid.size() != 7 && cfg_.uid.size() != 10) cfg_.uid = default_uid(cfg_.type);
   memory_ = cfg_.memory;
-  if (memory_.size() != classic::memory_bytes(cfg_.type))
-    memory_ = classic::factory_memory(cfg_.type, cfg_.uid, sak(), atqa());
+  if (memory_.size() != card_memory_bytes(cfg_.type))
+    memory_ = factory_memory(cfg_.type, cfg_.uid, sak(), atqa());
   const auto &u = cfg_.uid;
   const int n = levels();
   for (int l = 0; l < n; ++l) {
@@ -59,18 +59,15 @@ Card::Card(const CardConfig &cfg) : cfg_(cfg) {
     }
     cl[4] = std::uint8_t(cl[0] ^ cl[1] ^ cl[2] ^ cl[3]);
   }
-  prng_ = 0x2545F491u;
-  for (std::uint8_t b : u) prng_ = (prng_ ^ b) * 0x01000193u;
-  if (prng_ == 0) prng_ = 1;
+  for (std::uint8_t b : u) prng_ = prng_ << 8 ^ prng_ >> 56 ^ b;  // nonces differ per UID
 }
 
 std::uint16_t Card::atqa() const {
-  return cfg_.atqa >= 0 ? std::uint16_t(cfg_.atqa)
-                         : classic::default_atqa(cfg_.type, cfg_.uid.size());
+  return cfg_.atqa >= 0 ? std::uint16_t(cfg_.atqa) : default_atqa(cfg_.type, cfg_.uid.size());
 }
 
 std::uint8_t Card::sak() const {
-  return cfg_.sak >= 0 ? std::uint8_t(cfg_.sak) : classic::default_sak(cfg_.type);
+  return cfg_.sak >= 0 ? std::uint8_t(cfg_.sak) : default_sak(cfg_.type);
 }
 
 const std::uint8_t *Card::cascade_string(int level) const { return cl_[level - 1]; }
@@ -101,6 +98,13 @@ bool Card::fall_back() {
   session_ = 0;
   transfer_valid_ = false;
   return false;
+}
+
+bool Card::halt() {
+  fall_back();
+  state_ = State::Halt;
+  halted_ = true;
+  return false;  // HLTA is never answered
 }
 
 bool Card::receive(const AirFrame &frame, Answer &out) {

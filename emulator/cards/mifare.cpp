@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "card.h"
+#include "mix.h"
 
 namespace sim::cards {
 
@@ -48,22 +49,11 @@ bool is_memory_command(std::uint8_t c) {
          c == PICC_RESTORE || c == PICC_TRANSFER;
 }
 
-std::uint32_t be32(const std::uint8_t *p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-void put_be32(std::uint32_t v, std::uint8_t *p) {
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (24 - 8 * i));
-}
-
 }  // namespace
 
 std::uint32_t Card::next_nonce() {
-  // xorshift32: the card's nonce generator; only unpredictability per run matters here.
-  prng_ ^= prng_ << 13;
-  prng_ ^= prng_ >> 17;
-  prng_ ^= prng_ << 5;
-  return prng_;
+  // The card's nonce generator; only unpredictability per run matters here.
+  return std::uint32_t(splitmix64(prng_) >> 32);
 }
 
 // Which four UID bytes take part in the authentication: the UID itself for a
@@ -119,6 +109,7 @@ bool Card::nak(bool crc_error, Answer &out) {
 }
 
 bool Card::active(const AirFrame &frame, Answer &out) {
+  if (cfg_.type == CardType::Ultralight) return ultralight_active(frame, out);
   switch (phase_) {
     case Phase::AuthNonceSent:
       return auth_reader_answer(frame, out);
@@ -135,12 +126,7 @@ bool Card::active(const AirFrame &frame, Answer &out) {
   // ACTIVE, not authenticated: plain commands only.
   if (frame.session != 0 || frame.bits != kCommandBits) return fall_back();
   const std::uint8_t code = frame.data[0], block = frame.data[1];
-  if (code == PICC_HALT && block == 0x00) {
-    if (!crc_ok(frame)) return fall_back();
-    state_ = State::Halt;
-    halted_ = true;
-    return false;  // HLTA is never answered
-  }
+  if (code == PICC_HALT && block == 0x00) return crc_ok(frame) ? halt() : fall_back();
   if (code == PICC_AUTHENT1A || code == PICC_AUTHENT1B) {
     if (!crc_ok(frame)) return nak(true, out);
     return start_auth(code, block, out);
@@ -158,10 +144,7 @@ bool Card::authenticated_command(const AirFrame &frame, Answer &out) {
   switch (code) {
     case PICC_HALT:
       if (block != 0x00) return fall_back();
-      fall_back();
-      state_ = State::Halt;
-      halted_ = true;
-      return false;
+      return halt();
     case PICC_AUTHENT1A:
     case PICC_AUTHENT1B:
       // Nested authentication.  A real card sends this nT enciphered under
@@ -183,7 +166,7 @@ bool Card::start_auth(std::uint8_t code, std::uint8_t block, Answer &out) {
   auth_sector_ = classic::sector_of(block);
   nt_ = next_nonce();
   out = Answer{};
-  put_be32(nt_, out.data);  // nT is sent most significant byte first
+  store_be32(out.data, nt_);  // nT is sent most significant byte first
   out.bits = 32;
   phase_ = Phase::AuthNonceSent;
   session_ = 0;
@@ -198,12 +181,12 @@ bool Card::auth_reader_answer(const AirFrame &frame, Answer &out) {
   if (frame.bits != kReaderAnswerBits || frame.session == 0) return fall_back();
   const std::size_t t = classic::trailer_of(auth_sector_) * classic::kBlockSize;
   const std::uint8_t *key = &memory_[t + (key_ == classic::Key::A ? 0 : 10)];
-  const std::uint64_t mine = crypto_session(key, auth_uid(), nt_, be32(frame.data));
+  const std::uint64_t mine = crypto_session(key, auth_uid(), nt_, load_be32(frame.data));
   if (mine != frame.session) return fall_back();  // wrong key: silent
   session_ = mine;
   phase_ = Phase::Authenticated;
   out = Answer{};
-  put_be32(~nt_ * 0x9E3779B9u, out.data);  // aT; its value means nothing beyond the session
+  store_be32(out.data, ~nt_ * 0x9E3779B9u);  // aT; its value means nothing beyond the session
   out.bits = 32;
   out.session = session_;
   return true;

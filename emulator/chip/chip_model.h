@@ -1,11 +1,12 @@
 // The emulated chip's state and units.  registers.cpp: register core and
 // host accesses; engine.cpp: command engine and event scheduling; rf.cpp: RF
-// front-end (framing, transmission, reception, errors); fifo/timer/crc: the
-// units of the same names.
+// front-end (framing, transmission, reception, errors); selftest.cpp: the
+// digital self test; fifo/timer/crc: the units of the same names.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "air.h"
 #include "chip.h"
@@ -22,8 +23,13 @@ class ChipModel {
 
   std::uint8_t read(std::uint8_t reg, double now_us);
   void write(std::uint8_t reg, std::uint8_t value, double now_us);
+  void power_on_reset(double now_us);
+  void set_crypto_fault(CryptoFault fault, double now_us);
 
   static constexpr std::size_t kInternalBufferSize = 25;
+  // Duration of the digital self test from its input byte to the 64 bytes
+  // in the FIFO.  The datasheet gives none; a host polls FIFOLevelReg.
+  static constexpr double kSelfTestUs = 50.0;
 
  private:
   // What the command engine is doing.
@@ -35,6 +41,7 @@ class ChipModel {
     Sending,        // frame on the air until tx_end_us_
     Receiving,      // receiver on; an answer may be heard (rx_*)
     AuthGap,        // MFAuthent between the card's nT and the reader's {nR, aR}
+    SelfTest,       // CalcCRC in self-test mode, result due at self_test_end_us_
   };
 
   // ---- register core (registers.cpp)
@@ -64,6 +71,12 @@ class ChipModel {
   void start_timer_auto(double t);
   void start_timer_now(double t);
   void random_bytes(std::uint8_t *out, std::size_t n);
+  void set_crypto(bool on, std::uint64_t session);  // MFCrypto1On, unless the fault holds it
+
+  // ---- digital self test (selftest.cpp)
+  bool self_test_mode() const { return (regs_[rc::AutoTestReg] & rc::SelfTestMask) == rc::SelfTestEnable; }
+  void self_test_input(double now);
+  void finish_self_test();
 
   // ---- RF front-end (rf.cpp)
   void update_rf(double now);
@@ -113,6 +126,13 @@ class ChipModel {
   double rx_start_us_ = 0;
   double rx_end_us_ = 0;
   double gap_end_us_ = 0;
+
+  // Digital self test of the running CalcCRC
+  bool self_test_ran_ = false;
+  std::vector<std::uint8_t> self_test_input_;
+  double self_test_end_us_ = 0;
+
+  CryptoFault crypto_fault_ = CryptoFault::None;
 
   // MFAuthent
   int auth_step_ = 0;  // 1: waiting for nT, 2: waiting for aT

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "chip_model.h"
+#include "mix.h"
 #include "trace.h"
 
 namespace sim {
@@ -21,17 +22,8 @@ constexpr double kAuthGapUs = 87.0;
 constexpr std::size_t kAuthArgBytes = 12;
 constexpr std::size_t kMemBytes = 25;
 constexpr std::size_t kRandomIdBytes = 10;
-
-std::uint32_t be32(const std::uint8_t *p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-void put_be32(std::uint8_t *p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
+// Session of a crypto unit that stays on (CryptoFault): no card derives it.
+constexpr std::uint64_t kStuckSession = 0xC1F0C1F0DEADC0DEull;
 
 }  // namespace
 
@@ -47,6 +39,35 @@ std::uint8_t ChipModel::read(std::uint8_t r, double now_us) {
 void ChipModel::write(std::uint8_t r, std::uint8_t value, double now_us) {
   advance(now_us);
   write_register(r, value, now_us);
+}
+
+// Power-on (supply or NRSTPD back): as SoftReset, and the internal buffer,
+// which SoftReset keeps, is cleared (its power-up content is not given; 00h
+// here).  A crypto fault ends with it.
+void ChipModel::power_on_reset(double now_us) {
+  advance(now_us);
+  crypto_fault_ = CryptoFault::None;
+  reset_registers();
+  std::fill(std::begin(internal_buffer_), std::end(internal_buffer_), std::uint8_t(0));
+  update_rf(now_us);
+  if (trace_enabled()) trace("CHIP power-on reset at %.1f us", now_us);
+}
+
+void ChipModel::set_crypto_fault(CryptoFault fault, double now_us) {
+  advance(now_us);
+  crypto_fault_ = fault;
+  if (fault != CryptoFault::None) {
+    crypto_on_ = true;
+    session_ = kStuckSession;
+  }
+  if (trace_enabled())
+    trace("CHIP crypto unit %s at %.1f us", fault == CryptoFault::None ? "released" : "stays on", now_us);
+}
+
+void ChipModel::set_crypto(bool on, std::uint64_t session) {
+  if (!on && crypto_fault_ != CryptoFault::None) return;  // the fault holds MFCrypto1On
+  crypto_on_ = on;
+  session_ = on ? session : 0;
 }
 
 // Runs every event due up to `now` in time order: the ends of frames sent
@@ -74,6 +95,7 @@ double ChipModel::next_engine_event() const {
       // The timer stops once the start bit and 4 data bits are in.
       return rx_timer_stop_ ? rx_start_us_ + 5.0 * kEtuUs : rx_end_us_;
     case Phase::AuthGap: return gap_end_us_;
+    case Phase::SelfTest: return self_test_end_us_;
     default: return kNever;
   }
 }
@@ -96,16 +118,17 @@ void ChipModel::engine_event(double t) {
       AirFrame f;
       std::uint8_t nr[4];
       random_bytes(nr, 4);
-      auth_nr_ = be32(nr);
+      auth_nr_ = load_be32(nr);
       auth_session_ = crypto_session(auth_key_, auth_uid_, auth_nt_, auth_nr_);
-      put_be32(f.data, auth_nr_);
-      put_be32(f.data + 4, std::uint32_t(auth_session_ >> 32));
+      store_be32(f.data, auth_nr_);
+      store_be32(f.data + 4, std::uint32_t(auth_session_ >> 32));
       f.bits = 64;
       f.session = auth_session_;
       auth_step_ = 2;
       start_tx(f, false, t);
       break;
     }
+    case Phase::SelfTest: finish_self_test(); break;
     default: break;
   }
 }
@@ -136,13 +159,8 @@ void ChipModel::start_timer_now(double t) {
 }
 
 void ChipModel::random_bytes(std::uint8_t *out, std::size_t n) {
-  // xorshift64*: reproducible runs; the chip's own generator is not known.
-  for (std::size_t i = 0; i < n; ++i) {
-    rng_ ^= rng_ >> 12;
-    rng_ ^= rng_ << 25;
-    rng_ ^= rng_ >> 27;
-    out[i] = std::uint8_t((rng_ * 0x2545F4914F6CDD1Dull) >> 56);
-  }
+  // Reproducible runs; the chip's own generator is not known.
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(splitmix64(rng_) >> 56);
 }
 
 void ChipModel::write_command(std::uint8_t value, double now) {
@@ -186,6 +204,8 @@ void ChipModel::start_command(std::uint8_t cmd, double now) {
     case CalcCRC:
       crc_.start(regs_[ModeReg] & CRCPresetMask, regs_[ModeReg] & MSBFirst);
       crc_ready_ = false;
+      self_test_ran_ = false;
+      self_test_input_.clear();
       on_host_fifo_input(now);
       return;
     case Transmit: start_send(now); return;
@@ -210,6 +230,10 @@ void ChipModel::start_command(std::uint8_t cmd, double now) {
 // CalcCRC takes every byte as it arrives; Mem and MFAuthent start once
 // their arguments are complete.
 void ChipModel::on_host_fifo_input(double now) {
+  if (command_ == CalcCRC && self_test_mode()) {
+    self_test_input(now);
+    return;
+  }
   if (command_ == CalcCRC) {
     while (!fifo_.empty()) {
       crc_.feed(fifo_.pop());
@@ -245,8 +269,7 @@ void ChipModel::start_mfauthent(double now) {
   fifo_changed();
   std::copy(args + 2, args + 8, auth_key_);
   std::copy(args + 8, args + 12, auth_uid_);
-  crypto_on_ = false;
-  session_ = 0;
+  set_crypto(false, 0);
   AirFrame f;
   f.data[0] = args[0];
   f.data[1] = args[1];
@@ -275,13 +298,12 @@ void ChipModel::auth_answer(double t) {
     return;
   }
   if (auth_step_ == 1) {
-    auth_nt_ = be32(reply_.data);
+    auth_nt_ = load_be32(reply_.data);
     phase_ = Phase::AuthGap;
     gap_end_us_ = t + kAuthGapUs;
     return;
   }
-  crypto_on_ = true;
-  session_ = auth_session_;
+  set_crypto(true, auth_session_);
   end_command(true);
 }
 
@@ -291,8 +313,14 @@ void ChipModel::auth_answer(double t) {
 // (RcvOff, Idle) from the very next access.  A real chip read within the
 // reset may show 3Fh or 2Fh; nothing here depends on that window, and a
 // modelled one would make the host's next writes (ModeReg...) race it.
+// A crypto fault that outlasts SoftReset keeps MFCrypto1On through it.
 void ChipModel::soft_reset(double now) {
   reset_registers();
+  if (crypto_fault_ == CryptoFault::UntilSoftReset) crypto_fault_ = CryptoFault::None;
+  if (crypto_fault_ == CryptoFault::UntilPowerOn) {
+    crypto_on_ = true;
+    session_ = kStuckSession;
+  }
   update_rf(now);
 }
 

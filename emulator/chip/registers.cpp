@@ -81,6 +81,8 @@ void ChipModel::reset_registers() {
   phase_ = Phase::None;
   heard_ = false;
   auth_step_ = 0;
+  self_test_ran_ = false;
+  self_test_input_.clear();
 }
 
 void ChipModel::set_error(std::uint8_t error_bits) {
@@ -172,10 +174,7 @@ void ChipModel::write_register(std::uint8_t r, std::uint8_t value, double now) {
     case Status2Reg:
       regs_[Status2Reg] = value & (TempSensClear | I2CForceHS);
       // MFCrypto1On can only be cleared by the host; a 1 changes nothing.
-      if (!(value & MFCrypto1On)) {
-        crypto_on_ = false;
-        session_ = 0;
-      }
+      if (!(value & MFCrypto1On)) set_crypto(false, 0);
       return;
     case FIFODataReg:
       // Writing the FIFO while MFAuthent runs its exchange, or between the

@@ -1,3 +1,4 @@
+// The emulator keeps its own register map on purpose, independent of the driver's, so a shared mistake cannot hide.
 // Register addresses, bit masks and command codes of the MFRC522, with the
 // datasheet's names.  Internal to the chip model and its tests.
 #pragma once
@@ -156,6 +157,10 @@ constexpr std::uint8_t Tx2RFEn = 0x02;
 constexpr std::uint8_t Tx1RFEn = 0x01;
 // DemodReg
 constexpr std::uint8_t TPrescalEven = 0x10;
+// AutoTestReg
+constexpr std::uint8_t AmpRcv = 0x40;
+constexpr std::uint8_t SelfTestMask = 0x0F;
+constexpr std::uint8_t SelfTestEnable = 0x09;  // SelfTest[3:0] = 1001b: CalcCRC runs the digital self test
 // TModeReg
 constexpr std::uint8_t TAuto = 0x80;
 constexpr std::uint8_t TAutoRestart = 0x10;

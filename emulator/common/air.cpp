@@ -1,5 +1,7 @@
 #include "air.h"
 
+#include "mix.h"
+
 namespace sim {
 
 std::uint64_t crypto_session(const std::uint8_t key[6], const std::uint8_t uid4[4],
@@ -8,14 +10,11 @@ std::uint64_t crypto_session(const std::uint8_t key[6], const std::uint8_t uid4[
   // the three-pass authentication.  Only equality matters.
   std::uint64_t x = 0;
   for (int i = 0; i < 6; ++i) x = (x << 8) | key[i];
-  x ^= (std::uint64_t(uid4[0]) << 56) | (std::uint64_t(uid4[1]) << 48) |
-       (std::uint64_t(uid4[2]) << 40) | (std::uint64_t(uid4[3]) << 32);
+  x ^= std::uint64_t(load_be32(uid4)) << 32;
   x ^= (std::uint64_t(nt) << 16) ^ std::uint64_t(nr) * 0x9E3779B97F4A7C15ull;
   for (int i = 0; i < 3; ++i) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    x ^= x >> 31;
+    std::uint64_t state = x;
+    x = splitmix64(state);
   }
   return x ? x : 1;
 }

@@ -16,12 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "record_run.h"
+#include "rfid_config.h"
 #include "scenario.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "Usage: rc522-sim [OPTION]... -- PROGRAM [ARGUMENT]...\n"
+    "       rc522-sim --record FILE [--redact-key] [--emulate [OPTION]...] -- PROGRAM [ARGUMENT]...\n"
+    "       rc522-sim --replay FILE [OPTION]... -- PROGRAM [ARGUMENT]...\n"
     "Runs PROGRAM (rfid_spi_poll, rfid_i2c_poll, rfid_i2c_poll_lite, rfid_dev_poll or\n"
     "rfid_launcher, a native build or an arm64/armhf build under qemu-user) with an\n"
     "emulated MFRC522 behind its device paths and emulated cards in the field.\n"
@@ -40,7 +44,19 @@ constexpr char kUsage[] =
     "  --denied BUS         opening the device node of BUS is not permitted (EACCES)\n"
     "  --cycles N           end the program with status 0 after N poll cycles\n"
     "                       (default: run until interrupted)\n"
+    "  --duration MS        end the program with status 0 after MS milliseconds\n"
+    "  --real-time          sleeps really sleep and the clocks are the system's\n"
+    "                       (default: virtual time)\n"
     "  --trace FILE         write every register access and air frame, decoded, to FILE\n"
+    "\n"
+    "Recordings (docs/recordings.md):\n"
+    "  --record FILE        run PROGRAM on the real device nodes and write every register\n"
+    "                       access to FILE; the program's calls pass through unchanged\n"
+    "  --redact-key         replace the sector key bytes in FILE by ** (see --replay)\n"
+    "  --emulate            with --record: record the emulated desk of the other options\n"
+    "  --replay FILE        answer the program's reads from the recording FILE and check\n"
+    "                       that it makes the same accesses; the first difference stops\n"
+    "                       it with both sides and exit status 3\n"
     "\n"
     "Paths and libraries:\n"
     "  --spi-device PATH    emulate this spidev node instead of the built-in one\n"
@@ -63,8 +79,13 @@ constexpr char kUsage[] =
     "  NAME enters at cycle N [after frame K]    put the card on the reader\n"
     "  NAME leaves at cycle N [after frame K]    take it away (K air frames into cycle N)\n"
     "  NAME enters|leaves at access N            ... just before register access N\n"
+    "  NAME enters|leaves at T ms                ... T milliseconds after the start\n"
     "      A card is on the reader from the start unless its first event is \"enters\".\n"
     "  chip version V | chip random SEED | chip none\n"
+    "  chip replay FILE                          registers answer from a recording (--replay)\n"
+    "  chip unplugged|back|resets at T ms        the chip goes, comes back fresh, resets itself\n"
+    "  chip data-line stuck-low|stuck-high       every read returns 00h / FFh\n"
+    "  chip data-lines swapped                   values written arrive with bits 0 and 1 exchanged\n"
     "  spi|i2c|chardev device missing|denied\n"
     "  bus fails at access N [to M] | bus fails from access N\n"
     "      SPI: the ioctl fails with EIO; I2C: not acknowledged; chardev: EIO\n"
@@ -73,12 +94,13 @@ constexpr char kUsage[] =
     "  i2c nack enxio|eremoteio                  errno of a NACK (default enxio)\n"
     "  cost spi|i2c|chardev MICROSECONDS         virtual time of one bus access\n"
     "                                            (defaults 30, 420 and 40)\n"
-    "  cycles N\n"
+    "  cycles N | duration MS | clock virtual|real-time\n"
     "\n"
     "Example:\n"
     "  rc522-sim --card mifare-classic-1k:uid=0A1B00FF --cycles 3 -- rfid_spi_poll\n"
     "\n"
-    "Exit status: the program's own, 0 after the last cycle, 2 for bad input.\n";
+    "Exit status: the program's own, 0 after the last cycle, 2 for bad input,\n"
+    "3 when a replay diverges from its recording.\n";
 
 [[noreturn]] void bad(const std::string &message) {
   std::fprintf(stderr, "rc522-sim: %s\n", message.c_str());
@@ -163,9 +185,8 @@ std::string absolute(const std::string &path) {
   return path;
 }
 
-std::string find_preload(const Arch &arch) {
-  const std::string file = std::string("librc522sim-") + arch.name + ".so";
-  const std::string dir = self_dir();
+std::string find_preload(const Arch &arch, const char *stem = "librc522sim-", std::string dir = self_dir()) {
+  const std::string file = std::string(stem) + arch.name + ".so";
   // The build tree, Debian's multiarch library folder of the program's
   // architecture (package rc522-sim-preload:ARCH), a plain lib folder.
   const std::string tried[] = {dir + "/" + file, dir + "/../lib/" + arch.triplet + "/rc522-sim/" + file,
@@ -184,6 +205,8 @@ bool bus_word(const std::string &w) { return w == "spi" || w == "i2c" || w == "c
 int main(int argc, char **argv) {
   std::string scenario_file, trace_file, preload, qemu_root, lines;
   std::string paths[3];
+  rec::RecordRun record;
+  bool emulate = false, desk = false;
   int cards = 0;
   int i = 1;
   auto value = [&](const char *option) -> std::string {
@@ -200,27 +223,51 @@ int main(int argc, char **argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--record") {
+      record.file = value("--record");
+    } else if (a == "--redact-key") {
+      record.redact_key = true;
+    } else if (a == "--emulate") {
+      emulate = true;
+    } else if (a == "--replay") {
+      add("chip replay " + absolute(value("--replay")));
     } else if (a == "--card") {
+      desk = true;
       add("card card" + std::to_string(++cards) + " " + value("--card"));
     } else if (a == "--dump") {
+      desk = true;
       add("card card" + std::to_string(++cards) + " dump " + absolute(value("--dump")));
     } else if (a == "--scenario") {
+      desk = true;
       scenario_file = value("--scenario");
     } else if (a == "--line") {
+      desk = true;
       add(value("--line"));
     } else if (a == "--chip-version") {
+      desk = true;
       add("chip version " + value("--chip-version"));
     } else if (a == "--random-chip") {
+      desk = true;
       add("chip random " + value("--random-chip"));
     } else if (a == "--no-chip") {
+      desk = true;
       add("chip none");
     } else if (a == "--missing" || a == "--denied") {
+      desk = true;
       const std::string bus = value(a.c_str());
       if (!bus_word(bus)) bad("bad bus \"" + bus + "\" for " + a + ": use spi, i2c or chardev");
       add(bus + " device " + (a == "--missing" ? "missing" : "denied"));
     } else if (a == "--cycles") {
+      desk = true;
       add("cycles " + value("--cycles"));
+    } else if (a == "--duration") {
+      desk = true;
+      add("duration " + value("--duration"));
+    } else if (a == "--real-time") {
+      desk = true;
+      add("clock real-time");
     } else if (a == "--trace") {
+      desk = true;
       trace_file = value("--trace");
     } else if (a == "--spi-device" || a == "--i2c-device" || a == "--chardev") {
       const std::string p = value(a.c_str());
@@ -235,6 +282,11 @@ int main(int argc, char **argv) {
     }
   }
   if (i >= argc) bad("no program given: rc522-sim [OPTION]... -- PROGRAM [ARGUMENT]...");
+  const bool recording = !record.file.empty();
+  if (recording && lines.find("chip replay ") != std::string::npos) bad("--record and --replay cannot be combined");
+  if (recording && desk && !emulate)
+    bad("--record alone records the real device nodes; add --emulate to record the emulated desk");
+  if (!recording && (emulate || record.redact_key)) bad("--emulate and --redact-key go with --record FILE");
 
   // Everything the program's preload will read is checked here first.
   sim::Scenario scenario;
@@ -244,7 +296,7 @@ int main(int argc, char **argv) {
     if (!sim::parse_scenario_file(scenario, scenario_file, error)) bad(error);
   }
   if (!sim::parse_scenario_text(scenario, lines, "", error)) bad(error);
-  if (!trace_file.empty()) {
+  if (!trace_file.empty() && trace_file != "-") {
     std::FILE *f = std::fopen(trace_file.c_str(), "w");
     if (!f) bad("cannot write the trace file \"" + trace_file + "\": " + std::strerror(errno));
     std::fclose(f);
@@ -261,7 +313,32 @@ int main(int argc, char **argv) {
     preload = absolute(preload);
   }
 
-  setenv("RC522_SIM", "1", 1);
+  if (recording) {
+    record.program = program;
+    for (int k = i + 1; k < argc; ++k) record.arguments.push_back(argv[k]);
+    record.emulated = emulate;
+    record.desk = lines;
+    record.scenario_file = scenario_file;
+    sim::Scenario desk_only;
+    if (emulate) {
+      sim::parse_scenario_text(desk_only, lines, "", error);
+      record.cycles = desk_only.cycles;
+    }
+    const char *const built_in[] = {RFID_SPI_DEVICE, RFID_I2C_DEVICE, RFID_CHARDEV};
+    const char *const names[] = {"RC522_REC_SPI_DEVICE", "RC522_REC_I2C_DEVICE", "RC522_REC_CHARDEV"};
+    for (int b = 0; b < 3; ++b) {
+      record.device_path[b] = paths[b].empty() ? built_in[b] : paths[b];
+      setenv(names[b], paths[b].c_str(), 1);
+    }
+    // The recorder sits next to the emulator's library (or the one given with --preload).
+    const std::string lib = find_preload(arch, "librc522rec-", preload.substr(0, preload.rfind('/')));
+    preload = emulate ? lib + ":" + preload : lib;
+    if (!rec::write_header(record, error)) bad(error);
+    record.file = absolute(record.file);
+    setenv("RC522_REC", "1", 1);
+    setenv("RC522_REC_FILE", record.file.c_str(), 1);
+  }
+  if (!recording || emulate) setenv("RC522_SIM", "1", 1);
   setenv("RC522_SIM_SCENARIO", scenario_file.c_str(), 1);
   setenv("RC522_SIM_LINES", lines.c_str(), 1);
   setenv("RC522_SIM_TRACE", trace_file.c_str(), 1);
@@ -273,15 +350,21 @@ int main(int argc, char **argv) {
   std::string asan = asan_options ? asan_options : "";
   setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
   std::fflush(nullptr);
+  // Recording: the program runs as a child, and the file is finished after it.
+  auto start = [&](const char *path, char **argv, bool search) {
+    if (recording) errno = rec::spawn_recorded(record, path, argv, search);
+    else if (search) execvp(path, argv);
+    else execv(path, argv);
+  };
 
   std::vector<char *> args;
   std::string qemu, root, env_arg;
-  if (machine == kHostMachine) {
+  if (machine == kHostMachine && (!recording || rec::native_exec_works())) {
     setenv("LD_PRELOAD", preload.c_str(), 1);
     args.push_back(const_cast<char *>(program.c_str()));
     for (int k = i + 1; k < argc; ++k) args.push_back(argv[k]);
     args.push_back(nullptr);
-    execv(program.c_str(), args.data());
+    start(program.c_str(), args.data(), false);
     // rc522-sim itself runs under qemu-user (the tests of a cross build):
     // the kernel cannot start a program of this architecture, qemu can.
     if (errno != ENOEXEC) bad("cannot run \"" + program + "\": " + std::strerror(errno));
@@ -301,7 +384,7 @@ int main(int argc, char **argv) {
   }
   for (int k = i + 1; k < argc; ++k) args.push_back(argv[k]);
   args.push_back(nullptr);
-  execvp(qemu.c_str(), args.data());
+  start(qemu.c_str(), args.data(), true);
   bad("cannot run " + qemu + " for the " + arch.name + " program \"" + program + "\": " +
       std::strerror(errno) + " (install qemu-user, e.g. scripts/deps.sh cross)");
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "recording.h"
+
 namespace sim {
 
 const char *bus_name(Bus bus) {
@@ -19,6 +21,35 @@ const char *bus_name(Bus bus) {
 }
 
 namespace {
+
+constexpr StatementForm kStatements[] = {
+    {"card NAME CARD [with FAULT[, FAULT]...]", "a card, e.g. card A mifare-classic-1k:uid=0A1B00FF"},
+    {"card NAME dump FILE [with FAULT...]", "a card loaded from a dump (path relative to the scenario file)"},
+    {"    FAULT: wrong-bcc | parity-error | crc-error | silent-after N", "misbehaviour of the card"},
+    {"NAME enters at cycle N [after frame K]", "the card is put on the reader (K air frames into cycle N)"},
+    {"NAME leaves at cycle N [after frame K]", "the card is taken away"},
+    {"NAME enters|leaves at access N", "... just before register access N"},
+    {"NAME enters|leaves at T ms", "... T milliseconds after the program started"},
+    {"chip version V", "VersionReg (default 0x92; 0x91 version 1.0, 0x88 a clone)"},
+    {"chip random SEED", "no chip model: every register read is a pseudo-random byte"},
+    {"chip none", "no chip: SPI and the character device read 00h, I2C transfers get a NACK"},
+    {"chip unplugged at T ms", "from T on nothing answers: SPI reads 00h, I2C NACKs, chardev fails (EIO)"},
+    {"chip back at T ms", "a freshly powered chip answers again (power-on register values)"},
+    {"chip resets at T ms", "the chip resets itself: reset register values, antenna off, cards unpowered"},
+    {"chip data-line stuck-low|stuck-high", "every register read returns 00h / FFh, whatever the chip holds"},
+    {"chip data-lines swapped", "values written reach the chip with bits 0 and 1 exchanged"},
+    {"chip replay FILE", "the registers answer from a recording, and the accesses are checked (--replay)"},
+    {"spi|i2c|chardev device missing|denied", "opening the node fails with ENOENT / EACCES"},
+    {"bus fails at access N [to M]", "register access N (to M) fails: SPI EIO, I2C NACK, chardev EIO"},
+    {"bus fails from access N", "... and every later one"},
+    {"spi config fails at request K", "the K-th SPI configuration request fails (EIO)"},
+    {"i2c address A", "the chip answers at A instead of the built-in address"},
+    {"i2c nack enxio|eremoteio", "errno of a transfer the chip does not acknowledge (default enxio)"},
+    {"cost spi|i2c|chardev MICROSECONDS", "virtual time of one bus access (defaults 30, 420, 40)"},
+    {"cycles N", "end the program with status 0 after N poll cycles"},
+    {"duration MS", "end the program with status 0 once MS milliseconds have passed"},
+    {"clock virtual|real-time", "virtual time (default), or sleeps that sleep and the system's clock"},
+};
 
 std::vector<std::string> words_of(const std::string &line) {
   std::string text = line.substr(0, line.find('#'));
@@ -66,9 +97,22 @@ bool valid_name(const std::string &name) {
   if (name.empty()) return false;
   for (char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
-  static const char *const reserved[] = {"card", "chip", "spi", "i2c", "chardev", "bus", "cost", "cycles"};
+  static const char *const reserved[] = {"card", "chip",  "spi",      "i2c",  "chardev",
+                                         "bus",  "cost",  "cycles",   "duration", "clock"};
   for (const char *r : reserved)
     if (name == r) return false;
+  return true;
+}
+
+// "T ms" at w[i], w[i+1]: a time since the start, in microseconds.
+bool need_time(const std::vector<std::string> &w, std::size_t i, double &at_us, std::string &error) {
+  long ms = 0;
+  if (!need_number(w, i, 0, kForever, ms, "time in milliseconds", error)) return false;
+  if (i + 1 >= w.size() || w[i + 1] != "ms") {
+    error = "expected \"ms\" after the time " + w[i];
+    return false;
+  }
+  at_us = double(ms) * 1000.0;
   return true;
 }
 
@@ -185,12 +229,16 @@ bool parse_event(Scenario &sc, const std::vector<std::string> &w, std::string &e
     return false;
   }
   ev.enters = w[1] == "enters";
-  if (w.size() < 4 || w[2] != "at" || (w[3] != "cycle" && w[3] != "access")) {
-    error = "expected \"" + w[0] + " " + w[1] + " at cycle N [after frame K]\" or \"... at access N\"";
+  long unused = 0;
+  const bool timed = w.size() >= 4 && number(w[3], 0, kForever, unused);
+  if (w.size() < 4 || w[2] != "at" || (w[3] != "cycle" && w[3] != "access" && !timed)) {
+    error = "expected \"" + w[0] + " " + w[1] + " at cycle N [after frame K]\", \"... at access N\" or \"... at T ms\"";
     return false;
   }
   std::size_t i = 5;
-  if (w[3] == "cycle") {
+  if (timed) {
+    if (!need_time(w, 3, ev.at_us, error)) return false;
+  } else if (w[3] == "cycle") {
     if (!need_number(w, 4, 1, kForever, ev.cycle, "cycle", error)) return false;
     if (w.size() > 5) {
       if (w[5] != "after" || w.size() < 7 || w[6] != "frame") {
@@ -209,7 +257,42 @@ bool parse_event(Scenario &sc, const std::vector<std::string> &w, std::string &e
   return true;
 }
 
+// "chip replay FILE": the desk the recording saw, as far as the device layer
+// needs it (nodes that did not open, the chip's I2C address, the NACK errno,
+// the cycles after which the emulator stopped the recorded program).
+bool use_recording(Scenario &sc, const std::string &path, std::string &error) {
+  rec::Recording r;
+  if (!rec::load_recording(path, r, error)) return false;
+  sc.chip = ChipKind::Replay;
+  sc.replay_file = path;
+  bool seen[kBusCount] = {};
+  for (const rec::OpenEvent &ev : r.opens) {
+    const int b = int(ev.bus);
+    if (seen[b]) continue;
+    seen[b] = true;
+    // Any other failure to open (ENXIO, ENODEV) replays as a missing node.
+    if (ev.error != 0)
+      sc.device[b] = ev.error == EACCES || ev.error == EPERM ? DeviceState::Denied : DeviceState::Missing;
+  }
+  bool address = false, nack = false;
+  for (const rec::Access &a : r.accesses) {
+    if (a.bus != rec::Bus::I2c) continue;
+    if (!address && a.error == 0) {
+      sc.i2c_address = a.i2c_address;
+      address = true;
+    }
+    if (!nack && (a.error == ENXIO || a.error == EREMOTEIO)) {
+      sc.i2c_nack_errno = a.error;
+      nack = true;
+    }
+  }
+  if (sc.cycles == 0) sc.cycles = r.cycles;
+  return true;
+}
+
 }  // namespace
+
+std::span<const StatementForm> scenario_statements() { return kStatements; }
 
 bool parse_scenario_line(Scenario &sc, const std::string &line, const std::string &base_dir,
                          std::string &error) {
@@ -240,11 +323,47 @@ bool parse_scenario_line(Scenario &sc, const std::string &line, const std::strin
       sc.chip = ChipKind::Random;
       sc.seed = seed;
       error = expect_end(w, 3);
+    } else if (w.size() >= 2 && w[1] == "replay") {
+      if (w.size() < 3) {
+        error = "\"chip replay\" needs a recording";
+        return false;
+      }
+      std::string path = w[2];
+      if (path[0] != '/' && !base_dir.empty()) path = base_dir + "/" + path;
+      if (!use_recording(sc, path, error)) return false;
+      error = expect_end(w, 3);
     } else if (w.size() >= 2 && w[1] == "none") {
       sc.chip = ChipKind::None;
       error = expect_end(w, 2);
+    } else if (w.size() >= 2 && (w[1] == "unplugged" || w[1] == "back" || w[1] == "resets")) {
+      ChipEvent ev;
+      ev.change = w[1] == "unplugged" ? ChipChange::Unplugged
+                  : w[1] == "back"    ? ChipChange::Back
+                                      : ChipChange::Resets;
+      if (w.size() < 3 || w[2] != "at") {
+        error = "expected \"chip " + w[1] + " at T ms\"";
+        return false;
+      }
+      if (!need_time(w, 3, ev.at_us, error)) return false;
+      sc.chip_events.push_back(ev);
+      error = expect_end(w, 5);
+    } else if (w.size() >= 2 && w[1] == "data-line") {
+      if (w.size() < 3 || (w[2] != "stuck-low" && w[2] != "stuck-high")) {
+        error = "expected \"chip data-line stuck-low\" or \"chip data-line stuck-high\"";
+        return false;
+      }
+      sc.wiring = w[2] == "stuck-low" ? Wiring::StuckLow : Wiring::StuckHigh;
+      error = expect_end(w, 3);
+    } else if (w.size() >= 2 && w[1] == "data-lines") {
+      if (w.size() < 3 || w[2] != "swapped") {
+        error = "expected \"chip data-lines swapped\"";
+        return false;
+      }
+      sc.wiring = Wiring::Swapped;
+      error = expect_end(w, 3);
     } else {
-      error = "expected \"chip version V\", \"chip random SEED\" or \"chip none\"";
+      error = "expected \"chip version V\", \"chip random SEED\", \"chip none\", \"chip unplugged|back|resets at T ms\", "
+              "\"chip data-line stuck-low|stuck-high\", \"chip data-lines swapped\" or \"chip replay FILE\"";
     }
     return error.empty();
   }
@@ -313,6 +432,20 @@ bool parse_scenario_line(Scenario &sc, const std::string &line, const std::strin
   }
   if (k == "cycles") {
     if (!need_number(w, 1, 1, kForever, sc.cycles, "cycle count", error)) return false;
+    error = expect_end(w, 2);
+    return error.empty();
+  }
+  if (k == "duration") {
+    if (!need_number(w, 1, 1, kForever, sc.duration_ms, "duration in milliseconds", error)) return false;
+    error = expect_end(w, w.size() > 2 && w[2] == "ms" ? 3 : 2);
+    return error.empty();
+  }
+  if (k == "clock") {
+    if (w.size() < 2 || (w[1] != "virtual" && w[1] != "real-time")) {
+      error = "expected \"clock virtual\" or \"clock real-time\"";
+      return false;
+    }
+    sc.real_time = w[1] == "real-time";
     error = expect_end(w, 2);
     return error.empty();
   }

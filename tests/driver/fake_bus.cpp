@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "rc522.h"
+#include "rc522_bus.h"
 
 namespace fake {
 namespace {
@@ -19,7 +20,6 @@ struct State {
   std::map<std::uint8_t, std::deque<std::uint8_t>> scripts;
   std::deque<std::uint8_t> fifo;
   Responder responder;
-  int high_bits = 0;
 };
 
 State &st() {
@@ -131,8 +131,6 @@ void script_repeat(std::uint8_t reg, std::uint8_t value, int count) {
   for (int i = 0; i < count; ++i) q.push_back(value);
 }
 void chip(Responder responder) { st().responder = std::move(responder); }
-void wide(int high_bits) { st().high_bits = high_bits; }
-int wide_bits() { return st().high_bits; }
 
 const std::vector<Access> &log() { return st().log; }
 void clear_log() { st().log.clear(); }
@@ -190,6 +188,10 @@ void bus_write(std::uint8_t reg, std::uint8_t value) {
 void record_sleep(std::uint32_t us) { st().log.push_back(S(us)); }
 
 }  // namespace fake
+
+// The driver's bus: played by the double.
+std::uint8_t rc522_bus_read(std::uint8_t reg) { return fake::bus_read(reg); }
+void rc522_bus_write(std::uint8_t reg, std::uint8_t value) { fake::bus_write(reg, value); }
 
 // The driver's pauses: recorded, not slept.
 extern "C" int usleep(useconds_t us) {

@@ -1,5 +1,5 @@
-// Test double of the bus transports: it plays the MFRC522 behind
-// spi_read/spi_write or i2c_read/i2c_write and records every access.
+// Test double of the driver's bus: it plays the MFRC522 behind
+// rc522_bus_read/rc522_bus_write (rc522_bus.h) and records every access.
 //
 // Reads are answered, in this order of precedence, by
 //   1. the script of that register (values queued with script(), one per read),
@@ -55,14 +55,12 @@ std::ostream &operator<<(std::ostream &os, const Frame &f);
 
 using Responder = std::function<Answer(const Frame &)>;
 
-void reset();  // empty log, scripts and frames; every register 0; no chip model; no wide bits
+void reset();  // empty log, scripts and frames; every register 0; no chip model
 void set(std::uint8_t reg, std::uint8_t value);
 std::uint8_t get(std::uint8_t reg);
 void script(std::uint8_t reg, std::vector<std::uint8_t> values);
 void script_repeat(std::uint8_t reg, std::uint8_t value, int count);
 void chip(Responder responder);
-// Bits above the low byte that the int-returning read functions add to each result.
-void wide(int high_bits);
 
 const std::vector<Access> &log();
 void clear_log();
@@ -73,10 +71,9 @@ std::vector<std::uint8_t> fifo_writes();  // every value written to FIFODataReg,
 
 std::uint16_t crc_a(const std::vector<std::uint8_t> &data);
 
-// Called by the bus shims.
+// Called by rc522_bus_read / rc522_bus_write and the usleep double.
 std::uint8_t bus_read(std::uint8_t reg);
 void bus_write(std::uint8_t reg, std::uint8_t value);
-int wide_bits();
 void record_sleep(std::uint32_t us);
 
 }  // namespace fake

@@ -342,7 +342,7 @@ std::string standin_dir(const std::string &test) {
 }
 
 std::string strip_dev_trace(const std::string &out) {
-  static const std::regex line("i2c_(read|write)----addr:0x[0-9a-f]+, value=0x([0-9a-f]+|\\*\\*)\n");
+  static const std::regex line("i2c_(read|write)----addr:0x[0-9a-f]+, value=0x[0-9a-f]+\n");
   return std::regex_replace(out, line, "");
 }
 
@@ -405,17 +405,21 @@ TEST(DevPollTrace, ShowsEveryAccessWithItsValue) {
   EXPECT_EQ(r.out.substr(0, want.size()), want);
 }
 
-// The sector key never appears in the trace: the authentication frame shows its
-// code, block and serial, and "**" for each of the six key bytes.
-TEST(DevPollTrace, HidesTheSectorKeyOfTheAuthenticationFrame) {
+// The authentication frame's twelve FIFO lines, in order and with the real
+// bytes: key A code, the sector trailer, the build's key and the card's serial.
+TEST(DevPollTrace, ShowsTheAuthenticationFrameWithTheSectorKey) {
   const RunResult r = run({g_bin + "/rc522-sim", "--card", "1k:uid=11223344", "--cycles", "1", "--",
                            g_bin + "/rfid_dev_poll"});
-  std::string frame = "i2c_write----addr:0x9, value=0x60\ni2c_write----addr:0x9, value=0x7\n";
-  for (int i = 0; i < 6; ++i) frame += "i2c_write----addr:0x9, value=0x**\n";
-  frame += "i2c_write----addr:0x9, value=0x11\ni2c_write----addr:0x9, value=0x22\n"
-           "i2c_write----addr:0x9, value=0x33\ni2c_write----addr:0x9, value=0x44\n"
-           "i2c_write----addr:0x1, value=0xe\n";
-  EXPECT_NE(r.out.find(frame), std::string::npos) << r.out;
+  const unsigned frame[12] = {RFID_AUTH_MODE, RFID_SECTOR * 4u + 3u, RFID_KEY[0], RFID_KEY[1], RFID_KEY[2],
+                              RFID_KEY[3], RFID_KEY[4], RFID_KEY[5], 0x11, 0x22, 0x33, 0x44};
+  std::string want;
+  char line[64];
+  for (unsigned b : frame) {
+    std::snprintf(line, sizeof line, "i2c_write----addr:0x9, value=0x%x\n", b);
+    want += line;
+  }
+  want += "i2c_write----addr:0x1, value=0xe\n";
+  EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("---PcdAuthState:0\n"), std::string::npos);
 }
 

@@ -1,16 +1,21 @@
-// Character-device transport at the system-call level: two-byte messages, trace lines.
+// Character-device transport at the system-call level: two-byte messages, and
+// one trace line per access, printed before the access returns.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "i2c.h"
 #include "rfid_config.h"
 #include "syscall_fake.h"
+#include "tool.h"
 
 using fake::Op;
 using testing::internal::CaptureStdout;
@@ -108,55 +113,111 @@ TEST_F(CharDevTransport, WriteSendsRegisterAndValueAndTracesWhateverTheDriverAns
   }
 }
 
-// The FIFO load of an authentication carries the sector key: its six key bytes
-// never reach the trace, while every other FIFO line is printed as it is, in
-// its place, and every write reaches the device at once.
-TEST_F(CharDevTransport, TraceHidesTheKeyBytesOfAnAuthenticationFrameAndNothingElse) {
-  open_device();
-  const std::vector<std::uint8_t> auth = {0x60, 0x07, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0x11, 0x22, 0x33, 0x44};
-  CaptureStdout();
-  for (std::uint8_t b : auth) i2c_write(0x09, b);
-  EXPECT_EQ(fake::device().of(Op::Write).size(), auth.size());  // sent before any line is printed
-  i2c_write(0x01, 0x0E);  // MFAuthent
-  std::string expected = "i2c_write----addr:0x9, value=0x60\ni2c_write----addr:0x9, value=0x7\n";
-  for (int i = 0; i < 6; ++i) expected += "i2c_write----addr:0x9, value=0x**\n";
-  expected += "i2c_write----addr:0x9, value=0x11\ni2c_write----addr:0x9, value=0x22\n"
-              "i2c_write----addr:0x9, value=0x33\ni2c_write----addr:0x9, value=0x44\n"
-              "i2c_write----addr:0x1, value=0xe\n";
-  EXPECT_EQ(GetCapturedStdout(), expected);
-  const auto writes = fake::device().of(Op::Write);
-  ASSERT_EQ(writes.size(), auth.size() + 1);
-  for (std::size_t i = 0; i < auth.size(); ++i)
-    EXPECT_EQ(writes[i].bytes, (std::vector<std::uint8_t>{0x09, auth[i]})) << i;
+// The lines of one MFAuthent start, as the driver makes it: the twelve-byte
+// frame (code, block, six key bytes, serial) into FIFODataReg, the command,
+// then the first ComIrqReg poll.
+struct Access {
+  bool write;
+  std::uint8_t reg;
+  std::uint8_t value;  // written; for a read, what the driver answers
+};
 
-  // Other loads: a CRC over the same twelve bytes, a READ frame before a read of
-  // the FIFO level: every value printed.
-  struct Load {
-    std::vector<std::uint8_t> bytes;
-    bool then_write;  // else a read follows
-    std::uint8_t command;
-  };
-  const Load loads[] = {{auth, true, 0x03}, {{0x30, 0x04, 0x26, 0xEE}, true, 0x0C}, {{0x93, 0x20}, false, 0}};
-  answer_reads(0x02, 0);
-  for (const Load &load : loads) {
-    CaptureStdout();
-    for (std::uint8_t b : load.bytes) i2c_write(0x09, b);
-    std::string want;
-    char line[64];
-    for (std::uint8_t b : load.bytes) {
-      std::snprintf(line, sizeof line, "i2c_write----addr:0x9, value=0x%x\n", static_cast<unsigned>(b));
-      want += line;
-    }
-    if (load.then_write) {
-      i2c_write(0x01, load.command);
-      std::snprintf(line, sizeof line, "i2c_write----addr:0x1, value=0x%x\n", static_cast<unsigned>(load.command));
-      want += line;
-    } else {
-      EXPECT_EQ(i2c_read(0x0A), 0x02);
-      want += "i2c_read----addr:0xa, value=0x2\n";
-    }
-    EXPECT_EQ(GetCapturedStdout(), want);
-  }
+const std::vector<Access> &auth_start() {
+  static const std::vector<Access> accesses = [] {
+    std::vector<Access> v;
+    for (std::uint8_t b : {0x60, 0x07, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0x11, 0x22, 0x33, 0x44})
+      v.push_back({true, 0x09, b});
+    v.push_back({true, 0x01, 0x0E});
+    v.push_back({false, 0x04, 0x10});
+    return v;
+  }();
+  return accesses;
 }
+
+std::string trace_line(const Access &a) {
+  char line[64];
+  std::snprintf(line, sizeof line, "i2c_%s----addr:0x%x, value=0x%x\n", a.write ? "write" : "read",
+                static_cast<unsigned>(a.reg), static_cast<unsigned>(a.value));
+  return line;
+}
+
+void make(const Access &a) {
+  if (a.write)
+    i2c_write(a.reg, a.value);
+  else
+    i2c_read(a.reg);
+}
+
+// The trace shows every byte of the authentication frame, the key bytes too:
+// the transport knows nothing of frames.
+TEST_F(CharDevTransport, TraceShowsTheAuthenticationFrameWithItsKeyBytesInOrder) {
+  open_device();
+  answer_reads(0x10, 0);
+  std::string want;
+  CaptureStdout();
+  for (const Access &a : auth_start()) {
+    make(a);
+    want += trace_line(a);
+  }
+  EXPECT_EQ(GetCapturedStdout(), want);
+  const auto writes = fake::device().of(Op::Write);
+  ASSERT_EQ(writes.size(), 13u);
+  for (std::size_t i = 0; i < writes.size(); ++i)
+    EXPECT_EQ(writes[i].bytes, (std::vector<std::uint8_t>{auth_start()[i].reg, auth_start()[i].value})) << i;
+}
+
+// A program killed between two accesses has printed the line of every access
+// it made: the child process sets up standard output as the programs do
+// (line-buffered into a pipe), makes the accesses, and is killed with SIGKILL
+// inside access `kill_at` (numbered from 0), before the device answers it.
+class CharDevKilled : public CharDevTransport, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CharDevKilled, HasPrintedTheLineOfEveryAccessBeforeTheOneItDiedIn) {
+  const std::size_t kill_at = GetParam();
+  open_device();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    tool_line_buffered_stdout();
+    std::size_t made = 0;
+    const auto count = [&made, kill_at] {
+      if (made++ == kill_at) raise(SIGKILL);
+    };
+    fake::device().on_write = [&](const void *, std::size_t n) {
+      count();
+      return static_cast<ssize_t>(n);
+    };
+    fake::device().on_read = [&](void *buf, std::size_t) {
+      count();
+      static_cast<std::uint8_t *>(buf)[1] = 0x10;
+      return ssize_t{0};
+    };
+    for (const Access &a : auth_start()) make(a);
+    _exit(0);  // not killed: the test fails on the status below
+  }
+  close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  std::string want;
+  for (std::size_t i = 0; i < kill_at; ++i) want += trace_line(auth_start()[i]);
+  EXPECT_EQ(got, want);
+}
+
+// After the first FIFO byte, in the key, after the whole frame, after MFAuthent.
+INSTANTIATE_TEST_SUITE_P(KilledAt, CharDevKilled, testing::Values(1, 5, 12, 13),
+                         [](const testing::TestParamInfo<std::size_t> &info) {
+                           return "Access" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "reader.h"
@@ -37,7 +38,7 @@ class TempFile {
   std::string path_;
 };
 
-TEST(Dumps, mini_json_gives_uid_atqa_sak_and_blocks) {
+TEST(Dumps, MiniJsonGivesUidAtqaSakAndBlocks) {
   CardConfig s;
   std::string error;
   ASSERT_TRUE(load_dump(dump_path("mini-blank.json"), s, error)) << error;
@@ -49,7 +50,7 @@ TEST(Dumps, mini_json_gives_uid_atqa_sak_and_blocks) {
   EXPECT_EQ(block(s, 19), kTransportTrailer);
 }
 
-TEST(Dumps, mini_eml_holds_the_same_memory_as_the_json) {
+TEST(Dumps, MiniEmlHoldsTheSameMemoryAsTheJson) {
   CardConfig json, eml;
   std::string error;
   ASSERT_TRUE(load_dump(dump_path("mini-blank.json"), json, error)) << error;
@@ -59,7 +60,7 @@ TEST(Dumps, mini_eml_holds_the_same_memory_as_the_json) {
   EXPECT_EQ(eml.sak, -1);        // the .eml carries no SAK
 }
 
-TEST(Dumps, mct_text_loads_all_sixteen_sectors) {
+TEST(Dumps, MctTextLoadsAllSixteenSectors) {
   CardConfig s;
   std::string error;
   ASSERT_TRUE(load_dump(dump_path("1k-example-mct.txt"), s, error)) << error;
@@ -71,7 +72,7 @@ TEST(Dumps, mct_text_loads_all_sixteen_sectors) {
   EXPECT_EQ(block(s, 63), t15);
 }
 
-TEST(Dumps, card_from_the_mini_json_answers_with_the_dump_identity) {
+TEST(Dumps, CardFromTheMiniJsonAnswersWithTheDumpIdentity) {
   CardConfig cfg;
   std::string error;
   ASSERT_TRUE(parse_card_config("mifare-classic-mini:dump=" + dump_path("mini-blank.json"), cfg, error)) << error;
@@ -86,7 +87,7 @@ TEST(Dumps, card_from_the_mini_json_answers_with_the_dump_identity) {
   EXPECT_EQ(reply_bytes(r.command(0x30, 0)), with_crc(kMiniBlock0));
 }
 
-TEST(Dumps, raw_binary_of_each_size) {
+TEST(Dumps, RawBinaryOfEachSize) {
   for (std::size_t size : {320u, 1024u, 4096u}) {
     std::string bytes(size, '\0');
     bytes[0] = char(0xAB);
@@ -114,7 +115,7 @@ std::string eml_lines(int n, const std::string &line = std::string(32, '0')) {
 
 class MalformedDump : public ::testing::TestWithParam<BadDump> {};
 
-TEST_P(MalformedDump, is_refused_with_a_message) {
+TEST_P(MalformedDump, IsRefusedWithAMessage) {
   TempFile f(GetParam().content);
   CardConfig s;
   std::string error;
@@ -135,7 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadDump{"mct short sector", "+Sector: 0\n" + eml_lines(3), "sector 0 (line 1) has 3 blocks, expected 4"},
         BadDump{"mct unread block", "+Sector: 0\n" + eml_lines(1, std::string(32, '-')), "block not read"},
         BadDump{"mct bad header", "+Sector: x\n", "is not a sector header"},
-        BadDump{"json syntax", "{\"blocks\": {\"0\": \"00\"", "not valid JSON: line 1"},
+        BadDump{"json syntax", "{\"blocks\": {\"0\": \"00\"", "not valid JSON: line 1: "},
+        BadDump{"json syntax on a later line", "{\n\"blocks\": {\n\"0\" \"00\"}}",
+                "not valid JSON: line 3: syntax error while parsing object separator - unexpected string literal; "
+                "expected ':'"},
         BadDump{"json without blocks", "{\"Card\": {}}", "without a \"blocks\" object"},
         BadDump{"json bad uid", "{\"Card\":{\"UID\":\"123\"},\"blocks\":{" + [] {
                   std::string b;
@@ -143,14 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                   return b;
                 }() + "}}", "Card.UID must be 4, 7 or 10 bytes"}));
 
-TEST(Dumps, missing_file_names_path_and_reason) {
+TEST(Dumps, MissingFileNamesPathAndReason) {
   CardConfig s;
   std::string error;
   EXPECT_FALSE(load_dump("no-such-dir/none.eml", s, error));
   EXPECT_EQ(error, "cannot open dump 'no-such-dir/none.eml': No such file or directory");
 }
 
-TEST(CardConfigs, settings_end_up_in_the_card) {
+TEST(CardConfigs, SettingsEndUpInTheCard) {
   CardConfig s;
   std::string error;
   ASSERT_TRUE(parse_card_config("4k:uid=04112233445566,atqa=4200,sak=18,key-a.1=A0A1A2A3A4A5,key-b=B0B1B2B3B4B5,"
@@ -177,7 +181,7 @@ TEST(CardConfigs, settings_end_up_in_the_card) {
   EXPECT_EQ(Bytes(b0.begin(), b0.begin() + 10), (Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x18, 0x42, 0x00}));
 }
 
-TEST(CardConfigs, type_aliases_and_defaults) {
+TEST(CardConfigs, TypeAliasesAndDefaults) {
   struct Case {
     const char *cfg;
     CardType type;
@@ -195,6 +199,67 @@ TEST(CardConfigs, type_aliases_and_defaults) {
   }
 }
 
+// The kinds and settings that --help shows are the ones the parser knows.
+TEST(CardConfigs, EveryListedKindAndSettingParses) {
+  for (const CardKind &k : card_kinds()) {
+    std::vector<std::string> names = {std::string(k.name)};
+    for (std::size_t p = 0, q; p < k.aliases.size(); p = q + 1) {
+      q = std::min(k.aliases.find(' ', p), k.aliases.size());
+      names.emplace_back(k.aliases.substr(p, q - p));
+    }
+    for (const std::string &name : names) {
+      CardConfig c;
+      std::string error;
+      ASSERT_TRUE(parse_card_config(name, c, error)) << name << ": " << error;
+      EXPECT_EQ(c.type, k.type) << name;
+      EXPECT_EQ(c.memory.size(), card_memory_bytes(k.type)) << name;
+    }
+    for (const CardSetting &s : card_settings()) {
+      if (s.example.empty()) continue;  // dump=FILE: the Dumps tests
+      const bool applies = is_classic(k.type) ? !s.ultralight_only : !s.classic_only;
+      const std::string text = std::string(k.name) + ":" + std::string(s.example);
+      CardConfig c;
+      std::string error;
+      EXPECT_EQ(parse_card_config(text, c, error), applies) << text << ": " << error;
+      const std::string key(s.example.substr(0, s.example.find('=')));
+      if (!applies) {
+        EXPECT_EQ(error, "'" + key + "' is not a setting of a " + std::string(k.name) + " card");
+      }
+    }
+  }
+  const std::string help = "\n" + card_help(4);
+  for (const CardKind &k : card_kinds()) EXPECT_NE(help.find("\n    " + std::string(k.name) + " "), std::string::npos);
+  for (const CardSetting &s : card_settings())
+    EXPECT_NE(help.find("\n    " + std::string(s.syntax) + " "), std::string::npos) << s.syntax;
+}
+
+TEST(CardConfigs, DocumentationListsEveryKindAndSetting) {
+  std::ifstream in(CARDS_DOC);
+  ASSERT_TRUE(in) << CARDS_DOC;
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto listed = [&](std::string_view word) { return doc.find("`" + std::string(word) + "`") != std::string::npos; };
+  for (const CardKind &k : card_kinds()) {
+    EXPECT_TRUE(listed(k.name)) << k.name;
+    for (std::size_t p = 0, q; p < k.aliases.size(); p = q + 1) {
+      q = std::min(k.aliases.find(' ', p), k.aliases.size());
+      EXPECT_TRUE(listed(k.aliases.substr(p, q - p))) << k.aliases.substr(p, q - p);
+    }
+  }
+  for (const CardSetting &s : card_settings()) EXPECT_TRUE(listed(s.syntax)) << s.syntax;
+}
+
+TEST(CardConfigs, UltralightSettingsAndDefaults) {
+  CardConfig c;
+  std::string error;
+  ASSERT_TRUE(parse_card_config("ultralight:page.4=E1100600", c, error)) << error;
+  EXPECT_EQ(c.uid, (Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+  EXPECT_EQ(Bytes(c.memory.begin() + 16, c.memory.begin() + 20), (Bytes{0xE1, 0x10, 0x06, 0x00}));
+  EXPECT_FALSE(parse_card_config("ultralight:uid=11223344", c, error));
+  EXPECT_EQ(error, "uid '11223344': a mifare-ultralight card has a 7-byte UID");
+  EXPECT_FALSE(parse_card_config("ultralight:page.16=00000000", c, error));
+  EXPECT_EQ(error, "'page.16': page number must be 0-15");
+}
+
 struct BadConfig {
   std::string cfg;
   std::string message;
@@ -202,7 +267,7 @@ struct BadConfig {
 
 class MalformedConfig : public ::testing::TestWithParam<BadConfig> {};
 
-TEST_P(MalformedConfig, names_what_is_wrong) {
+TEST_P(MalformedConfig, NamesWhatIsWrong) {
   CardConfig s;
   std::string error;
   EXPECT_FALSE(parse_card_config(GetParam().cfg, s, error));
@@ -212,7 +277,7 @@ TEST_P(MalformedConfig, names_what_is_wrong) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, MalformedConfig,
     ::testing::Values(
-        BadConfig{"mifare-ultralight:uid=11223344", "unknown card type 'mifare-ultralight' (known: mifare-classic-mini, "},
+        BadConfig{"mifare-desfire:uid=11223344", "unknown card type 'mifare-desfire' (known: mifare-classic-mini, "},
         BadConfig{"1k:uid=123", "uid '123' must be 4, 7 or 10 bytes of hexadecimal"},
         BadConfig{"1k:uid=1122334455", "uid '1122334455' must be 4, 7 or 10 bytes of hexadecimal"},
         BadConfig{"1k:uid=88223344", "uid '88223344': a 4-byte UID cannot start with the cascade tag 88"},

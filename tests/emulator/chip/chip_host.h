@@ -59,7 +59,8 @@ class FakeField : public Field {
 
 // A host on the bus: every access happens at `now`, which only grows.
 struct Host {
-  explicit Host(std::uint8_t version = 0x92) : chip(field, ChipOptions{version}) {}
+  explicit Host(std::uint8_t version = 0x92) : Host(ChipOptions{version}) {}
+  explicit Host(const ChipOptions &options) : chip(field, options) {}
 
   std::uint8_t r(std::uint8_t reg) { return chip.read(reg, now); }
   void w(std::uint8_t reg, std::uint8_t v) { chip.write(reg, v, now); }
