@@ -7,6 +7,7 @@
 # the first finding of either tool.
 # Usage: scripts/ci-analysis.sh [build-dir]   (default build-analysis)
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 build=${1:-build-analysis}
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DRFID_WERROR=ON >/dev/null
