@@ -33,7 +33,9 @@ expect() {  # expect PATTERN WHAT
 expect "^= [0-9.]+ open chardev $node -> fd [0-9]+\$" "the open"
 expect "^ +1 +[0-9.]+ chardev +W 0x01 CommandReg +0x0F\$" "the write"
 expect "^ +2 +[0-9.]+ chardev +R 0x01 CommandReg +0x0F ret 2\$" "the read"
-expect "^= [0-9.]+ chardev ioctl 0x40206B00 -> fail ENOTTY\$" "the refused ioctl"
+refused=$(sed -n 's/^ioctl: -1 //p' "$work/plain.out")  # ENOTTY; ENOSYS under qemu-user
+[ -n "$refused" ] || fail "the ioctl did not fail: $(grep ioctl "$work/plain.out")"
+expect "^= [0-9.]+ chardev ioctl 0x40206B00 -> fail $refused\$" "the refused ioctl"
 expect "^= [0-9.]+ close fd [0-9]+ -> ok\$" "the close"
 expect "^# end: exit status 0\$" "the end"
 [ "$(grep -cE '^ +[0-9]+ ' "$work/rec.txt")" = 2 ] || fail "other accesses recorded: $(grep -E '^ +[0-9]+ ' "$work/rec.txt")"

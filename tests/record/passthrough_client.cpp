@@ -2,7 +2,7 @@
 // character device's register accesses, and a call that node does not take,
 // on the path it is given, and prints every result.  Run on a regular file,
 // the calls reach the kernel: a write stores its bytes, a read returns them,
-// an SPI ioctl fails with ENOTTY.
+// an SPI ioctl fails (ENOTTY; ENOSYS under qemu-user).
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
@@ -28,7 +28,7 @@ int main(int argc, char **argv) {
   std::printf("read: %zd, bytes %02x %02x\n", r, unsigned(msg[0]), unsigned(msg[1]));
   spi_ioc_transfer x{};
   const int e = ioctl(fd, SPI_IOC_MESSAGE(1), &x);
-  std::printf("ioctl: %d %s\n", e, e < 0 ? std::strerror(errno) : "");
+  std::printf("ioctl: %d %s\n", e, e < 0 ? strerrorname_np(errno) : "");
   std::printf("close: %d\n", close(fd));
   return 0;
 }
