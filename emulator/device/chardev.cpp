@@ -2,7 +2,9 @@
 // read(fd, {reg, x}, 2) reads register reg into byte 1 and returns 0 (the
 // contract the programs' driver relies on); write(fd, {reg, value}, 2)
 // writes the register and returns 2, like any write().  Other sizes and
-// register numbers above 0x3F get EINVAL; a failing access gets EIO.
+// register numbers above 0x3F get EINVAL; a failing access, or one after the
+// chip was unplugged, gets EIO.  With no chip from the start (chip none) the
+// driver reads 00h, as one bound to an empty SPI bus does.
 #include <cerrno>
 #include <cstdint>
 
@@ -18,6 +20,10 @@ ssize_t chardev_read(Session &s, void *buf, std::size_t count) {
     trace("chardev: read access %ld fails (EIO)", s.access_count());
     return -EIO;
   }
+  if (s.unplugged()) {
+    trace("chardev: read access %ld fails, no chip (EIO)", s.access_count());
+    return -EIO;
+  }
   msg[1] = s.read(msg[0]);
   return 0;
 }
@@ -27,6 +33,10 @@ ssize_t chardev_write(Session &s, const void *buf, std::size_t count) {
   if (count != 2 || msg[0] > 0x3F) return -EINVAL;
   if (!s.begin_access(Bus::Chardev)) {
     trace("chardev: write access %ld fails (EIO)", s.access_count());
+    return -EIO;
+  }
+  if (s.unplugged()) {
+    trace("chardev: write access %ld fails, no chip (EIO)", s.access_count());
     return -EIO;
   }
   s.write(msg[0], msg[1]);

@@ -24,8 +24,6 @@ std::uint16_t chip_i2c_address(const Session &s) {
 
 namespace {
 
-std::uint8_t chip_pointer = 0;  // the chip's register address latch
-
 bool acked(Session &s, std::uint16_t addr, std::uint16_t flags) {
   return s.chip_answers() && !(flags & I2C_M_TEN) && addr == chip_i2c_address(s);
 }
@@ -38,20 +36,20 @@ long nack(Session &s, std::uint16_t addr, const char *why) {
 }
 
 // One message; 0 on success.
-long transfer(Session &s, std::uint16_t addr, std::uint16_t flags, std::uint8_t *buf, std::size_t len) {
+long transfer(Session &s, I2cBus &bus, std::uint16_t addr, std::uint16_t flags, std::uint8_t *buf, std::size_t len) {
   if (!acked(s, addr, flags)) return nack(s, addr, "no chip at this address");
   if (flags & I2C_M_RD) {
-    for (std::size_t i = 0; i < len; ++i) buf[i] = s.read(chip_pointer);
+    for (std::size_t i = 0; i < len; ++i) buf[i] = s.read(bus.chip_pointer);
   } else if (len > 0) {
-    chip_pointer = buf[0] & 0x3F;
-    for (std::size_t i = 1; i < len; ++i) s.write(chip_pointer, buf[i]);
+    bus.chip_pointer = buf[0] & 0x3F;
+    for (std::size_t i = 1; i < len; ++i) s.write(bus.chip_pointer, buf[i]);
   }
   return 0;
 }
 
 }  // namespace
 
-long i2cdev_ioctl(Session &s, I2cFile &file, unsigned long request, void *arg) {
+long i2cdev_ioctl(Session &s, I2cBus &bus, I2cFile &file, unsigned long request, void *arg) {
   switch (request) {
     case I2C_SLAVE:
     case I2C_SLAVE_FORCE: {
@@ -86,7 +84,7 @@ long i2cdev_ioctl(Session &s, I2cFile &file, unsigned long request, void *arg) {
       if (!s.begin_access(Bus::I2c)) return nack(s, data.msgs[0].addr, "bus fault of the scenario");
       for (std::size_t i = 0; i < data.nmsgs; ++i) {
         const i2c_msg &m = data.msgs[i];
-        if (long r = transfer(s, m.addr, m.flags, m.buf, m.len); r < 0) return r;
+        if (long r = transfer(s, bus, m.addr, m.flags, m.buf, m.len); r < 0) return r;
       }
       return long(data.nmsgs);
     }
@@ -95,19 +93,19 @@ long i2cdev_ioctl(Session &s, I2cFile &file, unsigned long request, void *arg) {
   }
 }
 
-ssize_t i2cdev_read(Session &s, I2cFile &file, void *buf, std::size_t count) {
+ssize_t i2cdev_read(Session &s, I2cBus &bus, const I2cFile &file, void *buf, std::size_t count) {
   if (count > kI2cMaxMsgLen) count = kI2cMaxMsgLen;
   if (!s.begin_access(Bus::I2c)) return nack(s, file.slave, "bus fault of the scenario");
-  if (long r = transfer(s, file.slave, I2C_M_RD, static_cast<std::uint8_t *>(buf), count); r < 0) return r;
+  if (long r = transfer(s, bus, file.slave, I2C_M_RD, static_cast<std::uint8_t *>(buf), count); r < 0) return r;
   return ssize_t(count);
 }
 
-ssize_t i2cdev_write(Session &s, I2cFile &file, const void *buf, std::size_t count) {
-  static std::uint8_t copy[kI2cMaxMsgLen];
+ssize_t i2cdev_write(Session &s, I2cBus &bus, const I2cFile &file, const void *buf, std::size_t count) {
   if (count > kI2cMaxMsgLen) count = kI2cMaxMsgLen;
+  std::uint8_t *const copy = bus.copy.data();
   std::memcpy(copy, buf, count);
   if (!s.begin_access(Bus::I2c)) return nack(s, file.slave, "bus fault of the scenario");
-  if (long r = transfer(s, file.slave, 0, copy, count); r < 0) return r;
+  if (long r = transfer(s, bus, file.slave, 0, copy, count); r < 0) return r;
   return ssize_t(count);
 }
 

@@ -1,11 +1,21 @@
 // librc522sim: loaded into a program with LD_PRELOAD by rc522-sim.  It puts
 // the emulated chip behind the program's device paths by interposing the C
-// library's file calls, and runs a virtual clock in place of the sleeps.
+// library's file calls, and runs the program on the session's clock: in
+// virtual time sleeps return at once and advance the clock, and the clocks the
+// program reads (CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_BOOTTIME and their
+// variants, gettimeofday, time) show their value at the start plus the
+// virtual time gone by; in real time (clock real-time) sleeps sleep and the
+// clocks are the system's.
 //
 // It is active only in the process rc522-sim started: the constructor reads
 // the RC522_SIM_* variables and removes them and LD_PRELOAD from the
 // environment, so commands the program starts (system(), a shell, sudo) run
 // without it.  Without RC522_SIM=1 every call passes straight through.
+//
+// The session and the device objects belong to one Desk, guarded by a mutex
+// (a program may call from several threads: libmosquitto's network thread, a
+// service's workers).  When the session reports that the run is over, the
+// call that found it ends the program with exit(0).
 //
 // Built without _FILE_OFFSET_BITS/_TIME_BITS so that the C library headers
 // declare the plain symbols; the 64-bit variants are defined explicitly.
@@ -13,12 +23,18 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "frontends.h"
@@ -29,15 +45,7 @@
 
 namespace {
 
-enum class Kind : unsigned char { None, Spi, I2c, Chardev };
 constexpr int kMaxFd = 1024;
-
-sim::Session *session = nullptr;
-Kind kinds[kMaxFd];
-sim::I2cFile i2c_files[kMaxFd];
-sim::SpiDevice spi_device;
-// Plain pointers: the constructor below may run before dynamic initialisation.
-const char *device_path[sim::kBusCount];
 
 template <typename F>
 F next(const char *name) {
@@ -51,9 +59,57 @@ F next(const char *name) {
     return -1;                                   \
   }
 
-Kind kind_of(int fd) {
-  if (!session || fd < 0 || fd >= kMaxFd) return Kind::None;
-  return kinds[fd];
+using clock_gettime_fn = int (*)(clockid_t, struct timespec *);
+
+// The system's monotonic clock in microseconds (the real-time mode's base).
+double real_monotonic_us() {
+  static const auto real = next<clock_gettime_fn>("clock_gettime");
+  struct timespec ts {};
+  if (real) real(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+// The clocks a program may read, with their value when the program started.
+constexpr clockid_t kClocks[] = {CLOCK_REALTIME,        CLOCK_MONOTONIC,        CLOCK_MONOTONIC_RAW,
+                                 CLOCK_REALTIME_COARSE, CLOCK_MONOTONIC_COARSE, CLOCK_BOOTTIME,
+                                 CLOCK_REALTIME_ALARM,  CLOCK_BOOTTIME_ALARM,   CLOCK_TAI};
+constexpr std::size_t kClockCount = sizeof kClocks / sizeof kClocks[0];
+
+// Everything the emulation keeps for one process.
+struct Desk {
+  explicit Desk(const sim::Scenario &sc) : session(sc, real_monotonic_us) {
+    for (std::atomic<int> &b : bus_of_fd) b.store(-1, std::memory_order_relaxed);
+  }
+  std::recursive_mutex mutex;  // recursive: tracing writes through the interposed write()
+  sim::Session session;
+  std::string device_path[sim::kBusCount];
+  // The emulated node a descriptor is open on: -1 none, else int(sim::Bus).
+  // Atomic: the unlocked look-up keeps the program's other files off the mutex.
+  std::array<std::atomic<int>, kMaxFd> bus_of_fd;
+  Desk(const Desk &) = delete;
+  std::array<sim::I2cFile, kMaxFd> i2c_files{};
+  sim::SpiDevice spi;
+  sim::I2cBus i2c;
+  std::int64_t clock_base_ns[kClockCount] = {};
+};
+
+Desk *desk = nullptr;  // created by the constructor, lives until the process ends
+
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+// The run is over: end the program as after its last cycle.
+void end_if_over(Lock &lock) {
+  if (!desk->session.over()) return;
+  lock.unlock();
+  std::fflush(nullptr);
+  std::exit(0);
+}
+
+std::optional<sim::Bus> bus_of(int fd) {
+  if (!desk || fd < 0 || fd >= kMaxFd) return std::nullopt;
+  const int b = desk->bus_of_fd[std::size_t(fd)].load(std::memory_order_acquire);
+  if (b < 0) return std::nullopt;
+  return sim::Bus(b);
 }
 
 long finish(long r) {
@@ -68,12 +124,13 @@ using open_fn = int (*)(const char *, int, ...);
 
 // Opens an emulated device node; false if path is not one.
 bool open_device(const char *path, int flags, int &result) {
-  if (!session || !path) return false;
+  if (!desk || !path) return false;
   int bus = -1;
   for (int b = 0; b < sim::kBusCount; ++b)
-    if (device_path[b] && std::strcmp(device_path[b], path) == 0) bus = b;
+    if (desk->device_path[b] == path) bus = b;
   if (bus < 0) return false;
-  const sim::DeviceState state = session->scenario().device[bus];
+  Lock lock(desk->mutex);
+  const sim::DeviceState state = desk->session.scenario().device[bus];
   if (state != sim::DeviceState::Present) {
     const int e = state == sim::DeviceState::Missing ? ENOENT : EACCES;
     sim::trace("== open %s fails: %s", path, std::strerror(e));
@@ -94,8 +151,8 @@ bool open_device(const char *path, int flags, int &result) {
     result = -1;
     return true;
   }
-  kinds[fd] = bus == 0 ? Kind::Spi : bus == 1 ? Kind::I2c : Kind::Chardev;
-  i2c_files[fd] = sim::I2cFile{};
+  desk->bus_of_fd[std::size_t(fd)].store(bus, std::memory_order_release);
+  desk->i2c_files[std::size_t(fd)] = sim::I2cFile{};
   sim::trace("== open %s -> fd %d", path, fd);
   result = fd;
   return true;
@@ -109,20 +166,96 @@ mode_t mode_arg(int flags, va_list ap) {
 }
 
 long dispatch_ioctl(int fd, unsigned long request, void *arg) {
-  switch (kind_of(fd)) {
-    case Kind::Spi: return finish(sim::spidev_ioctl(*session, spi_device, request, arg));
-    case Kind::I2c: return finish(sim::i2cdev_ioctl(*session, i2c_files[fd], request, arg));
-    case Kind::Chardev: errno = ENOTTY; return -1;
-    case Kind::None: break;
+  if (!bus_of(fd)) return -2;  // not ours
+  Lock lock(desk->mutex);
+  const std::optional<sim::Bus> bus = bus_of(fd);  // again: another thread may have closed it
+  if (!bus) return -2;
+  long r = -2;
+  switch (*bus) {
+    case sim::Bus::Spi: r = finish(sim::spidev_ioctl(desk->session, desk->spi, request, arg)); break;
+    case sim::Bus::I2c:
+      r = finish(sim::i2cdev_ioctl(desk->session, desk->i2c, desk->i2c_files[std::size_t(fd)], request, arg));
+      break;
+    case sim::Bus::Chardev: errno = ENOTTY; r = -1; break;
   }
-  return -2;  // not ours
+  const int saved = errno;
+  end_if_over(lock);
+  errno = saved;
+  return r;
 }
 
-// A pause of one second or more ends a poll cycle (the programs sleep(1)).
-void pause_for(double us) {
-  if (!session) return;
-  session->advance(us);
-  if (us >= 1e6) session->end_cycle();
+long dispatch_read(int fd, void *buf, size_t count) {
+  if (!bus_of(fd)) return -2;
+  Lock lock(desk->mutex);
+  const std::optional<sim::Bus> bus = bus_of(fd);
+  if (!bus) return -2;
+  long r = -2;
+  sim::Session &s = desk->session;
+  switch (*bus) {
+    case sim::Bus::Chardev: r = finish(sim::chardev_read(s, buf, count)); break;
+    case sim::Bus::I2c: r = finish(sim::i2cdev_read(s, desk->i2c, desk->i2c_files[std::size_t(fd)], buf, count)); break;
+    case sim::Bus::Spi: r = finish(sim::spidev_read(s, desk->spi, buf, count)); break;
+  }
+  const int saved = errno;
+  end_if_over(lock);
+  errno = saved;
+  return r;
+}
+
+long dispatch_write(int fd, const void *buf, size_t count) {
+  if (!bus_of(fd)) return -2;
+  Lock lock(desk->mutex);
+  const std::optional<sim::Bus> bus = bus_of(fd);
+  if (!bus) return -2;
+  long r = -2;
+  sim::Session &s = desk->session;
+  switch (*bus) {
+    case sim::Bus::Chardev: r = finish(sim::chardev_write(s, buf, count)); break;
+    case sim::Bus::I2c: r = finish(sim::i2cdev_write(s, desk->i2c, desk->i2c_files[std::size_t(fd)], buf, count)); break;
+    case sim::Bus::Spi: r = finish(sim::spidev_write(s, desk->spi, buf, count)); break;
+  }
+  const int saved = errno;
+  end_if_over(lock);
+  errno = saved;
+  return r;
+}
+
+// ---- time
+
+bool real_time() { return desk && desk->session.real_time(); }
+
+// Index of a clock the session stands in for, or -1.
+int clock_index(clockid_t clock) {
+  for (std::size_t i = 0; i < kClockCount; ++i)
+    if (kClocks[i] == clock) return int(i);
+  return -1;
+}
+
+// The virtual reading of clock `index`, in nanoseconds.
+std::int64_t virtual_ns(int index) {
+  Lock lock(desk->mutex);
+  return desk->clock_base_ns[index] + std::int64_t(desk->session.now_us() * 1000.0);
+}
+
+// A pause of `us` microseconds.  Virtual time: the clock advances, nothing
+// sleeps.  Real time: the caller has slept already.  A pause of one second or
+// more ends a poll cycle (the programs sleep(1)).
+void paused(double us) {
+  Lock lock(desk->mutex);
+  desk->session.pause(us);
+  end_if_over(lock);
+}
+
+double us_of(long long sec, long nsec) { return double(sec) * 1e6 + double(nsec) / 1e3; }
+
+// clock_nanosleep in virtual time: the microseconds to wait.
+double wait_us(clockid_t clock, int flags, long long sec, long nsec) {
+  if (!(flags & TIMER_ABSTIME)) return us_of(sec, nsec);
+  const int index = clock_index(clock);
+  if (index < 0) return 0;
+  const double target_ns = double(sec) * 1e9 + double(nsec);
+  const double d = (target_ns - double(virtual_ns(index))) / 1e3;
+  return d > 0 ? d : 0;
 }
 
 const char *const kEnvNames[] = {"RC522_SIM",          "RC522_SIM_SCENARIO", "RC522_SIM_LINES",
@@ -146,21 +279,33 @@ __attribute__((constructor)) void start() {
   const std::string trace_path = env("RC522_SIM_TRACE");
   const char *const names[] = {"RC522_SIM_SPI_DEVICE", "RC522_SIM_I2C_DEVICE", "RC522_SIM_CHARDEV"};
   const char *const built_in[] = {RFID_SPI_DEVICE, RFID_I2C_DEVICE, RFID_CHARDEV};
+  std::string paths[sim::kBusCount];
   for (int b = 0; b < sim::kBusCount; ++b) {
-    const std::string p = env(names[b]);
-    device_path[b] = p.empty() ? built_in[b] : strdup(p.c_str());
+    paths[b] = env(names[b]);
+    if (paths[b].empty()) paths[b] = built_in[b];
   }
   for (const char *name : kEnvNames) unsetenv(name);
   unsetenv("LD_PRELOAD");
 
-  if (!trace_path.empty() && !sim::trace_open(trace_path.c_str()))
+  if (trace_path == "-") {
+    sim::trace_to(stdout);  // in order with the program's own lines: the same stream
+  } else if (!trace_path.empty() && !sim::trace_open(trace_path.c_str())) {
     fail("cannot write the trace file \"" + trace_path + "\": " + std::strerror(errno));
-  static sim::Scenario scenario;
+  }
+  sim::Scenario scenario;
   std::string error;
   if (!file.empty() && !sim::parse_scenario_file(scenario, file, error)) fail(error);
   if (!sim::parse_scenario_text(scenario, lines, "", error)) fail(error);
   sim::finish_scenario(scenario);
-  session = new sim::Session(scenario);  // lives until the process ends
+  static const auto real_gettime = next<clock_gettime_fn>("clock_gettime");
+  auto *d = new Desk(scenario);  // lives until the process ends
+  for (std::size_t i = 0; i < kClockCount; ++i) {
+    struct timespec ts {};
+    if (real_gettime && real_gettime(kClocks[i], &ts) == 0)
+      d->clock_base_ns[i] = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  for (int b = 0; b < sim::kBusCount; ++b) d->device_path[b] = paths[b];
+  desk = d;
 }
 
 }  // namespace
@@ -242,8 +387,9 @@ EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
 }
 
 EXPORT int close(int fd) {
-  if (kind_of(fd) != Kind::None) {
-    kinds[fd] = Kind::None;
+  if (bus_of(fd)) {
+    Lock lock(desk->mutex);
+    desk->bus_of_fd[std::size_t(fd)].store(-1, std::memory_order_release);
     sim::trace("== close fd %d", fd);
   }
   REAL("close", int (*)(int));
@@ -258,6 +404,105 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
   if (long r = dispatch_ioctl(fd, request, arg); r != -2) return int(r);
   REAL("ioctl", int (*)(int, unsigned long, ...));
   return real(fd, request, arg);
+}
+
+EXPORT ssize_t read(int fd, void *buf, size_t count) {
+  if (long r = dispatch_read(fd, buf, count); r != -2) return r;
+  REAL("read", ssize_t (*)(int, void *, size_t));
+  return real(fd, buf, count);
+}
+
+EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
+  if (count > buflen) {
+    std::fputs("*** buffer overflow detected ***: terminated\n", stderr);
+    abort();
+  }
+  return read(fd, buf, count);
+}
+
+EXPORT ssize_t write(int fd, const void *buf, size_t count) {
+  if (long r = dispatch_write(fd, buf, count); r != -2) return r;
+  REAL("write", ssize_t (*)(int, const void *, size_t));
+  return real(fd, buf, count);
+}
+
+// ---- sleeps
+
+EXPORT unsigned int sleep(unsigned int seconds) {
+  static const auto real = next<unsigned int (*)(unsigned int)>("sleep");
+  if (!desk) return real ? real(seconds) : seconds;
+  unsigned left = 0;
+  if (real_time() && real) left = real(seconds);
+  paused(double(seconds - left) * 1e6);
+  return left;
+}
+
+EXPORT int usleep(useconds_t us) {
+  REAL("usleep", int (*)(useconds_t));
+  if (!desk) return real(us);
+  if (real_time()) {
+    const int r = real(us);
+    if (r != 0) return r;
+  }
+  paused(double(us));
+  return 0;
+}
+
+EXPORT int nanosleep(const struct timespec *req, struct timespec *rem) {
+  REAL("nanosleep", int (*)(const struct timespec *, struct timespec *));
+  if (!desk || !req) return real(req, rem);
+  if (real_time()) {
+    const int r = real(req, rem);
+    if (r != 0) return r;
+  } else if (rem) {
+    *rem = timespec{};
+  }
+  paused(us_of(req->tv_sec, req->tv_nsec));
+  return 0;
+}
+
+EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem) {
+  static const auto real =
+      next<int (*)(clockid_t, int, const struct timespec *, struct timespec *)>("clock_nanosleep");
+  if (!desk || !req || real_time()) {
+    if (!real) return ENOSYS;
+    const double before = real_monotonic_us();
+    const int r = real(clock, flags, req, rem);
+    if (desk && r == 0) paused(real_monotonic_us() - before);
+    return r;
+  }
+  if (rem) *rem = timespec{};
+  paused(wait_us(clock, flags, req->tv_sec, req->tv_nsec));
+  return 0;
+}
+
+// ---- clocks
+
+EXPORT int clock_gettime(clockid_t clock, struct timespec *ts) __THROW {
+  static const auto real = next<clock_gettime_fn>("clock_gettime");
+  const int index = clock_index(clock);
+  if (!desk || real_time() || index < 0) return real ? real(clock, ts) : -1;
+  const std::int64_t ns = virtual_ns(index);
+  ts->tv_sec = time_t(ns / 1000000000);
+  ts->tv_nsec = long(ns % 1000000000);
+  return 0;
+}
+
+EXPORT int gettimeofday(struct timeval *tv, void *tz) __THROW {
+  static const auto real = next<int (*)(struct timeval *, void *)>("gettimeofday");
+  if (!desk || real_time()) return real ? real(tv, tz) : -1;
+  const std::int64_t ns = virtual_ns(clock_index(CLOCK_REALTIME));
+  tv->tv_sec = time_t(ns / 1000000000);
+  tv->tv_usec = suseconds_t(ns % 1000000000 / 1000);
+  return 0;
+}
+
+EXPORT time_t time(time_t *t) __THROW {
+  static const auto real = next<time_t (*)(time_t *)>("time");
+  if (!desk || real_time()) return real ? real(t) : time_t(-1);
+  const time_t now = time_t(virtual_ns(clock_index(CLOCK_REALTIME)) / 1000000000);
+  if (t) *t = now;
+  return now;
 }
 
 #if defined(__arm__) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4)
@@ -277,97 +522,64 @@ struct timespec64 {
   long tv_nsec;
   long pad;
 };
+struct timeval64 {
+  long long tv_sec;
+  long long tv_usec;
+};
 
 EXPORT int __nanosleep64(const timespec64 *req, timespec64 *rem) {
-  if (session && req) {
-    pause_for(double(req->tv_sec) * 1e6 + double(req->tv_nsec) / 1e3);
-    if (rem) *rem = timespec64{};
-    return 0;
-  }
   REAL("__nanosleep64", int (*)(const timespec64 *, timespec64 *));
-  return real(req, rem);
+  if (!desk || !req) return real(req, rem);
+  if (real_time()) {
+    const int r = real(req, rem);
+    if (r != 0) return r;
+  } else if (rem) {
+    *rem = timespec64{};
+  }
+  paused(us_of(req->tv_sec, req->tv_nsec));
+  return 0;
 }
 
 EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const timespec64 *req, timespec64 *rem) {
-  if (session && req && !(flags & TIMER_ABSTIME)) {
-    pause_for(double(req->tv_sec) * 1e6 + double(req->tv_nsec) / 1e3);
-    if (rem) *rem = timespec64{};
-    return 0;
-  }
   static const auto real = next<int (*)(clockid_t, int, const timespec64 *, timespec64 *)>(
       "__clock_nanosleep_time64");
-  return real ? real(clock, flags, req, rem) : ENOSYS;
+  if (!desk || !req || real_time()) {
+    if (!real) return ENOSYS;
+    const double before = real_monotonic_us();
+    const int r = real(clock, flags, req, rem);
+    if (desk && r == 0) paused(real_monotonic_us() - before);
+    return r;
+  }
+  if (rem) *rem = timespec64{};
+  paused(wait_us(clock, flags, req->tv_sec, req->tv_nsec));
+  return 0;
+}
+
+EXPORT int __clock_gettime64(clockid_t clock, timespec64 *ts) {
+  static const auto real = next<int (*)(clockid_t, timespec64 *)>("__clock_gettime64");
+  const int index = clock_index(clock);
+  if (!desk || real_time() || index < 0 || !ts) return real ? real(clock, ts) : -1;
+  const std::int64_t ns = virtual_ns(index);
+  *ts = timespec64{ns / 1000000000, long(ns % 1000000000), 0};
+  return 0;
+}
+
+EXPORT int __gettimeofday64(timeval64 *tv, void *tz) {
+  static const auto real = next<int (*)(timeval64 *, void *)>("__gettimeofday64");
+  if (!desk || real_time() || !tv) return real ? real(tv, tz) : -1;
+  const std::int64_t ns = virtual_ns(clock_index(CLOCK_REALTIME));
+  *tv = timeval64{ns / 1000000000, ns % 1000000000 / 1000};
+  return 0;
+}
+
+EXPORT long long __time64(long long *t) {
+  static const auto real = next<long long (*)(long long *)>("__time64");
+  if (!desk || real_time()) return real ? real(t) : -1;
+  const long long now = virtual_ns(clock_index(CLOCK_REALTIME)) / 1000000000;
+  if (t) *t = now;
+  return now;
 }
 #endif
-
-EXPORT ssize_t read(int fd, void *buf, size_t count) {
-  switch (kind_of(fd)) {
-    case Kind::Chardev: return finish(sim::chardev_read(*session, buf, count));
-    case Kind::I2c: return finish(sim::i2cdev_read(*session, i2c_files[fd], buf, count));
-    case Kind::Spi: return finish(sim::spidev_read(*session, spi_device, buf, count));
-    case Kind::None: break;
-  }
-  REAL("read", ssize_t (*)(int, void *, size_t));
-  return real(fd, buf, count);
-}
-
-EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
-  if (count > buflen) {
-    std::fputs("*** buffer overflow detected ***: terminated\n", stderr);
-    abort();
-  }
-  return read(fd, buf, count);
-}
-
-EXPORT ssize_t write(int fd, const void *buf, size_t count) {
-  switch (kind_of(fd)) {
-    case Kind::Chardev: return finish(sim::chardev_write(*session, buf, count));
-    case Kind::I2c: return finish(sim::i2cdev_write(*session, i2c_files[fd], buf, count));
-    case Kind::Spi: return finish(sim::spidev_write(*session, spi_device, buf, count));
-    case Kind::None: break;
-  }
-  REAL("write", ssize_t (*)(int, const void *, size_t));
-  return real(fd, buf, count);
-}
-
-EXPORT unsigned int sleep(unsigned int seconds) {
-  if (session) {
-    pause_for(double(seconds) * 1e6);
-    return 0;
-  }
-  static const auto real = next<unsigned int (*)(unsigned int)>("sleep");
-  return real ? real(seconds) : seconds;
-}
-
-EXPORT int usleep(useconds_t us) {
-  if (session) {
-    pause_for(double(us));
-    return 0;
-  }
-  REAL("usleep", int (*)(useconds_t));
-  return real(us);
-}
-
-EXPORT int nanosleep(const struct timespec *req, struct timespec *rem) {
-  if (session && req) {
-    pause_for(double(req->tv_sec) * 1e6 + double(req->tv_nsec) / 1e3);
-    if (rem) *rem = timespec{};
-    return 0;
-  }
-  REAL("nanosleep", int (*)(const struct timespec *, struct timespec *));
-  return real(req, rem);
-}
-
-EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem) {
-  if (session && req && !(flags & TIMER_ABSTIME)) {
-    pause_for(double(req->tv_sec) * 1e6 + double(req->tv_nsec) / 1e3);
-    if (rem) *rem = timespec{};
-    return 0;
-  }
-  static const auto real =
-      next<int (*)(clockid_t, int, const struct timespec *, struct timespec *)>("clock_nanosleep");
-  return real ? real(clock, flags, req, rem) : ENOSYS;
-}
 
 // The launcher does not sleep after running its command: the command's
 // return ends that cycle.
@@ -378,7 +590,11 @@ EXPORT int system(const char *command) {
     return -1;
   }
   const int r = real(command);
-  if (session && command) session->end_cycle();
+  if (desk && command) {
+    Lock lock(desk->mutex);
+    desk->session.end_cycle();
+    end_if_over(lock);
+  }
   return r;
 }
 

@@ -39,9 +39,9 @@ long frame(Session &s, const std::uint8_t *tx, std::uint8_t *rx, std::size_t n) 
   return 0;
 }
 
-long message(Session &s, const SpiDevice &dev, const spi_ioc_transfer *xfers, std::size_t count) {
-  static std::uint8_t tx[kSpidevBufsiz];
-  static std::uint8_t rx[kSpidevBufsiz];
+long message(Session &s, SpiDevice &dev, const spi_ioc_transfer *xfers, std::size_t count) {
+  std::uint8_t *const tx = dev.tx.data();
+  std::uint8_t *const rx = dev.rx.data();
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) {
     total += xfers[i].len;
@@ -101,7 +101,7 @@ void put(void *arg, T v) {
 
 }  // namespace
 
-ssize_t spidev_read(Session &s, const SpiDevice &dev, void *buf, std::size_t count) {
+ssize_t spidev_read(Session &s, SpiDevice &dev, void *buf, std::size_t count) {
   if (count > kSpidevBufsiz) return -EMSGSIZE;
   spi_ioc_transfer x{};
   x.rx_buf = std::uintptr_t(buf);
@@ -109,7 +109,7 @@ ssize_t spidev_read(Session &s, const SpiDevice &dev, void *buf, std::size_t cou
   return message(s, dev, &x, 1);
 }
 
-ssize_t spidev_write(Session &s, const SpiDevice &dev, const void *buf, std::size_t count) {
+ssize_t spidev_write(Session &s, SpiDevice &dev, const void *buf, std::size_t count) {
   if (count > kSpidevBufsiz) return -EMSGSIZE;
   spi_ioc_transfer x{};
   x.tx_buf = std::uintptr_t(buf);

@@ -26,9 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "bus.h"
+
 namespace rec {
 
-enum class Bus : unsigned char { Spi = 0, I2c = 1, Chardev = 2 };  // as sim::Bus
+using Bus = sim::Bus;  // the emulator's one bus enum
 enum class Op : unsigned char { Read, Write };
 
 const char *bus_word(Bus bus);  // "spi", "i2c", "chardev"

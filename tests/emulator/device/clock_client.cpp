@@ -1,0 +1,179 @@
+// A program for the preload library's tests: it sleeps in every way the C
+// library offers, reads the clocks, reads VersionReg over each bus, and runs
+// threads that do both.  Each argument is one operation; most print one line.
+//   clocks              microseconds gone by on CLOCK_MONOTONIC, CLOCK_REALTIME, CLOCK_BOOTTIME
+//                       and gettimeofday since the program started, and time() minus the
+//                       seconds of gettimeofday (0 when the two agree)
+//   nanosleep MS | clock-sleep MS | abs-sleep MS | usleep MS | sleep S
+//                       sleep MS milliseconds (abs-sleep: until MS after the start)
+//   versions            VersionReg over spidev, i2c-dev and the character device
+//   threads N           N threads, each 100 times: read VersionReg over SPI, sleep 1 ms;
+//                       prints how many reads gave 92h
+//   clock-source        "virtual" if the C library's monotonic clock has run ahead of
+//                       the kernel's by more than 100 ms, else "system"
+//   print TEXT
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rfid_config.h"
+
+namespace {
+
+constexpr std::uint8_t kVersionReg = 0x37;
+
+std::int64_t ns_of(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The kernel's monotonic clock, past the C library.
+std::int64_t kernel_ns() {
+  timespec ts{};
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::int64_t tod_us() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return std::int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+struct Start {
+  std::int64_t mono = ns_of(CLOCK_MONOTONIC), real = ns_of(CLOCK_REALTIME), boot = ns_of(CLOCK_BOOTTIME);
+  std::int64_t tod = tod_us(), kernel = kernel_ns();
+};
+
+const char *errname(int e) {
+  switch (e) {
+    case EIO: return "EIO";
+    case ENXIO: return "ENXIO";
+    case EREMOTEIO: return "EREMOTEIO";
+    case ENOENT: return "ENOENT";
+    default: return "E?";
+  }
+}
+
+std::string spi_version(int fd) {
+  std::uint8_t tx[2] = {std::uint8_t(0x80 | kVersionReg << 1), 0}, rx[2] = {};
+  spi_ioc_transfer x{};
+  x.tx_buf = reinterpret_cast<std::uintptr_t>(tx);
+  x.rx_buf = reinterpret_cast<std::uintptr_t>(rx);
+  x.len = 2;
+  if (ioctl(fd, SPI_IOC_MESSAGE(1), &x) < 0) return errname(errno);
+  char b[4];
+  std::snprintf(b, sizeof b, "%02X", rx[1]);
+  return b;
+}
+
+std::string i2c_version(int fd) {
+  std::uint8_t reg = kVersionReg, value = 0;
+  i2c_msg m[2] = {{RFID_I2C_ADDRESS, 0, 1, &reg}, {RFID_I2C_ADDRESS, I2C_M_RD, 1, &value}};
+  i2c_rdwr_ioctl_data d{m, 2};
+  if (ioctl(fd, I2C_RDWR, &d) < 0) return errname(errno);
+  char b[4];
+  std::snprintf(b, sizeof b, "%02X", value);
+  return b;
+}
+
+std::string dev_version(int fd) {
+  std::uint8_t msg[2] = {kVersionReg, 0};
+  if (read(fd, msg, 2) < 0) return errname(errno);
+  char b[4];
+  std::snprintf(b, sizeof b, "%02X", msg[1]);
+  return b;
+}
+
+int open_or_die(const char *path) {
+  const int fd = open(path, O_RDWR);
+  if (fd < 0) {
+    std::printf("open %s: %s\n", path, std::strerror(errno));
+    std::exit(1);
+  }
+  return fd;
+}
+
+void sleep_ms(const std::string &how, long ms, const Start &start) {
+  const timespec rel{ms / 1000, (ms % 1000) * 1000000};
+  if (how == "nanosleep") {
+    nanosleep(&rel, nullptr);
+  } else if (how == "clock-sleep") {
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &rel, nullptr);
+  } else if (how == "abs-sleep") {
+    const std::int64_t t = start.mono + std::int64_t(ms) * 1000000;
+    const timespec abs{time_t(t / 1000000000), long(t % 1000000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &abs, nullptr);
+  } else if (how == "usleep") {
+    usleep(useconds_t(ms * 1000));
+  } else {
+    sleep(unsigned(ms));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const Start start;
+  int spi = -1, i2c = -1, dev = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string op = argv[i];
+    auto arg = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (op == "clocks") {
+      const std::int64_t tod = tod_us();
+      std::printf("%lld %lld %lld %lld %lld\n", (long long)(ns_of(CLOCK_MONOTONIC) - start.mono) / 1000,
+                  (long long)(ns_of(CLOCK_REALTIME) - start.real) / 1000,
+                  (long long)(ns_of(CLOCK_BOOTTIME) - start.boot) / 1000, (long long)(tod - start.tod),
+                  (long long)(time(nullptr) - tod / 1000000));
+    } else if (op == "nanosleep" || op == "clock-sleep" || op == "abs-sleep" || op == "usleep" || op == "sleep") {
+      sleep_ms(op, std::strtol(arg().c_str(), nullptr, 0), start);
+    } else if (op == "versions") {
+      if (spi < 0) spi = open_or_die(RFID_SPI_DEVICE);
+      if (i2c < 0) i2c = open_or_die(RFID_I2C_DEVICE);
+      if (dev < 0) dev = open_or_die(RFID_CHARDEV);
+      const std::string a = spi_version(spi), b = i2c_version(i2c), c = dev_version(dev);
+      std::printf("spi %s i2c %s chardev %s\n", a.c_str(), b.c_str(), c.c_str());
+    } else if (op == "threads") {
+      const int n = std::atoi(arg().c_str());
+      if (spi < 0) spi = open_or_die(RFID_SPI_DEVICE);
+      std::atomic<int> good{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < n; ++t)
+        threads.emplace_back([&] {
+          for (int k = 0; k < 100; ++k) {
+            if (spi_version(spi) == "92") ++good;
+            usleep(1000);
+          }
+        });
+      for (std::thread &t : threads) t.join();
+      std::printf("%d\n", good.load());
+    } else if (op == "clock-source") {
+      const std::int64_t ahead = (ns_of(CLOCK_MONOTONIC) - start.mono) - (kernel_ns() - start.kernel);
+      std::printf("%s\n", ahead > 100000000 ? "virtual" : "system");
+    } else if (op == "print") {
+      std::printf("%s\n", arg().c_str());
+    } else {
+      std::printf("unknown operation %s\n", op.c_str());
+      return 2;
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,102 @@
+// The preload library in a program, under rc522-sim (this file also holds the
+// test program's main, for sim_cli_test.cpp too): the clocks the program
+// reads follow its sleeps and bus accesses, time statements and the run's
+// length apply, several threads share the desk, and --real-time hands
+// sleeping and the clocks back to the system.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+std::string g_sim, g_client, g_work;
+
+namespace {
+
+struct ClientCase {
+  const char *name;
+  std::vector<std::string> sim;  // rc522-sim options
+  std::vector<std::string> ops;  // client operations
+  std::string out;
+  friend void PrintTo(const ClientCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class Preload : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(Preload, ProgramSeesTheSessionsTime) {
+  std::vector<std::string> argv = {g_sim};
+  argv.insert(argv.end(), GetParam().sim.begin(), GetParam().sim.end());
+  argv.insert(argv.end(), {"--", g_client});
+  argv.insert(argv.end(), GetParam().ops.begin(), GetParam().ops.end());
+  const RunResult r = run(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, Preload,
+    ::testing::Values(
+        // Every clock shows the virtual time: sleeps of each kind, then one
+        // access on each bus (SPI 30 us, I2C 420 us, chardev 40 us).
+        ClientCase{"clocks_follow_sleeps_and_accesses",
+                   {},
+                   {"clocks", "nanosleep", "1500", "clocks", "clock-sleep", "250", "usleep", "250", "abs-sleep",
+                    "3000", "clocks", "versions", "clocks", "sleep", "2", "clocks"},
+                   "0 0 0 0 0\n"
+                   "1500000 1500000 1500000 1500000 0\n"
+                   "3000000 3000000 3000000 3000000 0\n"
+                   "spi 92 i2c 92 chardev 92\n"
+                   "3000490 3000490 3000490 3000490 0\n"
+                   "5000490 5000490 5000490 5000490 0\n"},
+        // An absolute sleep into the past returns at once.
+        ClientCase{"absolute_sleep_in_the_past", {}, {"nanosleep", "20", "abs-sleep", "10", "clocks"},
+                   "20000 20000 20000 20000 0\n"},
+        // Unplugged: SPI reads 00h, I2C is not acknowledged, the driver's transfer fails;
+        // back: the chip answers on every bus again.
+        ClientCase{"chip_unplugged_and_back",
+                   {"--line", "chip unplugged at 1000 ms", "--line", "chip back at 2000 ms"},
+                   {"versions", "nanosleep", "1500", "versions", "nanosleep", "1000", "versions"},
+                   "spi 92 i2c 92 chardev 92\nspi 00 i2c ENXIO chardev EIO\nspi 92 i2c 92 chardev 92\n"},
+        ClientCase{"wiring_stuck_high", {"--line", "chip data-line stuck-high"}, {"versions"},
+                   "spi FF i2c FF chardev FF\n"},
+        // The run's length: the program ends with status 0 in the sleep that reaches it.
+        ClientCase{"duration_ends_the_program",
+                   {"--duration", "2000"},
+                   {"print", "a", "nanosleep", "1500", "print", "b", "usleep", "1000", "print", "c"},
+                   "a\nb\n"},
+        ClientCase{"duration_statement", {"--line", "duration 100"},
+                   {"print", "a", "clock-sleep", "99", "print", "b", "clock-sleep", "1", "print", "c"}, "a\nb\n"},
+        // Four threads sleeping and reading VersionReg at once.
+        ClientCase{"threads_share_the_desk", {}, {"threads", "4"}, "400\n"},
+        // Virtual time runs ahead of the kernel's clock; real time is the kernel's.
+        ClientCase{"virtual_clock_is_not_the_systems", {}, {"nanosleep", "500", "clock-source"}, "virtual\n"},
+        ClientCase{"real_time_clock_is_the_systems", {"--real-time"}, {"nanosleep", "200", "clock-source"},
+                   "system\n"},
+        // Real time with a length: the sleeps really sleep until the end comes.
+        ClientCase{"real_time_duration_ends_the_program",
+                   {"--real-time", "--duration", "300"},
+                   {"print", "a", "usleep", "200", "print", "b", "usleep", "200", "print", "c"},
+                   "a\nb\n"}),
+    [](const ::testing::TestParamInfo<ClientCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--sim=", 0) == 0) g_sim = a.substr(6);
+    if (a.rfind("--client=", 0) == 0) g_client = a.substr(9);
+    if (a.rfind("--work=", 0) == 0) g_work = a.substr(7);
+    if (a.rfind("--emulator=", 0) == 0 && a.size() > 11) {
+      std::vector<std::string> emulator;
+      std::stringstream list(a.substr(11));
+      for (std::string part; std::getline(list, part, ',');) emulator.push_back(part);
+      set_emulator(emulator);
+    }
+  }
+  return RUN_ALL_TESTS();
+}
