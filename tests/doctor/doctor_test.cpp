@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rfid_config.h"
-#include "run.h"
+#include "spawn.h"
 
 namespace {
 
