@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "case_names.h"
 #include "rfid_config.h"
 #include "spawn.h"
 
@@ -58,8 +59,6 @@ struct Bench {
   std::map<std::string, std::string> results;  // check -> ok, warn, FAIL, skip
   std::vector<Says> says;
 };
-
-void PrintTo(const Bench &b, std::ostream *os) { *os << b.name; }
 
 std::string spi_node() { return RFID_SPI_DEVICE; }
 
@@ -156,8 +155,7 @@ TEST_P(BenchTable, ReportsTheExpectedFindings) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Desk, BenchTable, testing::ValuesIn(kBenches),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Desk, BenchTable, testing::ValuesIn(kBenches), ReadableName());
 
 TEST(DoctorJson, CarriesTheCardsAndChipForScripts) {
   const json report = doctor_json({"--card", "1k:uid=04112233445566", "--card", "1k:uid=0A1B00FF"}, {});
