@@ -218,6 +218,24 @@ TEST(DoctorVerbose, ShowsEveryAccessAndEndsWithTheChipReset) {
     EXPECT_NE(line.find("R 0x01 CommandReg"), std::string::npos) << line;
 }
 
+// On buses nobody named, a device without a known version gets nothing but
+// VersionReg reads: another chip may sit there.
+TEST(DoctorProbe, WritesNothingToADeviceWithoutAKnownVersion) {
+  const Args desks[] = {{"--no-chip"}, {"--chip-version", "0xFF"}, {"--chip-version", "0x47"},
+                        {"--line", "chip data-line stuck-low"}};
+  for (const Args &desk : desks) {
+    const json report = doctor_json(desk, {"--verbose"});
+    ASSERT_TRUE(report.contains("probe_accesses")) << report.dump(2);
+    std::vector<std::string> lines = report["probe_accesses"];
+    for (const auto &c : report["checks"])
+      for (const auto &a : c["accesses"]) lines.push_back(a);
+    ASSERT_FALSE(lines.empty());
+    for (const auto &line : lines)
+      EXPECT_NE(line.find("R 0x37 VersionReg"), std::string::npos) << testing::PrintToString(desk) << ": " << line;
+    EXPECT_EQ(check(report, "chip")["status"], "FAIL") << testing::PrintToString(desk);
+  }
+}
+
 struct Usage {
   Args args;
   const char *says;
