@@ -322,6 +322,7 @@ void Doctor::step(const char *name, Check &&check) {
 }
 
 void Doctor::skip_rest(const char *why) {
+  tracer_.sink = nullptr;  // the findings may move
   static const char *const order[] = {"node", "bus", "chip", "selftest", "field"};
   for (const char *name : order) {
     bool done = false;
@@ -842,12 +843,13 @@ Report Doctor::run() {
     cur.accesses = accesses;
     cur.data["errno"] = e.error_number();
     cur.data["operation"] = e.operation();
-    skip_rest("the bus stopped working");
     try {
-      if (wrote_) restore_chip();
+      if (wrote_) restore_chip();  // its accesses show under the failed check
     } catch (const rtbus::Error &) {
       // the bus is gone; nothing more to restore
     }
+    tracer_.sink = nullptr;  // skip_rest adds findings: the vector may move
+    skip_rest("the bus stopped working");
   }
   return report_;
 }
