@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "reader.h"
@@ -231,6 +232,8 @@ TEST(CardConfigs, EveryListedKindAndSettingParses) {
   for (const CardKind &k : card_kinds()) EXPECT_NE(help.find("\n    " + std::string(k.name) + " "), std::string::npos);
   for (const CardSetting &s : card_settings())
     EXPECT_NE(help.find("\n    " + std::string(s.syntax) + " "), std::string::npos) << s.syntax;
+  std::istringstream lines(card_help(2));
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 TEST(CardConfigs, DocumentationListsEveryKindAndSetting) {
