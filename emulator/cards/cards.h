@@ -50,8 +50,9 @@ struct CardSetting {
 };
 std::span<const CardSetting> card_settings();
 
-// Both lists as help text: a line per kind, then a line per setting, each
-// starting with `indent` spaces.
+// Both lists as help text: two lines per kind (its names, its description),
+// then a line per setting; every line starts with `indent` spaces and, with
+// an indent of 2, fits 80 columns.
 std::string card_help(std::size_t indent);
 
 bool is_classic(CardType type);

@@ -28,11 +28,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "frontends.h"
@@ -43,7 +45,6 @@
 
 namespace {
 
-enum class Kind : unsigned char { None, Spi, I2c, Chardev };
 constexpr int kMaxFd = 1024;
 
 template <typename F>
@@ -76,11 +77,18 @@ constexpr std::size_t kClockCount = sizeof kClocks / sizeof kClocks[0];
 
 // Everything the emulation keeps for one process.
 struct Desk {
-  explicit Desk(const sim::Scenario &sc) : session(sc, real_monotonic_us) {}
+  explicit Desk(const sim::Scenario &sc) : session(sc, real_monotonic_us) {
+    for (std::atomic<int> &b : bus_of_fd) b.store(-1, std::memory_order_relaxed);
+  }
+  Desk(const Desk &) = delete;
+  Desk &operator=(const Desk &) = delete;
+
   std::recursive_mutex mutex;  // recursive: tracing writes through the interposed write()
   sim::Session session;
   std::string device_path[sim::kBusCount];
-  std::array<Kind, kMaxFd> kinds{};
+  // The emulated node a descriptor is open on: -1 none, else int(sim::Bus).
+  // Atomic: the unlocked look-up keeps the program's other files off the mutex.
+  std::array<std::atomic<int>, kMaxFd> bus_of_fd;
   std::array<sim::I2cFile, kMaxFd> i2c_files{};
   sim::SpiDevice spi;
   sim::I2cBus i2c;
@@ -91,17 +99,25 @@ Desk *desk = nullptr;  // created by the constructor, lives until the process en
 
 using Lock = std::unique_lock<std::recursive_mutex>;
 
-// The run is over: end the program as after its last cycle.
+// The run is over: end the program as after its last cycle.  One thread
+// calls exit(); another that finds the run over meanwhile waits for the end
+// (two threads in exit() at once would be undefined).
 void end_if_over(Lock &lock) {
   if (!desk->session.over()) return;
+  static std::atomic<bool> ending{false};
   lock.unlock();
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
   std::fflush(nullptr);
   std::exit(0);
 }
 
-Kind kind_of(int fd) {
-  if (!desk || fd < 0 || fd >= kMaxFd) return Kind::None;
-  return desk->kinds[std::size_t(fd)];
+std::optional<sim::Bus> bus_of(int fd) {
+  if (!desk || fd < 0 || fd >= kMaxFd) return std::nullopt;
+  const int b = desk->bus_of_fd[std::size_t(fd)].load(std::memory_order_acquire);
+  if (b < 0) return std::nullopt;
+  return sim::Bus(b);
 }
 
 long finish(long r) {
@@ -143,7 +159,7 @@ bool open_device(const char *path, int flags, int &result) {
     result = -1;
     return true;
   }
-  desk->kinds[std::size_t(fd)] = bus == int(sim::Bus::Spi) ? Kind::Spi : bus == int(sim::Bus::I2c) ? Kind::I2c : Kind::Chardev;
+  desk->bus_of_fd[std::size_t(fd)].store(bus, std::memory_order_release);
   desk->i2c_files[std::size_t(fd)] = sim::I2cFile{};
   sim::trace("== open %s -> fd %d", path, fd);
   result = fd;
@@ -158,16 +174,17 @@ mode_t mode_arg(int flags, va_list ap) {
 }
 
 long dispatch_ioctl(int fd, unsigned long request, void *arg) {
-  if (kind_of(fd) == Kind::None) return -2;  // not ours
+  if (!bus_of(fd)) return -2;  // not ours
   Lock lock(desk->mutex);
+  const std::optional<sim::Bus> bus = bus_of(fd);  // again: another thread may have closed it
+  if (!bus) return -2;
   long r = -2;
-  switch (kind_of(fd)) {
-    case Kind::Spi: r = finish(sim::spidev_ioctl(desk->session, desk->spi, request, arg)); break;
-    case Kind::I2c:
+  switch (*bus) {
+    case sim::Bus::Spi: r = finish(sim::spidev_ioctl(desk->session, desk->spi, request, arg)); break;
+    case sim::Bus::I2c:
       r = finish(sim::i2cdev_ioctl(desk->session, desk->i2c, desk->i2c_files[std::size_t(fd)], request, arg));
       break;
-    case Kind::Chardev: errno = ENOTTY; r = -1; break;
-    case Kind::None: break;  // closed by another thread meanwhile
+    case sim::Bus::Chardev: errno = ENOTTY; r = -1; break;
   }
   const int saved = errno;
   end_if_over(lock);
@@ -176,15 +193,16 @@ long dispatch_ioctl(int fd, unsigned long request, void *arg) {
 }
 
 long dispatch_read(int fd, void *buf, size_t count) {
-  if (kind_of(fd) == Kind::None) return -2;
+  if (!bus_of(fd)) return -2;
   Lock lock(desk->mutex);
+  const std::optional<sim::Bus> bus = bus_of(fd);
+  if (!bus) return -2;
   long r = -2;
   sim::Session &s = desk->session;
-  switch (kind_of(fd)) {
-    case Kind::Chardev: r = finish(sim::chardev_read(s, buf, count)); break;
-    case Kind::I2c: r = finish(sim::i2cdev_read(s, desk->i2c, desk->i2c_files[std::size_t(fd)], buf, count)); break;
-    case Kind::Spi: r = finish(sim::spidev_read(s, desk->spi, buf, count)); break;
-    case Kind::None: break;
+  switch (*bus) {
+    case sim::Bus::Chardev: r = finish(sim::chardev_read(s, buf, count)); break;
+    case sim::Bus::I2c: r = finish(sim::i2cdev_read(s, desk->i2c, desk->i2c_files[std::size_t(fd)], buf, count)); break;
+    case sim::Bus::Spi: r = finish(sim::spidev_read(s, desk->spi, buf, count)); break;
   }
   const int saved = errno;
   end_if_over(lock);
@@ -193,15 +211,16 @@ long dispatch_read(int fd, void *buf, size_t count) {
 }
 
 long dispatch_write(int fd, const void *buf, size_t count) {
-  if (kind_of(fd) == Kind::None) return -2;
+  if (!bus_of(fd)) return -2;
   Lock lock(desk->mutex);
+  const std::optional<sim::Bus> bus = bus_of(fd);
+  if (!bus) return -2;
   long r = -2;
   sim::Session &s = desk->session;
-  switch (kind_of(fd)) {
-    case Kind::Chardev: r = finish(sim::chardev_write(s, buf, count)); break;
-    case Kind::I2c: r = finish(sim::i2cdev_write(s, desk->i2c, desk->i2c_files[std::size_t(fd)], buf, count)); break;
-    case Kind::Spi: r = finish(sim::spidev_write(s, desk->spi, buf, count)); break;
-    case Kind::None: break;
+  switch (*bus) {
+    case sim::Bus::Chardev: r = finish(sim::chardev_write(s, buf, count)); break;
+    case sim::Bus::I2c: r = finish(sim::i2cdev_write(s, desk->i2c, desk->i2c_files[std::size_t(fd)], buf, count)); break;
+    case sim::Bus::Spi: r = finish(sim::spidev_write(s, desk->spi, buf, count)); break;
   }
   const int saved = errno;
   end_if_over(lock);
@@ -376,9 +395,9 @@ EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
 }
 
 EXPORT int close(int fd) {
-  if (kind_of(fd) != Kind::None) {
+  if (bus_of(fd)) {
     Lock lock(desk->mutex);
-    desk->kinds[std::size_t(fd)] = Kind::None;
+    desk->bus_of_fd[std::size_t(fd)].store(-1, std::memory_order_release);
     sim::trace("== close fd %d", fd);
   }
   REAL("close", int (*)(int));

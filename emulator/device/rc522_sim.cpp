@@ -4,18 +4,24 @@
 // Then the program is executed with the preload library of its architecture
 // (directly, or through qemu-user for another architecture), which takes the
 // scenario from the RC522_SIM_* environment variables.
+//
+// The options are CLI11's; each desk option is one scenario statement,
+// added in the order given (a card before the events that name it).
 #include <elf.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cards.h"
 #include "record_run.h"
 #include "rfid_config.h"
 #include "scenario.h"
@@ -24,82 +30,17 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: rc522-sim [OPTION]... -- PROGRAM [ARGUMENT]...\n"
-    "       rc522-sim --record FILE [--redact-key] [--emulate [OPTION]...] -- PROGRAM [ARGUMENT]...\n"
-    "       rc522-sim --replay FILE [OPTION]... -- PROGRAM [ARGUMENT]...\n"
-    "Runs PROGRAM (rfid_spi_poll, rfid_i2c_poll, rfid_i2c_poll_lite, rfid_dev_poll or\n"
-    "rfid_launcher, a native build or an arm64/armhf build under qemu-user) with an\n"
-    "emulated MFRC522 behind its device paths and emulated cards in the field.\n"
-    "Time is virtual: sleeps return at once and every bus access costs a fixed time.\n"
-    "\n"
-    "The desk:\n"
-    "  --card CARD          a card on the reader from the start, e.g.\n"
-    "                       mifare-classic-1k:uid=0A1B00FF (repeat for several cards)\n"
-    "  --dump FILE          a card loaded from a dump (binary, .eml, MCT text, JSON)\n"
-    "  --scenario FILE      a scenario file (format below)\n"
-    "  --line STATEMENT     one scenario statement, read after the file (repeatable)\n"
-    "  --chip-version V     the chip's VersionReg (default 0x92)\n"
-    "  --random-chip SEED   no chip model: every register read is a pseudo-random byte\n"
-    "  --no-chip            nothing answers on the bus\n"
-    "  --missing BUS        the device node of BUS (spi, i2c, chardev) does not exist\n"
-    "  --denied BUS         opening the device node of BUS is not permitted (EACCES)\n"
-    "  --cycles N           end the program with status 0 after N poll cycles\n"
-    "                       (default: run until interrupted)\n"
-    "  --duration MS        end the program with status 0 after MS milliseconds\n"
-    "  --real-time          sleeps really sleep and the clocks are the system's\n"
-    "                       (default: virtual time)\n"
-    "  --trace FILE         write every register access and air frame, decoded, to FILE\n"
-    "\n"
-    "Recordings (docs/recordings.md):\n"
-    "  --record FILE        run PROGRAM on the real device nodes and write every register\n"
-    "                       access to FILE; the program's calls pass through unchanged\n"
-    "  --redact-key         replace the sector key bytes in FILE by ** (see --replay)\n"
-    "  --emulate            with --record: record the emulated desk of the other options\n"
-    "  --replay FILE        answer the program's reads from the recording FILE and check\n"
-    "                       that it makes the same accesses; the first difference stops\n"
-    "                       it with both sides and exit status 3\n"
-    "\n"
-    "Paths and libraries:\n"
-    "  --spi-device PATH    emulate this spidev node instead of the built-in one\n"
-    "  --i2c-device PATH    emulate this i2c-dev node instead of the built-in one\n"
-    "  --chardev PATH       emulate this character device instead of the built-in one\n"
-    "  --preload LIB        preload library for PROGRAM's architecture (default:\n"
-    "                       librc522sim-ARCH.so next to rc522-sim or in ../lib/rc522-sim)\n"
-    "  --qemu-root DIR      library root for qemu-user -L (default /usr/TRIPLET)\n"
-    "  --help               show this text\n"
-    "\n"
-    "A poll cycle ends at every pause of one second or more (the poll programs'\n"
-    "sleep(1)) and when a command started with system() returns (the launcher's run).\n"
-    "Cycle 1 starts with the program.\n"
-    "\n"
-    "Scenario file: one statement per line, '#' starts a comment.\n"
-    "  card NAME CARD [with FAULT[, FAULT]...]   define a card\n"
-    "  card NAME dump FILE [with FAULT...]       a card from a dump (path relative to the file)\n"
-    "      FAULT: wrong-bcc | parity-error | crc-error | silent-after N (frames)\n"
-    "  NAME enters at cycle N [after frame K]    put the card on the reader\n"
-    "  NAME leaves at cycle N [after frame K]    take it away (K air frames into cycle N)\n"
-    "  NAME enters|leaves at access N            ... just before register access N\n"
-    "  NAME enters|leaves at T ms                ... T milliseconds after the start\n"
-    "      A card is on the reader from the start unless its first event is \"enters\".\n"
-    "  chip version V | chip random SEED | chip none\n"
-    "  chip replay FILE                          registers answer from a recording (--replay)\n"
-    "  chip unplugged|back|resets at T ms        the chip goes, comes back fresh, resets itself\n"
-    "  chip data-line stuck-low|stuck-high       every read returns 00h / FFh\n"
-    "  chip data-lines swapped                   values written arrive with bits 0 and 1 exchanged\n"
-    "  spi|i2c|chardev device missing|denied\n"
-    "  bus fails at access N [to M] | bus fails from access N\n"
-    "      SPI: the ioctl fails with EIO; I2C: not acknowledged; chardev: EIO\n"
-    "  spi config fails at request K             the K-th SPI configuration ioctl fails (EIO)\n"
-    "  i2c address A                             the chip answers at A (others get a NACK)\n"
-    "  i2c nack enxio|eremoteio                  errno of a NACK (default enxio)\n"
-    "  cost spi|i2c|chardev MICROSECONDS         virtual time of one bus access\n"
-    "                                            (defaults 30, 420 and 40)\n"
-    "  cycles N | duration MS | clock virtual|real-time\n"
-    "\n"
-    "Example:\n"
-    "  rc522-sim --card mifare-classic-1k:uid=0A1B00FF --cycles 3 -- rfid_spi_poll\n"
-    "\n"
-    "Exit status: the program's own, 0 after the last cycle, 2 for bad input,\n"
-    "3 when a replay diverges from its recording.\n";
+    "       rc522-sim --record FILE [--redact-key] [--emulate [OPTION]...]\n"
+    "                 -- PROGRAM [ARGUMENT]...\n"
+    "       rc522-sim --replay FILE [OPTION]... -- PROGRAM [ARGUMENT]...\n";
+
+constexpr char kDescription[] =
+    "Runs PROGRAM (rfid_spi_poll, rfid_i2c_poll, rfid_i2c_poll_lite, rfid_dev_poll,\n"
+    "rfid_launcher or any program that uses the reader's device nodes; a native\n"
+    "build or an arm64/armhf build under qemu-user) with an emulated MFRC522 behind\n"
+    "its device paths and emulated cards in the field.  Time is virtual unless\n"
+    "--real-time: sleeps return at once, the clocks the program reads advance with\n"
+    "its sleeps, and every bus access costs a fixed time.";
 
 [[noreturn]] void bad(const std::string &message) {
   std::fprintf(stderr, "rc522-sim: %s\n", message.c_str());
@@ -111,14 +52,15 @@ struct Arch {
   const char *name;
   const char *qemu;
   const char *triplet;
+  const char *debian;  // Debian architecture
 };
 
 bool arch_of(unsigned machine, Arch &out) {
   switch (machine) {
-    case EM_X86_64: out = {"x86_64", "qemu-x86_64", "x86_64-linux-gnu"}; return true;
-    case EM_AARCH64: out = {"aarch64", "qemu-aarch64", "aarch64-linux-gnu"}; return true;
-    case EM_ARM: out = {"armhf", "qemu-arm", "arm-linux-gnueabihf"}; return true;
-    case EM_386: out = {"i386", "qemu-i386", "i686-linux-gnu"}; return true;
+    case EM_X86_64: out = {"x86_64", "qemu-x86_64", "x86_64-linux-gnu", "amd64"}; return true;
+    case EM_AARCH64: out = {"aarch64", "qemu-aarch64", "aarch64-linux-gnu", "arm64"}; return true;
+    case EM_ARM: out = {"armhf", "qemu-arm", "arm-linux-gnueabihf", "armhf"}; return true;
+    case EM_386: out = {"i386", "qemu-i386", "i686-linux-gnu", "i386"}; return true;
     default: return false;
   }
 }
@@ -185,117 +127,261 @@ std::string absolute(const std::string &path) {
 
 std::string find_preload(const Arch &arch, const char *stem = "librc522sim-", std::string dir = self_dir()) {
   const std::string file = std::string(stem) + arch.name + ".so";
-  const std::string tried[] = {dir + "/" + file, dir + "/../lib/rc522-sim/" + file};
+  // The build tree, Debian's multiarch library folder of the program's
+  // architecture (package rc522-sim-preload:ARCH), a plain lib folder.
+  const std::string tried[] = {dir + "/" + file, dir + "/../lib/" + arch.triplet + "/rc522-sim/" + file,
+                               dir + "/../lib/rc522-sim/" + file};
   for (const std::string &p : tried)
     if (access(p.c_str(), R_OK) == 0) return absolute(p);
-  bad(std::string("no preload library for ") + arch.name + " programs: tried " + tried[0] + " and " +
-      tried[1] + "; build or install the emulator for " + arch.name + ", or give --preload LIB");
+  bad(std::string("no preload library for ") + arch.name + " programs: tried " + tried[0] + ", " + tried[1] +
+      " and " + tried[2] + "; build or install the emulator for " + arch.name +
+      " (package rc522-sim-preload:" + arch.debian + "), or give --preload LIB");
 }
 
-bool bus_word(const std::string &w) { return w == "spi" || w == "i2c" || w == "chardev"; }
+constexpr std::size_t kHelpWidth = 79;
+constexpr std::size_t kOptionColumn = 22;
 
-}  // namespace
+// `text` broken at blanks into lines of at most `width` characters, joined by
+// '\n' followed by `indent` blanks.
+std::string wrap(std::string_view text, std::size_t width, std::size_t indent) {
+  std::string out, line;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(pos, end - pos);
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + std::string(word);
+    pos = end + 1;
+  }
+  return out + line;
+}
 
-int main(int argc, char **argv) {
-  std::string scenario_file, trace_file, preload, qemu_root, lines;
-  std::string paths[3];
+// Two columns: `left` padded to `width`, then `right`, wrapped.
+std::string row(std::string_view left, std::string_view right, std::size_t width) {
+  std::string out = "  " + std::string(left);
+  if (left.size() < width) out += std::string(width - left.size() + 1, ' ');
+  else out += "\n" + std::string(width + 3, ' ');
+  return out + wrap(right, kHelpWidth - width - 3, width + 3) + "\n";
+}
+
+// Everything after the options: cycles, card kinds and settings, the scenario
+// statements (one list in scenario.cpp), an example and the exit statuses.
+std::string footer() {
+  std::string f =
+      "A poll cycle ends at every pause of one second or more (the poll programs'\n"
+      "sleep(1)) and when a command started with system() returns (the launcher's\n"
+      "run).  Cycle 1 starts with the program.  Times (T ms) count from the\n"
+      "program's start.\n"
+      "\n"
+      "CARD is KIND[:SETTING,...], e.g. mifare-classic-1k:uid=0A1B00FF,key-a=A0A1A2A3A4A5\n"
+      "Card kinds:\n";
+  for (const sim::CardKind &k : sim::card_kinds())
+    f += row(k.name, std::string(k.description) + (k.aliases.empty() ? "" : " (also: " + std::string(k.aliases) + ")"), 24);
+  f += "Card settings:\n";
+  for (const sim::CardSetting &c : sim::card_settings()) {
+    std::string d(c.description);
+    if (c.classic_only) d += " (MIFARE Classic)";
+    if (c.ultralight_only) d += " (Ultralight)";
+    f += row(c.syntax, d, 24);
+  }
+  f += "\nScenario statements (--scenario FILE, one a line, '#' starts a comment):\n";
+  std::size_t width = 0;
+  for (const sim::StatementForm &st : sim::scenario_statements()) width = std::max(width, std::string_view(st.syntax).size());
+  width = std::min<std::size_t>(width, 40);
+  for (const sim::StatementForm &st : sim::scenario_statements()) f += row(st.syntax, st.meaning, width);
+  f += "  A card is on the reader from the start unless its first event is \"enters\".\n"
+       "\n"
+       "Example:\n"
+       "  rc522-sim --card mifare-classic-1k:uid=0A1B00FF --cycles 3 -- rfid_spi_poll\n"
+       "\n"
+       "Exit status: the program's own; 0 after the last cycle or at the end of\n"
+       "--duration; 2 for bad input; 3 when a replay diverges from its recording.";
+  return f;
+}
+
+// CLI11's help with our usage lines first and the descriptions wrapped.
+class Help : public CLI::Formatter {
+ public:
+  Help() { column_width(kOptionColumn); }
+  std::string make_description(const CLI::App *app) const override {
+    return std::string(kUsage) + "\n" + app->get_description() + "\n";
+  }
+  std::string make_usage(const CLI::App *, std::string) const override { return ""; }
+  std::string make_option_desc(const CLI::Option *opt) const override {
+    return wrap(CLI::Formatter::make_option_desc(opt), kHelpWidth - kOptionColumn, 0);
+  }
+};
+
+int run_sim(int argc, char **argv) {
+  // Everything after "--" is the program and its arguments.
+  int split = 1;
+  while (split < argc && std::strcmp(argv[split], "--") != 0) ++split;
+
+  std::string scenario_file, trace_file, preload, qemu_root;
+  std::string paths[sim::kBusCount];
   rec::RecordRun record;
   bool emulate = false, desk = false;
-  int cards = 0;
-  int i = 1;
-  auto value = [&](const char *option) -> std::string {
-    if (i + 1 >= argc) bad(std::string("option ") + option + " needs a value");
-    return argv[++i];
+  // The desk options as scenario statements, with the option that gave each.
+  struct Statement {
+    std::string context, line;
   };
-  auto add = [&](const std::string &line) { lines += line + "\n"; };
-  for (; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--record") {
-      record.file = value("--record");
-    } else if (a == "--redact-key") {
-      record.redact_key = true;
-    } else if (a == "--emulate") {
-      emulate = true;
-    } else if (a == "--replay") {
-      add("chip replay " + absolute(value("--replay")));
-    } else if (a == "--card") {
-      desk = true;
-      add("card card" + std::to_string(++cards) + " " + value("--card"));
-    } else if (a == "--dump") {
-      desk = true;
-      add("card card" + std::to_string(++cards) + " dump " + absolute(value("--dump")));
-    } else if (a == "--scenario") {
-      desk = true;
-      scenario_file = value("--scenario");
-    } else if (a == "--line") {
-      desk = true;
-      add(value("--line"));
-    } else if (a == "--chip-version") {
-      desk = true;
-      add("chip version " + value("--chip-version"));
-    } else if (a == "--random-chip") {
-      desk = true;
-      add("chip random " + value("--random-chip"));
-    } else if (a == "--no-chip") {
-      desk = true;
-      add("chip none");
-    } else if (a == "--missing" || a == "--denied") {
-      desk = true;
-      const std::string bus = value(a.c_str());
-      if (!bus_word(bus)) bad("bad bus \"" + bus + "\" for " + a + ": use spi, i2c or chardev");
-      add(bus + " device " + (a == "--missing" ? "missing" : "denied"));
-    } else if (a == "--cycles") {
-      desk = true;
-      add("cycles " + value("--cycles"));
-    } else if (a == "--duration") {
-      desk = true;
-      add("duration " + value("--duration"));
-    } else if (a == "--real-time") {
-      desk = true;
-      add("clock real-time");
-    } else if (a == "--trace") {
-      desk = true;
-      trace_file = value("--trace");
-    } else if (a == "--spi-device" || a == "--i2c-device" || a == "--chardev") {
-      const std::string p = value(a.c_str());
-      if (p.empty() || p[0] != '/') bad("bad path \"" + p + "\" for " + a + ": expected an absolute path");
-      paths[a == "--spi-device" ? 0 : a == "--i2c-device" ? 1 : 2] = p;
-    } else if (a == "--preload") {
-      preload = value("--preload");
-    } else if (a == "--qemu-root") {
-      qemu_root = value("--qemu-root");
-    } else {
-      bad("unknown option \"" + a + "\"" + (a[0] == '-' ? "" : " (put the program after --)"));
-    }
+  std::vector<Statement> statements;
+  int cards = 0;
+
+  CLI::App app(kDescription, "rc522-sim");
+  app.formatter(std::make_shared<Help>());
+  app.footer(footer());
+  app.set_version_flag("--version", "rc522-sim " RC522_SIM_VERSION);
+  app.allow_extras();  // reported below, in our words
+
+  // A desk option: its statement, in command-line order.
+  auto statement = [&](const char *name, const char *value_name, const char *help,
+                       std::function<std::string(const std::string &)> line) {
+    return app.add_option_function<std::string>(
+                  name,
+                  [&, name, line](const std::string &v) {
+                    desk = true;
+                    statements.push_back({std::string(name) + " \"" + v + "\"", line(v)});
+                  },
+                  help)
+        ->option_text(value_name)
+        ->trigger_on_parse()
+        ->group("The desk");
+  };
+  auto flag = [&](const char *name, const char *help, const char *line) {
+    return app.add_flag_callback(name, [&, name, line] { statements.push_back({name, line}); }, help)
+        ->trigger_on_parse()
+        ->group("The desk");
+  };
+  const auto bus = [](const std::string &v) {
+    if (v == "spi" || v == "i2c" || v == "chardev") return std::string();
+    return "bad bus \"" + v + "\": use spi, i2c or chardev";
+  };
+  statement("--card", "CARD", "a card on the reader from the start (repeat for several cards)",
+            [&](const std::string &v) { return "card card" + std::to_string(++cards) + " " + v; });
+  statement("--dump", "FILE", "a card loaded from a dump (binary, .eml, MCT text, JSON)",
+            [&](const std::string &v) { return "card card" + std::to_string(++cards) + " dump " + absolute(v); });
+  app.add_option("--scenario", scenario_file, "a scenario file (statements below)")
+      ->option_text("FILE")
+      ->group("The desk");
+  statement("--line", "STATEMENT", "one scenario statement, read after the file (repeatable)",
+            [](const std::string &v) { return v; });
+  statement("--chip-version", "V", "the chip's VersionReg (default 0x92)",
+            [](const std::string &v) { return "chip version " + v; });
+  statement("--random-chip", "SEED", "no chip model: every register read is a pseudo-random byte",
+            [](const std::string &v) { return "chip random " + v; });
+  flag("--no-chip", "nothing answers on the bus", "chip none");
+  statement("--missing", "BUS", "the device node of BUS (spi, i2c, chardev) does not exist",
+            [](const std::string &v) { return v + " device missing"; })
+      ->check(CLI::Validator(bus, "BUS"));
+  statement("--denied", "BUS", "opening the device node of BUS is not permitted (EACCES)",
+            [](const std::string &v) { return v + " device denied"; })
+      ->check(CLI::Validator(bus, "BUS"));
+  statement("--cycles", "N", "end the program with status 0 after N poll cycles (default: run until interrupted)",
+            [](const std::string &v) { return "cycles " + v; });
+  statement("--duration", "MS", "end the program with status 0 once MS milliseconds have passed",
+            [](const std::string &v) { return "duration " + v; });
+  flag("--real-time", "sleeps really sleep and the clocks are the system's (default: virtual time)",
+       "clock real-time");
+  app.add_option("--trace", trace_file, "write every register access and air frame, decoded, to FILE (- for standard output)")
+      ->option_text("FILE")
+      ->group("The desk");
+
+  app.add_option("--record", record.file,
+                 "run PROGRAM on the real device nodes and write every register access to FILE; the "
+                 "program's calls pass through unchanged")
+      ->option_text("FILE")
+      ->group("Recordings (docs/recordings.md)");
+  app.add_flag("--redact-key", record.redact_key, "replace the sector key bytes in FILE by ** (see --replay)")
+      ->group("Recordings (docs/recordings.md)");
+  app.add_flag("--emulate", emulate, "with --record: record the emulated desk of the other options")
+      ->group("Recordings (docs/recordings.md)");
+  app.add_option_function<std::string>(
+         "--replay", [&](const std::string &v) { statements.push_back({"--replay", "chip replay " + absolute(v)}); },
+         "answer the program's reads from the recording FILE and check that it makes the same accesses; the "
+         "first difference stops it with both sides and exit status 3")
+      ->option_text("FILE")
+      ->trigger_on_parse()
+      ->group("Recordings (docs/recordings.md)");
+
+  const auto absolute_path = [](const std::string &p) {
+    return !p.empty() && p[0] == '/' ? std::string() : "bad path \"" + p + "\": expected an absolute path";
+  };
+  const char *const path_options[] = {"--spi-device", "--i2c-device", "--chardev"};
+  const char *const path_help[] = {"emulate this spidev node instead of the built-in one",
+                                   "emulate this i2c-dev node instead of the built-in one",
+                                   "emulate this character device instead of the built-in one"};
+  for (int b = 0; b < sim::kBusCount; ++b)
+    app.add_option(path_options[b], paths[b], path_help[b])
+        ->option_text("PATH")
+        ->check(CLI::Validator(absolute_path, "PATH"))
+        ->group("Paths and libraries");
+  app.add_option("--preload", preload,
+                 "preload library for PROGRAM's architecture (default: librc522sim-ARCH.so next to rc522-sim "
+                 "or in ../lib/TRIPLET/rc522-sim)")
+      ->option_text("LIB")
+      ->group("Paths and libraries");
+  app.add_option("--qemu-root", qemu_root, "library root for qemu-user -L (default /usr/TRIPLET)")
+      ->option_text("DIR")
+      ->group("Paths and libraries");
+
+  try {
+    app.parse(split, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ArgumentMismatch &e) {
+    const std::string what = e.what();
+    bad("option " + what.substr(0, what.find(':')) + " needs a value");
+  } catch (const CLI::ParseError &e) {
+    bad(e.what());
   }
+  if (!app.remaining().empty()) {
+    const std::string a = app.remaining().front();
+    bad("unknown option \"" + a + "\"" + (a[0] == '-' ? "" : " (put the program after --)"));
+  }
+  if (!scenario_file.empty()) desk = true;
+  if (!trace_file.empty()) desk = true;
+  const int i = split + 1;  // the program
   if (i >= argc) bad("no program given: rc522-sim [OPTION]... -- PROGRAM [ARGUMENT]...");
+  std::string lines;
+  bool replay = false;
+  for (const Statement &st : statements) {
+    lines += st.line + "\n";
+    if (st.line.rfind("chip replay ", 0) == 0) replay = true;
+  }
   const bool recording = !record.file.empty();
-  if (recording && lines.find("chip replay ") != std::string::npos) bad("--record and --replay cannot be combined");
+  if (recording && replay) bad("--record and --replay cannot be combined");
   if (recording && desk && !emulate)
     bad("--record alone records the real device nodes; add --emulate to record the emulated desk");
   if (!recording && (emulate || record.redact_key)) bad("--emulate and --redact-key go with --record FILE");
 
-  // Everything the program's preload will read is checked here first.
+  // Everything the program's preload will read is checked here first, each
+  // statement with the option that gave it.
   sim::Scenario scenario;
   std::string error;
   if (!scenario_file.empty()) {
     scenario_file = absolute(scenario_file);
     if (!sim::parse_scenario_file(scenario, scenario_file, error)) bad(error);
   }
-  if (!sim::parse_scenario_text(scenario, lines, "", error)) bad(error);
+  for (const Statement &st : statements)
+    if (!sim::parse_scenario_line(scenario, st.line, "", error))
+      bad((st.context.rfind("--dump", 0) == 0 ? std::string("--dump") : st.context) + ": " + error);  // a dump's messages name it
   if (!trace_file.empty() && trace_file != "-") {
     std::FILE *f = std::fopen(trace_file.c_str(), "w");
     if (!f) bad("cannot write the trace file \"" + trace_file + "\": " + std::strerror(errno));
     std::fclose(f);
     trace_file = absolute(trace_file);
   }
+  if (!trace_file.empty() && scenario.cycles == 0 && scenario.duration_ms == 0)
+    std::fprintf(stderr,
+                 "rc522-sim: warning: --trace without --cycles or --duration: the trace grows until the "
+                 "program is stopped\n");
   const std::string program = find_program(argv[i]);
   const unsigned machine = elf_machine(program);
   Arch arch{};
@@ -332,13 +418,15 @@ int main(int argc, char **argv) {
     setenv("RC522_REC", "1", 1);
     setenv("RC522_REC_FILE", record.file.c_str(), 1);
   }
-  if (!recording || emulate) setenv("RC522_SIM", "1", 1);
-  setenv("RC522_SIM_SCENARIO", scenario_file.c_str(), 1);
-  setenv("RC522_SIM_LINES", lines.c_str(), 1);
-  setenv("RC522_SIM_TRACE", trace_file.c_str(), 1);
-  setenv("RC522_SIM_SPI_DEVICE", paths[0].c_str(), 1);
-  setenv("RC522_SIM_I2C_DEVICE", paths[1].c_str(), 1);
-  setenv("RC522_SIM_CHARDEV", paths[2].c_str(), 1);
+  if (!recording || emulate) {  // a recording of the real device has no emulator below it
+    setenv("RC522_SIM", "1", 1);
+    setenv("RC522_SIM_SCENARIO", scenario_file.c_str(), 1);
+    setenv("RC522_SIM_LINES", lines.c_str(), 1);
+    setenv("RC522_SIM_TRACE", trace_file.c_str(), 1);
+    setenv("RC522_SIM_SPI_DEVICE", paths[0].c_str(), 1);
+    setenv("RC522_SIM_I2C_DEVICE", paths[1].c_str(), 1);
+    setenv("RC522_SIM_CHARDEV", paths[2].c_str(), 1);
+  }
   // Sanitizer builds: the preload library comes before the sanitizer runtime.
   const char *asan_options = getenv("ASAN_OPTIONS");
   std::string asan = asan_options ? asan_options : "";
@@ -381,4 +469,14 @@ int main(int argc, char **argv) {
   start(qemu.c_str(), args.data(), true);
   bad("cannot run " + qemu + " for the " + arch.name + " program \"" + program + "\": " +
       std::strerror(errno) + " (install qemu-user, e.g. scripts/deps.sh cross)");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run_sim(argc, argv);
+  } catch (const std::exception &e) {  // CLI11 or the standard library: a message, not an abort
+    bad(e.what());
+  }
 }

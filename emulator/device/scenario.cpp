@@ -5,50 +5,97 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <sstream>
 
 #include "recording.h"
 
 namespace sim {
 
-const char *bus_name(Bus bus) {
-  switch (bus) {
-    case Bus::Spi: return "spi";
-    case Bus::I2c: return "i2c";
-    case Bus::Chardev: return "chardev";
-  }
-  return "?";
-}
-
 namespace {
 
 constexpr StatementForm kStatements[] = {
-    {"card NAME CARD [with FAULT[, FAULT]...]", "a card, e.g. card A mifare-classic-1k:uid=0A1B00FF"},
-    {"card NAME dump FILE [with FAULT...]", "a card loaded from a dump (path relative to the scenario file)"},
-    {"    FAULT: wrong-bcc | parity-error | crc-error | silent-after N", "misbehaviour of the card"},
-    {"NAME enters at cycle N [after frame K]", "the card is put on the reader (K air frames into cycle N)"},
-    {"NAME leaves at cycle N [after frame K]", "the card is taken away"},
-    {"NAME enters|leaves at access N", "... just before register access N"},
-    {"NAME enters|leaves at T ms", "... T milliseconds after the program started"},
-    {"chip version V", "VersionReg (default 0x92; 0x91 version 1.0, 0x88 a clone)"},
-    {"chip random SEED", "no chip model: every register read is a pseudo-random byte"},
-    {"chip none", "no chip: SPI and the character device read 00h, I2C transfers get a NACK"},
-    {"chip unplugged at T ms", "from T on nothing answers: SPI reads 00h, I2C NACKs, chardev fails (EIO)"},
-    {"chip back at T ms", "a freshly powered chip answers again (power-on register values)"},
-    {"chip resets at T ms", "the chip resets itself: reset register values, antenna off, cards unpowered"},
-    {"chip data-line stuck-low|stuck-high", "every register read returns 00h / FFh, whatever the chip holds"},
-    {"chip data-lines swapped", "values written reach the chip with bits 0 and 1 exchanged"},
-    {"chip replay FILE", "the registers answer from a recording, and the accesses are checked (--replay)"},
-    {"spi|i2c|chardev device missing|denied", "opening the node fails with ENOENT / EACCES"},
-    {"bus fails at access N [to M]", "register access N (to M) fails: SPI EIO, I2C NACK, chardev EIO"},
-    {"bus fails from access N", "... and every later one"},
-    {"spi config fails at request K", "the K-th SPI configuration request fails (EIO)"},
-    {"i2c address A", "the chip answers at A instead of the built-in address"},
-    {"i2c nack enxio|eremoteio", "errno of a transfer the chip does not acknowledge (default enxio)"},
-    {"cost spi|i2c|chardev MICROSECONDS", "virtual time of one bus access (defaults 30, 420, 40)"},
-    {"cycles N", "end the program with status 0 after N poll cycles"},
-    {"duration MS", "end the program with status 0 once MS milliseconds have passed"},
-    {"clock virtual|real-time", "virtual time (default), or sleeps that sleep and the system's clock"},
+    {"card NAME CARD [with FAULT[, FAULT]...]",
+     "a card, e.g. card A mifare-classic-1k:uid=0A1B00FF",
+     "card B mifare-classic-4k:uid=04112233445566 with crc-error"},
+    {"card NAME dump FILE [with FAULT...]",
+     "a card loaded from a dump (path relative to the scenario file)",
+     ""},
+    {"    FAULT: wrong-bcc | parity-error | crc-error | silent-after N",
+     "misbehaviour of the card",
+     "card C 1k with wrong-bcc, parity-error silent-after 3"},
+    {"NAME enters at cycle N [after frame K]",
+     "the card is put on the reader (K air frames into cycle N)",
+     "A enters at cycle 2 after frame 1"},
+    {"NAME leaves at cycle N [after frame K]",
+     "the card is taken away",
+     "A leaves at cycle 3"},
+    {"NAME enters|leaves at access N",
+     "... just before register access N",
+     "A leaves at access 40"},
+    {"NAME enters|leaves at T ms",
+     "... T milliseconds after the program started",
+     "A enters at 1500 ms"},
+    {"chip version V",
+     "VersionReg (default 0x92; 0x91 version 1.0, 0x88 a clone)",
+     "chip version 0x88"},
+    {"chip random SEED",
+     "no chip model: every register read is a pseudo-random byte",
+     "chip random 7"},
+    {"chip none",
+     "no chip: SPI and the character device read 00h, I2C transfers get a NACK",
+     "chip none"},
+    {"chip unplugged at T ms",
+     "from T on nothing answers: SPI reads 00h, I2C NACKs, chardev fails (EIO)",
+     "chip unplugged at 10 ms"},
+    {"chip back at T ms",
+     "a freshly powered chip answers again (power-on register values)",
+     "chip back at 20 ms"},
+    {"chip resets at T ms",
+     "the chip resets itself: reset register values, antenna off, cards unpowered",
+     "chip resets at 30 ms"},
+    {"chip data-line stuck-low|stuck-high",
+     "every register read returns 00h / FFh, whatever the chip holds",
+     "chip data-line stuck-high"},
+    {"chip data-lines swapped",
+     "values written reach the chip with bits 0 and 1 exchanged",
+     "chip data-lines swapped"},
+    {"chip crypto stuck-on [at T ms] [until soft-reset|power-on]",
+     "MFCrypto1On stays set and cannot be cleared, until a SoftReset (default) or a power-on reset",
+     "chip crypto stuck-on at 5 ms until power-on"},
+    {"chip replay FILE",
+     "the registers answer from a recording, which the program must follow",
+     ""},
+    {"spi|i2c|chardev device missing|denied",
+     "opening the node fails with ENOENT / EACCES",
+     "i2c device denied"},
+    {"bus fails at access N [to M]",
+     "register access N (to M) fails: SPI EIO, I2C NACK, chardev EIO",
+     "bus fails at access 3 to 5"},
+    {"bus fails from access N",
+     "... and every later one",
+     "bus fails from access 9"},
+    {"spi config fails at request K",
+     "the K-th SPI configuration request fails (EIO)",
+     "spi config fails at request 2"},
+    {"i2c address A",
+     "the chip answers at A instead of the built-in address",
+     "i2c address 0x29"},
+    {"i2c nack enxio|eremoteio",
+     "errno of a transfer the chip does not acknowledge (default enxio)",
+     "i2c nack eremoteio"},
+    {"cost spi|i2c|chardev MICROSECONDS",
+     "virtual time of one bus access (defaults 30, 420, 40)",
+     "cost chardev 55"},
+    {"cycles N",
+     "end the program with status 0 after N poll cycles",
+     "cycles 4"},
+    {"duration MS",
+     "end the program with status 0 once MS milliseconds have passed",
+     "duration 2000"},
+    {"clock virtual|real-time",
+     "virtual time (default), or sleeps that sleep and the system's clock",
+     "clock real-time"},
 };
 
 std::vector<std::string> words_of(const std::string &line) {
@@ -178,35 +225,32 @@ bool parse_card(Scenario &sc, const std::vector<std::string> &w, const std::stri
   CardDef def;
   def.name = name;
   std::size_t i = 2;
-  std::string why;
   if (w[2] == "dump") {
     if (w.size() < 4) {
-      error = "card " + name + ": \"dump\" needs a file name";
+      error = "\"dump\" needs a file name";
       return false;
     }
     std::string path = w[3];
     if (!path.empty() && path[0] != '/' && !base_dir.empty()) path = base_dir + "/" + path;
-    if (!load_dump(path, def.cfg, why)) {
-      error = "card " + name + ": cannot load dump \"" + path + "\": " + why;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      error = "dump '" + path + "' is a directory; name a dump file (binary, .eml, MCT text or JSON)";
       return false;
     }
+    // The dump's messages name the file and what is wrong in it.
+    if (!load_dump(path, def.cfg, error)) return false;
     i = 4;
   } else {
-    if (!parse_card_config(w[2], def.cfg, why)) {
-      error = "card " + name + ": bad card \"" + w[2] + "\": " + why;
-      return false;
-    }
+    // The description's messages name the part that is wrong.
+    if (!parse_card_config(w[2], def.cfg, error)) return false;
     i = 3;
   }
   if (i < w.size()) {
     if (w[i] != "with") {
-      error = "card " + name + ": unexpected \"" + w[i] + "\" (faults follow the word \"with\")";
+      error = "unexpected \"" + w[i] + "\" (faults follow the word \"with\")";
       return false;
     }
-    if (!parse_faults(w, i + 1, def.cfg.faults, error)) {
-      error = "card " + name + ": " + error;
-      return false;
-    }
+    if (!parse_faults(w, i + 1, def.cfg.faults, error)) return false;
   }
   // The scenario's name shows in traces, unless the card description gave one (name=...).
   if (def.cfg.name.empty() || def.cfg.name == w[2]) def.cfg.name = name;
@@ -347,6 +391,34 @@ bool parse_scenario_line(Scenario &sc, const std::string &line, const std::strin
       if (!need_time(w, 3, ev.at_us, error)) return false;
       sc.chip_events.push_back(ev);
       error = expect_end(w, 5);
+    } else if (w.size() >= 2 && w[1] == "crypto") {
+      if (w.size() < 3 || w[2] != "stuck-on") {
+        error = "expected \"chip crypto stuck-on [at T ms] [until soft-reset|power-on]\"";
+        return false;
+      }
+      std::size_t i = 3;
+      ChipEvent ev;
+      ev.change = ChipChange::CryptoStuck;
+      bool timed = false;
+      if (i < w.size() && w[i] == "at") {
+        if (!need_time(w, i + 1, ev.at_us, error)) return false;
+        timed = true;
+        i += 3;
+      }
+      CryptoFault until = CryptoFault::UntilSoftReset;
+      if (i < w.size() && w[i] == "until") {
+        if (i + 1 >= w.size() || (w[i + 1] != "soft-reset" && w[i + 1] != "power-on")) {
+          error = "expected \"until soft-reset\" or \"until power-on\"";
+          return false;
+        }
+        until = w[i + 1] == "soft-reset" ? CryptoFault::UntilSoftReset : CryptoFault::UntilPowerOn;
+        i += 2;
+      }
+      error = expect_end(w, i);
+      if (!error.empty()) return false;
+      sc.crypto_fault = until;
+      if (timed) sc.chip_events.push_back(ev);
+      else sc.crypto_fault_from_start = true;
     } else if (w.size() >= 2 && w[1] == "data-line") {
       if (w.size() < 3 || (w[2] != "stuck-low" && w[2] != "stuck-high")) {
         error = "expected \"chip data-line stuck-low\" or \"chip data-line stuck-high\"";
@@ -362,8 +434,9 @@ bool parse_scenario_line(Scenario &sc, const std::string &line, const std::strin
       sc.wiring = Wiring::Swapped;
       error = expect_end(w, 3);
     } else {
-      error = "expected \"chip version V\", \"chip random SEED\", \"chip none\", \"chip unplugged|back|resets at T ms\", "
-              "\"chip data-line stuck-low|stuck-high\", \"chip data-lines swapped\" or \"chip replay FILE\"";
+      error = "expected \"chip version V\", \"chip random SEED\", \"chip replay FILE\", \"chip none\", "
+              "\"chip unplugged|back|resets at T ms\", \"chip data-line stuck-low|stuck-high\", "
+              "\"chip data-lines swapped\" or \"chip crypto stuck-on\"";
     }
     return error.empty();
   }

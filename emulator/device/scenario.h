@@ -18,19 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "bus.h"  // Bus, kBusCount, bus_name
 #include "cards.h"
+#include "chip.h"
 
 namespace sim {
 
-// The three kernel interfaces the chip is reached through.
-enum class Bus { Spi = 0, I2c = 1, Chardev = 2 };
-constexpr int kBusCount = 3;
-const char *bus_name(Bus bus);
-
 enum class DeviceState { Present, Missing, Denied };
 // What answers the register accesses: the chip model, a pseudo-random byte
-// source, nothing (no chip from the start; "chip back" plugs in a model), or a
-// recording (emulator/record: reads answered from it, accesses checked).
+// source, nothing (no chip from the start; "chip back" plugs in a model), or
+// a recording (emulator/record).
 enum class ChipKind { Model, Random, None, Replay };
 
 // Wiring faults between the board and the chip, at bus level.
@@ -67,6 +64,7 @@ enum class ChipChange {
   Unplugged,  // nothing answers any more: SPI reads 00h, I2C NACKs, chardev fails with EIO
   Back,       // a freshly powered chip answers again (power-on register values)
   Resets,     // the chip resets itself: registers to reset values, antenna off, cards unpowered
+  CryptoStuck,  // the crypto unit stays on from then (Scenario::crypto_fault says until when)
 };
 struct ChipEvent {
   ChipChange change = ChipChange::Unplugged;
@@ -91,9 +89,11 @@ struct Scenario {
   ChipKind chip = ChipKind::Model;
   std::uint8_t version = 0x92;
   std::uint64_t seed = 0;
-  std::string replay_file;               // ChipKind::Replay: the recording
   std::vector<ChipEvent> chip_events;   // in the order written; the session orders them by time
   Wiring wiring = Wiring::Sound;
+  CryptoFault crypto_fault = CryptoFault::None;  // chip crypto stuck-on ...
+  bool crypto_fault_from_start = false;          // ... without "at T ms": from the start
+  std::string replay_file;               // ChipKind::Replay: the recording
   DeviceState device[kBusCount] = {DeviceState::Present, DeviceState::Present, DeviceState::Present};
   std::vector<AccessRange> failing_accesses;
   std::vector<long> failing_spi_config;  // 1-based request numbers
@@ -110,6 +110,7 @@ struct Scenario {
 struct StatementForm {
   const char *syntax;   // e.g. "NAME enters at T ms"
   const char *meaning;  // one line
+  const char *example;  // a line of this form (after "card A 1k"); "" if it needs a file
 };
 std::span<const StatementForm> scenario_statements();
 

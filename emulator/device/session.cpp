@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "replay.h"
+#include "mix.h"
+#include "replay.h"
 #include "trace.h"
 
 namespace sim {
@@ -21,28 +23,37 @@ namespace {
 class ChipSource : public RegisterSource {
  public:
   ChipSource(Field &field, const ChipOptions &options) : chip_(field, options) {}
-  std::uint8_t read(std::uint8_t reg, double now_us) override { return chip_.read(reg, now_us); }
-  void write(std::uint8_t reg, std::uint8_t value, double now_us) override { chip_.write(reg, value, now_us); }
+  std::uint8_t read(std::uint8_t reg, double &now_us) override { return chip_.read(reg, now_us); }
+  void write(std::uint8_t reg, std::uint8_t value, double &now_us) override { chip_.write(reg, value, now_us); }
+  void power_on_reset(double now_us) override { chip_.power_on_reset(now_us); }
+  void set_crypto_fault(CryptoFault fault, double now_us) override { chip_.set_crypto_fault(fault, now_us); }
 
  private:
   Chip chip_;
 };
 
-// No chip model: a fixed pseudo-random sequence for a seed, one step per read
-// (splitmix64); writes go nowhere.
+// No chip model: a fixed pseudo-random sequence for a seed, one step per
+// read; writes go nowhere.
 class RandomSource : public RegisterSource {
  public:
   explicit RandomSource(std::uint64_t seed) : state_(seed) {}
-  std::uint8_t read(std::uint8_t, double) override {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return std::uint8_t(z ^ (z >> 31));
-  }
-  void write(std::uint8_t, std::uint8_t, double) override {}
+  std::uint8_t read(std::uint8_t, double &) override { return std::uint8_t(splitmix64(state_)); }
+  void write(std::uint8_t, std::uint8_t, double &) override {}
 
  private:
   std::uint64_t state_;
+};
+
+// A recording answers the reads and checks every access (emulator/record).
+class ReplaySource : public RegisterSource {
+ public:
+  explicit ReplaySource(std::unique_ptr<rec::Replayer> replayer) : replayer_(std::move(replayer)) {}
+  std::uint8_t read(std::uint8_t reg, double &now_us) override { return replayer_->read(reg, now_us); }
+  void write(std::uint8_t reg, std::uint8_t value, double &now_us) override { replayer_->write(reg, value, now_us); }
+  rec::Replayer &replayer() { return *replayer_; }
+
+ private:
+  std::unique_ptr<rec::Replayer> replayer_;
 };
 
 // Bits 0 and 1 exchanged (the crossed data lines of Wiring::Swapped).
@@ -55,6 +66,7 @@ const char *change_name(ChipChange c) {
     case ChipChange::Unplugged: return "unplugged";
     case ChipChange::Back: return "back";
     case ChipChange::Resets: return "resets";
+    case ChipChange::CryptoStuck: return "crypto unit stuck on";
   }
   return "?";
 }
@@ -77,8 +89,8 @@ Session::Session(const Scenario &scenario, ClockSource real_clock)
                    [](const CardEvent &a, const CardEvent &b) { return a.access < b.access; });
   std::stable_sort(timeline_.begin(), timeline_.end(),
                    [](const Timed &a, const Timed &b) { return a.at_us < b.at_us; });
-  if (sc_.chip == ChipKind::Replay) replay_ = rec::start_replay(sc_.replay_file);
-  else if (sc_.chip != ChipKind::None) source_ = make_source();
+  if (sc_.chip != ChipKind::None) source_ = make_source();
+  if (source_ && sc_.crypto_fault_from_start) source_->set_crypto_fault(sc_.crypto_fault, 0);
   trace("== cycle 1");
   for (std::size_t i = 0; i < sc_.cards.size(); ++i)
     if (sc_.present_at_start[i]) field_.cards.set_present(card_index_[i], true, clock_us_);
@@ -90,6 +102,11 @@ Session::~Session() = default;
 
 std::unique_ptr<RegisterSource> Session::make_source() {
   if (sc_.chip == ChipKind::Random) return std::make_unique<RandomSource>(sc_.seed);
+  if (sc_.chip == ChipKind::Replay) {
+    auto source = std::make_unique<ReplaySource>(rec::start_replay(sc_.replay_file));
+    replay_ = &source->replayer();
+    return source;
+  }
   ChipOptions options;
   options.version = sc_.version;
   return std::make_unique<ChipSource>(field_, options);
@@ -106,6 +123,7 @@ void Session::apply(const CardEvent &ev, double now_us) {
 
 void Session::apply(const ChipEvent &ev, double now_us) {
   trace("== chip %s at %.3f ms", change_name(ev.change), ev.at_us / 1000.0);
+  if (replay_) return;  // a recording answers as it was recorded
   switch (ev.change) {
     case ChipChange::Unplugged:
       source_.reset();
@@ -113,14 +131,18 @@ void Session::apply(const ChipEvent &ev, double now_us) {
       field_.cards.set_rf(false, now_us);  // no chip, no field
       break;
     case ChipChange::Back:
-      if (!source_) source_ = make_source();
+      if (!source_) {
+        source_ = make_source();
+        if (sc_.crypto_fault != CryptoFault::None && sc_.crypto_fault_from_start)
+          source_->set_crypto_fault(sc_.crypto_fault, now_us);
+      }
       unplugged_ = false;
       break;
     case ChipChange::Resets:
-      if (source_) {
-        source_ = make_source();
-        field_.cards.set_rf(false, now_us);
-      }
+      if (source_) source_->power_on_reset(now_us);  // the antenna goes off: the cards lose power
+      break;
+    case ChipChange::CryptoStuck:
+      if (source_) source_->set_crypto_fault(sc_.crypto_fault, now_us);
       break;
   }
 }
@@ -178,8 +200,8 @@ void Session::end_cycle() {
 
 bool Session::begin_access(Bus bus) {
   ++access_;
-  if (replay_) return replay_->begin(rec::Bus(int(bus)), clock_us_);  // time follows the recording
   if (!sc_.real_time) clock_us_ += sc_.cost_us[int(bus)];
+  if (replay_) return replay_->begin(bus, clock_us_);  // time follows the recording
   const double now = now_us();
   run_timeline(now);
   check_duration(now);
@@ -200,7 +222,9 @@ bool Session::begin_spi_config() {
 }
 
 std::uint8_t Session::read(std::uint8_t reg) {
-  std::uint8_t v = replay_ ? replay_->read(reg, clock_us_) : source_ ? source_->read(reg, now_us()) : 0x00;
+  double now = now_us();
+  std::uint8_t v = source_ ? source_->read(reg, now) : 0x00;
+  if (replay_) clock_us_ = now;
   if (sc_.wiring == Wiring::StuckLow) v = 0x00;
   if (sc_.wiring == Wiring::StuckHigh) v = 0xFF;
   if (trace_enabled()) trace("R %s -> 0x%02X", register_name(reg), v);
@@ -213,8 +237,9 @@ void Session::write(std::uint8_t reg, std::uint8_t value) {
     if (arrives != value) trace("W %s 0x%02X (arrives as 0x%02X)", register_name(reg), value, arrives);
     else trace("W %s 0x%02X", register_name(reg), value);
   }
-  if (replay_) replay_->write(reg, value, clock_us_);
-  else if (source_) source_->write(reg, arrives, now_us());
+  double now = now_us();
+  if (source_) source_->write(reg, arrives, now);
+  if (replay_) clock_us_ = now;
 }
 
 }  // namespace sim

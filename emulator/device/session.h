@@ -41,12 +41,16 @@ class DeskField : public Field {
   Session &session_;
 };
 
-// What answers the host's register accesses.
+// What answers the host's register accesses.  A source may move the clock
+// (a replay follows the recording's time).
 class RegisterSource {
  public:
   virtual ~RegisterSource() = default;
-  virtual std::uint8_t read(std::uint8_t reg, double now_us) = 0;
-  virtual void write(std::uint8_t reg, std::uint8_t value, double now_us) = 0;
+  virtual std::uint8_t read(std::uint8_t reg, double &now_us) = 0;
+  virtual void write(std::uint8_t reg, std::uint8_t value, double &now_us) = 0;
+  // The chip resets itself (a power-on reset); a source without a chip model ignores it.
+  virtual void power_on_reset(double /*now_us*/) {}
+  virtual void set_crypto_fault(CryptoFault /*fault*/, double /*now_us*/) {}
 };
 
 // Microseconds of a monotonic clock; the real-time mode's time base.
@@ -70,7 +74,7 @@ class Session {
   std::uint8_t read(std::uint8_t reg);
   void write(std::uint8_t reg, std::uint8_t value);
   // Something on the bus answers (a chip is plugged in).
-  bool chip_answers() const { return source_ != nullptr || replay_ != nullptr; }
+  bool chip_answers() const { return source_ != nullptr; }
   // The chip was taken away while the program ran (chip unplugged at ...):
   // a kernel driver's transfers to it fail.  Not so for "chip none", where a
   // driver bound to an empty bus reads 00h.
@@ -126,7 +130,7 @@ class Session {
   std::vector<std::size_t> card_index_;   // scenario card -> CardField index
   DeskField field_;
   std::unique_ptr<RegisterSource> source_;  // null while no chip is plugged in
-  std::unique_ptr<rec::Replayer> replay_;   // ChipKind::Replay: the recording answers
+  rec::Replayer *replay_ = nullptr;         // the replay source's, with ChipKind::Replay
 };
 
 }  // namespace sim

@@ -16,10 +16,10 @@ namespace {
 constexpr std::uint8_t kFifoDataReg = 0x09;
 constexpr std::uint8_t kPiccAuthentKeyA = 0x60;
 constexpr std::uint8_t kPiccAuthentKeyB = 0x61;
-constexpr std::size_t kAuthFrameBytes = 12;  // command, block, 6 key bytes, 4 UID bytes
 constexpr std::size_t kKeyFirst = 2;
 constexpr std::size_t kKeyBytes = 6;
 constexpr int kMaxErrno = 4095;
+constexpr double kMaxTimeUs = 1e15;  // some 31 years: what "%.1f" of a time may need fits a line
 
 std::vector<std::string> words_of(const std::string &line) {
   std::vector<std::string> words;
@@ -41,7 +41,7 @@ bool number(const std::string &word, long lo, long hi, long &out) {
 bool time_of(const std::string &word, double &out) {
   char *end = nullptr;
   out = std::strtod(word.c_str(), &end);
-  return !word.empty() && *end == '\0' && out >= 0.0;
+  return !word.empty() && *end == '\0' && out >= 0.0 && out <= kMaxTimeUs;
 }
 
 bool bus_of(const std::string &word, Access &a) {
@@ -74,7 +74,7 @@ bool parse_access(const std::vector<std::string> &w, Access &a, std::string &err
   }
   long n = 0;
   if (!number(w[0], 1, 0x7FFFFFFFL, a.number)) return error = "bad access number \"" + w[0] + "\"", false;
-  if (!time_of(w[1], a.time_us)) return error = "bad time \"" + w[1] + "\" (microseconds)", false;
+  if (!time_of(w[1], a.time_us)) return error = "bad time \"" + w[1] + "\" (microseconds, up to 1e15)", false;
   if (!bus_of(w[2], a)) return error = "bad bus \"" + w[2] + "\" (spi, i2c:ADDRESS or chardev)", false;
   if (w[3] != "R" && w[3] != "W") return error = "expected R or W, not \"" + w[3] + "\"", false;
   a.op = w[3] == "R" ? Op::Read : Op::Write;
@@ -134,13 +134,15 @@ void parse_comment(const std::string &line, Recording &out) {
   } else if (const char *s = value("# setting: ")) {
     out.settings.emplace_back(s);
   } else if (const char *e = value("# end: ")) {
-    int code = 0;
-    if (std::sscanf(e, "exit status %d", &code) == 1) {
+    // "exit status N" or "killed by signal N (SIGNAME)".
+    const std::vector<std::string> w = words_of(e);
+    long code = 0;
+    if (w.size() == 3 && w[0] == "exit" && w[1] == "status" && number(w[2], 0, 255, code)) {
       out.end = End::Exit;
-      out.end_code = code;
-    } else if (std::sscanf(e, "killed by signal %d", &code) == 1) {
+      out.end_code = int(code);
+    } else if (w.size() >= 4 && w[0] == "killed" && w[2] == "signal" && number(w[3], 1, 127, code)) {
       out.end = End::Signal;
-      out.end_code = code;
+      out.end_code = int(code);
     }
   }
 }
@@ -196,7 +198,7 @@ std::string describe(const Access &a) {
 }
 
 std::string format_access(const Access &a) {
-  char buf[48];
+  char buf[64];  // a number of up to 19 digits and a time up to kMaxTimeUs
   std::snprintf(buf, sizeof buf, "%6ld %12.1f ", a.number, a.time_us);
   return buf + describe(a);
 }
@@ -254,26 +256,32 @@ bool load_recording(const std::string &path, Recording &out, std::string &error)
 
 int redact_keys(std::vector<Access> &accesses) {
   int keys = 0;
+  auto fifo_write = [&](std::size_t k) {
+    return k < accesses.size() && accesses[k].op == Op::Write && accesses[k].reg == kFifoDataReg;
+  };
   std::size_t i = 0;
   while (i < accesses.size()) {
-    auto fifo_write = [&](std::size_t k) {
-      return k < accesses.size() && accesses[k].op == Op::Write && accesses[k].reg == kFifoDataReg &&
-             accesses[k].error == 0;
-    };
     if (!fifo_write(i)) {
       ++i;
       continue;
     }
     std::size_t end = i;
     while (fifo_write(end)) ++end;
-    const std::uint8_t first = accesses[i].value;
-    if (end - i == kAuthFrameBytes && !accesses[i].redacted &&
-        (first == kPiccAuthentKeyA || first == kPiccAuthentKeyB)) {
+    // A run of FIFO writes (failed ones included, which show no value) that
+    // starts with an authentication command, or whose first write failed so
+    // that its command is unknown, long enough to reach the key.
+    const Access &first = accesses[i];
+    const bool auth = first.error != 0 || first.redacted ||
+                      first.value == kPiccAuthentKeyA || first.value == kPiccAuthentKeyB;
+    if (auth && end - i >= kKeyFirst + kKeyBytes) {
+      bool any = false;
       for (std::size_t k = i + kKeyFirst; k < i + kKeyFirst + kKeyBytes; ++k) {
+        if (accesses[k].error != 0 || accesses[k].redacted) continue;
         accesses[k].redacted = true;
         accesses[k].value = 0;
+        any = true;
       }
-      ++keys;
+      if (any) ++keys;
     }
     i = end;
   }

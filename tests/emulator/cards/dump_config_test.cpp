@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "reader.h"
@@ -140,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadDump{"json syntax on a later line", "{\n\"blocks\": {\n\"0\" \"00\"}}",
                 "not valid JSON: line 3: syntax error while parsing object separator - unexpected string literal; "
                 "expected ':'"},
+        BadDump{"json number beyond a double", "{\n\"Created\": 1e999}", "not valid JSON: line 2: number overflow"},
         BadDump{"json without blocks", "{\"Card\": {}}", "without a \"blocks\" object"},
         BadDump{"json bad uid", "{\"Card\":{\"UID\":\"123\"},\"blocks\":{" + [] {
                   std::string b;
@@ -231,6 +233,8 @@ TEST(CardConfigs, EveryListedKindAndSettingParses) {
   for (const CardKind &k : card_kinds()) EXPECT_NE(help.find("\n    " + std::string(k.name) + " "), std::string::npos);
   for (const CardSetting &s : card_settings())
     EXPECT_NE(help.find("\n    " + std::string(s.syntax) + " "), std::string::npos) << s.syntax;
+  std::istringstream lines(card_help(2));
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 TEST(CardConfigs, DocumentationListsEveryKindAndSetting) {

@@ -1,4 +1,5 @@
-// The preload library in a program, under rc522-sim: the clocks the program
+// The preload library in a program, under rc522-sim (this file also holds the
+// test program's main, for sim_cli_test.cpp too): the clocks the program
 // reads follow its sleeps and bus accesses, time statements and the run's
 // length apply, several threads share the desk, and --real-time hands
 // sleeping and the clocks back to the system.
@@ -11,9 +12,9 @@
 
 #include "run.h"
 
-namespace {
+std::string g_sim, g_client, g_work;
 
-std::string g_sim, g_client;
+namespace {
 
 struct ClientCase {
   const char *name;
@@ -89,6 +90,7 @@ int main(int argc, char **argv) {
     const std::string a = argv[i];
     if (a.rfind("--sim=", 0) == 0) g_sim = a.substr(6);
     if (a.rfind("--client=", 0) == 0) g_client = a.substr(9);
+    if (a.rfind("--work=", 0) == 0) g_work = a.substr(7);
     if (a.rfind("--emulator=", 0) == 0 && a.size() > 11) {
       std::vector<std::string> emulator;
       std::stringstream list(a.substr(11));

@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"zero_duration", "duration 0\n", "bad duration in milliseconds \"0\""},
         BadLine{"unknown_clock", "clock fast\n", "expected \"clock virtual\" or \"clock real-time\""},
         BadLine{"trailing_word", "chip unplugged at 5 ms now\n", "unexpected \"now\""},
+        BadLine{"crypto_until_what", "chip crypto stuck-on until tomorrow\n", "expected \"until soft-reset\""},
         BadLine{"keyword_as_card_name", "card duration 1k\n", "bad card name \"duration\""}),
     [](const ::testing::TestParamInfo<BadLine> &info) { return std::string(info.param.name); });
 

@@ -104,6 +104,41 @@ INSTANTIATE_TEST_SUITE_P(
                       WiringCase{"swapped", "chip data-lines swapped", 0x92, 0x56, 0xA9}),
     [](const ::testing::TestParamInfo<WiringCase> &info) { return std::string(info.param.name); });
 
+// "The crypto unit stays on": MFCrypto1On (Status2Reg bit 3) at the start,
+// after the host clears it, after a SoftReset, and at 1500 ms.
+struct CryptoCase {
+  const char *name;
+  std::vector<std::string> lines;
+  int at_start, after_clear, after_soft_reset, at_1500_ms;
+  friend void PrintTo(const CryptoCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class CryptoStuck : public ::testing::TestWithParam<CryptoCase> {};
+
+TEST_P(CryptoStuck, Mfcrypto1OnStaysUntilItsReset) {
+  Session s(scenario_of(GetParam().lines));
+  Host host(s);
+  auto crypto_on = [&] { return (host.read(rc::Status2Reg) >> 3) & 1; };
+  EXPECT_EQ(crypto_on(), GetParam().at_start);
+  host.pause_until_ms(600);
+  host.write(rc::Status2Reg, 0x00);
+  EXPECT_EQ(crypto_on(), GetParam().after_clear);
+  host.write(rc::CommandReg, 0x0F);  // SoftReset
+  host.pause_until_ms(700);
+  EXPECT_EQ(crypto_on(), GetParam().after_soft_reset);
+  host.pause_until_ms(1500);
+  EXPECT_EQ(crypto_on(), GetParam().at_1500_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desk, CryptoStuck,
+    ::testing::Values(CryptoCase{"sound_chip", {}, 0, 0, 0, 0},
+                      CryptoCase{"until_soft_reset", {"chip crypto stuck-on"}, 1, 1, 0, 0},
+                      CryptoCase{"until_power_on", {"chip crypto stuck-on until power-on", "chip resets at 1000 ms"},
+                                 1, 1, 1, 0},
+                      CryptoCase{"from_a_time", {"chip crypto stuck-on at 500 ms until power-on"}, 0, 1, 1, 1}),
+    [](const ::testing::TestParamInfo<CryptoCase> &info) { return std::string(info.param.name); });
+
 // The run's end: reported by the session, never acted on by it.
 TEST(SessionEnd, DurationEndsTheRunAtItsTime) {
   Session s(scenario_of({"duration 2500"}));
