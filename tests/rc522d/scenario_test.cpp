@@ -97,6 +97,44 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
+namespace {
+
+// A run of rc522d with the given reader settings, traced.
+std::string traced_run(const std::string &reader_toml, int duration_ms, const std::string &trace) {
+  std::string cfg = testing::TempDir() + "rc522d-traced-" + std::to_string(getpid()) + ".toml";
+  std::ofstream(cfg) << "[[reader]]\nname = \"desk\"\n" << reader_toml;
+  std::vector<std::string> argv = split(sim_command, '|');
+  argv.insert(argv.end(), {"--trace", trace, "--duration", std::to_string(duration_ms), "--", daemon_program, "--config", cfg});
+  Finished f = run_to_end(argv, std::chrono::seconds(60));
+  EXPECT_EQ(f.status, 0) << f.err;
+  std::ifstream in(trace);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ChipSetup, ReceiverGainIsWrittenToRFCfgReg) {
+  std::string trace = traced_run("rx_gain_db = 48\n", 500, testing::TempDir() + "rc522d-gain.trace");
+  // RxGain 111b (48 dB) in bits 6-4, the reserved low nibble at its reset value 1000b.
+  EXPECT_NE(trace.find("W RFCfgReg 0x78"), std::string::npos);
+  EXPECT_EQ(trace.find("W RFCfgReg 0x48"), std::string::npos);
+}
+
+TEST(ChipSetup, IdlePollCostsAtMostTwelveAccesses) {
+  // 20 s without a card: four health checks spread over 200 polls.
+  std::string trace = traced_run("", 20000, testing::TempDir() + "rc522d-idle.trace");
+  std::size_t polls = 0, accesses = 0, before_first_poll = 0;
+  std::stringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("PCD -> WUPA", 0) == 0 && polls++ == 0) before_first_poll = accesses;
+    if (line.rfind("R ", 0) == 0 || line.rfind("W ", 0) == 0) ++accesses;
+  }
+  ASSERT_GE(polls, 190u);
+  EXPECT_LE(double(accesses - before_first_poll) / double(polls), 12.0);
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
