@@ -56,7 +56,8 @@ MqttClient::MqttClient(const MqttConfig &config, std::vector<std::string> reader
     : config_(config), readers_(std::move(readers)), log_(std::move(log)) {
   static LibInit lib;
   client_id_ = config_.client_id.empty() ? "rc522d-" + id_part(hostname()) : config_.client_id;
-  mosq_ = mosquitto_new(client_id_.c_str(), true, this);
+  handle_.reset(mosquitto_new(client_id_.c_str(), true, this));
+  mosq_ = handle_.get();
   if (!mosq_) throw std::runtime_error("MQTT: cannot create a client: " + std::string(std::strerror(errno)));
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   std::string status = config_.prefix + "/status";
@@ -84,8 +85,9 @@ MqttClient::~MqttClient() {
   quit_ = true;
   if (thread_.joinable()) thread_.join();
   if (spool_fd_ >= 0) close(spool_fd_);
-  mosquitto_destroy(mosq_);
 }
+
+void MqttClient::MosqDelete::operator()(mosquitto *m) const { mosquitto_destroy(m); }
 
 void MqttClient::start() {
   std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -77,7 +78,11 @@ class MqttClient {
   std::vector<std::string> readers_;
   LogSink log_;
   std::string client_id_;
-  mosquitto *mosq_ = nullptr;
+  struct MosqDelete {
+    void operator()(mosquitto *m) const;
+  };
+  std::unique_ptr<mosquitto, MosqDelete> handle_;
+  mosquitto *mosq_ = nullptr;  // handle_.get()
   mutable std::mutex mutex_;
   std::condition_variable drained_;
   std::deque<Pending> queue_;
