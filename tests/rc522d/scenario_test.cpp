@@ -91,6 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "arrived 0a1b00ff;reader-lost;reader-back"},
         Scenario{"ChipResetsItself", {A, "chip resets at 1500 ms"}, 4000, "arrived 0a1b00ff;reader-lost;reader-back"},
         Scenario{"NoChip", {"chip none"}, 2000, "reader-lost"},
+        Scenario{"CryptoUnitStuckOnNeedsSoftReset", {A, "chip crypto stuck-on at 1500 ms"}, 4000,
+                 "arrived 0a1b00ff;reader-lost;reader-back"},
+        Scenario{"CryptoStuckUntilPowerOnStaysLost", {A, "chip crypto stuck-on at 1500 ms until power-on"}, 5000,
+                 "arrived 0a1b00ff;reader-lost"},
+        Scenario{"CryptoStuckEndsWithAPowerOnReset",
+                 {A, "chip crypto stuck-on at 1500 ms until power-on", "chip resets at 3000 ms"}, 5000,
+                 "arrived 0a1b00ff;reader-lost;reader-back"},
         Scenario{"CardTakenWhileChipAway", {A, "chip unplugged at 1000 ms", "A leaves at 1500 ms", "chip back at 2500 ms"},
                  5000, "arrived 0a1b00ff;reader-lost;reader-back;left 0a1b00ff"}),
     [](const auto &info) { return std::string(info.param.name); });
