@@ -1,6 +1,7 @@
 #include "event.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -81,10 +82,18 @@ std::string format_time(Clock::time_point t) {
 
 namespace {
 std::optional<Clock::time_point> parse_time(const std::string &s) {
+  // YYYY-MM-DDTHH:MM:SS.mmmZ, as format_time writes it.
+  if (s.size() != 24 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != '.' ||
+      s[23] != 'Z')
+    return std::nullopt;
+  auto field = [&s](std::size_t pos, std::size_t len, int &out) {
+    auto [p, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, out);
+    return ec == std::errc() && p == s.data() + pos + len;
+  };
   std::tm tm{};
   int ms = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &ms) != 7)
+  if (!field(0, 4, tm.tm_year) || !field(5, 2, tm.tm_mon) || !field(8, 2, tm.tm_mday) || !field(11, 2, tm.tm_hour) ||
+      !field(14, 2, tm.tm_min) || !field(17, 2, tm.tm_sec) || !field(20, 3, ms))
     return std::nullopt;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;

@@ -17,7 +17,8 @@ namespace {
 constexpr char default_config[] = "/etc/rc522d/rc522d.toml";
 }
 
-int main(int argc, char **argv) {
+namespace {
+int run(int argc, char **argv) {
   using namespace rc522d;
   CLI::App app{"rc522d: card events from MFRC522 readers as JSON lines on standard output, hooks and MQTT.", "rc522d"};
   std::string config_file = default_config, check_file;
@@ -78,6 +79,16 @@ int main(int argc, char **argv) {
   try {
     Daemon daemon(std::move(config), make_chip_port, [&] { return load(config_file); });
     return daemon.run();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "rc522d: %s\n", e.what());
+    return 1;
+  }
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "rc522d: %s\n", e.what());
     return 1;

@@ -81,7 +81,10 @@ MqttClient::MqttClient(const MqttConfig &config, std::vector<std::string> reader
 }
 
 MqttClient::~MqttClient() {
-  stop(Millis(0));
+  try {
+    stop(Millis(0));
+  } catch (...) {  // a destructor does not throw; the thread is ended below either way
+  }
   quit_ = true;
   if (thread_.joinable()) thread_.join();
   if (spool_fd_ >= 0) close(spool_fd_);
