@@ -237,3 +237,45 @@ TEST_F(Mqtt, HomeAssistantDiscoveryAndRediscovery) {
 }
 
 }  // namespace
+
+// The program with MQTT: its reader-lost event and "online" reach the broker,
+// SIGTERM publishes "offline" and ends it with status 0.
+#include <signal.h>
+
+#include "process.h"
+
+namespace {
+std::vector<std::string> daemon_cmd;
+
+TEST_F(Mqtt, ServicePublishesAndSaysOfflineOnSigterm) {
+  if (daemon_cmd.empty()) GTEST_SKIP() << "--daemon=COMMAND not given";
+  Broker broker;
+  Subscriber sub(broker.port(), "rc522d/#");
+  std::string cfg = broker.dir() + "/rc522d.toml";
+  std::ofstream(cfg) << "[[reader]]\nname = \"gone\"\ndevice = \"/nonexistent/spidev9.9\"\n[mqtt]\nhost = \"127.0.0.1\"\nport = "
+                     << broker.port() << "\nclient_id = \"rc522d-sigterm\"\n";
+  std::vector<std::string> argv = daemon_cmd;
+  argv.insert(argv.end(), {"--config", cfg});
+  Process p(argv);
+  ASSERT_TRUE(sub.wait_for([](const auto &m) {
+    return std::any_of(m.begin(), m.end(), [](const Message &x) { return x.topic == "rc522d/gone/event"; });
+  })) << p.err();
+  auto ev = nlohmann::json::parse(sub.on("rc522d/gone/event")[0].payload);
+  EXPECT_EQ(ev["event"], "reader-lost");
+  EXPECT_EQ(sub.on("rc522d/status").back().payload, "online");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(std::chrono::seconds(15)), 0) << p.err();
+  ASSERT_TRUE(sub.wait_for([](const auto &m) {
+    return std::any_of(m.begin(), m.end(), [](const Message &x) { return x.topic == "rc522d/status" && x.payload == "offline"; });
+  }));
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--daemon=", 0) == 0) daemon_cmd.push_back(a.substr(9));
+  }
+  return RUN_ALL_TESTS();
+}
