@@ -87,7 +87,19 @@ MqttClient::~MqttClient() {
   }
   quit_ = true;
   if (thread_.joinable()) thread_.join();
-  if (spool_fd_ >= 0) close(spool_fd_);
+}
+
+MqttClient::Fd &MqttClient::Fd::operator=(Fd &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+MqttClient::Fd::~Fd() {
+  if (fd_ >= 0) close(fd_);
 }
 
 void MqttClient::MosqDelete::operator()(mosquitto *m) const { mosquitto_destroy(m); }
@@ -273,7 +285,7 @@ void MqttClient::on_publish(mosquitto *, void *self, int mid) {
       break;
     }
   c->stats_.queued = c->queue_.size();
-  if (c->spool_fd_ >= 0 && (c->queue_.empty() || c->acked_since_rewrite_ >= spool_compact_every)) c->spool_rewrite_locked();
+  if (c->spool_ && (c->queue_.empty() || c->acked_since_rewrite_ >= spool_compact_every)) c->spool_rewrite_locked();
   c->send_waiting_locked();
   if (c->queue_.empty()) c->drained_.notify_all();
 }
@@ -294,7 +306,7 @@ void MqttClient::stop(Millis flush) {
   stopping_ = true;
   bool connected = stats_.connected;
   if (connected) publish_locked(config_.prefix + "/status", "offline", 1, true, nullptr);
-  if (spool_fd_ >= 0) spool_rewrite_locked();
+  if (spool_) spool_rewrite_locked();
   lock.unlock();
   // Let the offline message leave, then a clean DISCONNECT (the broker then keeps the will to itself).
   for (int i = 0; connected && i < 50 && mosquitto_want_write(mosq_); ++i) std::this_thread::sleep_for(Millis(10));
@@ -347,9 +359,9 @@ void MqttClient::load_spool() {
 }
 
 void MqttClient::spool_append_locked(const Event &event) {
-  if (spool_fd_ < 0) return;
+  if (!spool_) return;
   std::string line = to_json(event) + "\n";
-  if (write(spool_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || fdatasync(spool_fd_) != 0)
+  if (write(spool_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) || fdatasync(spool_.get()) != 0)
     log_(config_.spool_file + ": cannot write the spool: " + std::strerror(errno));
 }
 
@@ -372,8 +384,7 @@ void MqttClient::spool_rewrite_locked() {
     log_(config_.spool_file + ": cannot write the spool: " + std::strerror(errno));
     return;
   }
-  if (spool_fd_ >= 0) close(spool_fd_);
-  spool_fd_ = ::open(config_.spool_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  spool_ = Fd(::open(config_.spool_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   acked_since_rewrite_ = 0;
 }
 

@@ -93,7 +93,22 @@ class MqttClient {
   bool started_ = false;
   bool stopping_ = false;
   std::size_t acked_since_rewrite_ = 0;
-  int spool_fd_ = -1;
+  // The spool file, open for appending; closed with the client.
+  class Fd {
+   public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd &operator=(Fd &&other) noexcept;
+    ~Fd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+   private:
+    int fd_ = -1;
+  };
+  Fd spool_;
   std::atomic<bool> quit_{false};
   std::thread thread_;
 };
