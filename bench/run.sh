@@ -8,9 +8,20 @@
 #
 # Usage: bench/run.sh [--no-cross] [--no-install]
 #   --no-cross    skip the arm64/armhf builds (sizes for amd64 only)
-#   --no-install  do not apt-get missing tools; rows that need them say so
+#   --no-install  do not apt-get missing packages; the script says which are missing
 # Build folders: build-bench, build-bench-arm64, build-bench-armhf.  Scratch
 # files go to a temporary folder that is removed at the end.
+#
+# Debian packages each step needs (installed with apt-get when missing):
+#   builds                     cmake make g++ libbenchmark-dev
+#   cross builds (sizes)       g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
+#                              binutils-aarch64-linux-gnu binutils-arm-linux-gnueabihf
+#   1. bus accesses            python3 (bench/cycle_counts.py)
+#   2. instructions per access valgrind (callgrind, callgrind_annotate)
+#   3. code and data size      binutils (size)
+#   4. peak memory             time (/usr/bin/time)
+#   5, 6. allocations, emulator  nothing more
+# The cross builds need no qemu-user: nothing built for arm64/armhf is run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -19,23 +30,36 @@ for a in "$@"; do
   case "$a" in
     --no-cross) cross=0 ;;
     --no-install) install=0 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown option '$a' (see --help)" >&2; exit 2 ;;
   esac
 done
 
-# ---- tools ----
-pkgs=(cmake make g++ libbenchmark-dev valgrind time python3 binutils)
-[ $cross -eq 1 ] && pkgs+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf binutils-aarch64-linux-gnu binutils-arm-linux-gnueabihf)
+# ---- packages, by step (see the list above) ----
+declare -A step_pkgs=(
+  [builds]="cmake make g++ libbenchmark-dev"
+  [bus accesses]="python3"
+  [instructions per access]="valgrind"
+  [code and data size]="binutils"
+  [peak memory]="time"
+)
+[ $cross -eq 1 ] && step_pkgs[cross builds]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf binutils-aarch64-linux-gnu binutils-arm-linux-gnueabihf"
 missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+for step in "${!step_pkgs[@]}"; do
+  for p in ${step_pkgs[$step]}; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+      echo "bench/run.sh: $step needs the package $p, which is not installed" >&2
+    fi
+  done
 done
 if [ ${#missing[@]} -gt 0 ] && [ $install -eq 1 ]; then
-  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo env DEBIAN_FRONTEND=noninteractive)
   echo "bench/run.sh: installing ${missing[*]}" >&2
   "${sudo_cmd[@]}" apt-get update -qq >&2
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+elif [ ${#missing[@]} -gt 0 ]; then
+  echo "bench/run.sh: --no-install: install them with: sudo apt-get install ${missing[*]}" >&2
 fi
 
 work=$(mktemp -d)

@@ -59,9 +59,10 @@ constexpr unsigned AnswerPollUs = 1000;
 constexpr unsigned WaitMarginUs = 100;
 
 void sleep_us(unsigned us) {
-  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-  }
+  timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  timespec rem{};
+  // req and rem kept apart: an interposed clock_nanosleep may clear rem first.
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &rem) == EINTR) left = rem;
 }
 
 // Air time of a frame at 106 kbit/s: a start bit, 9 bits a whole byte (with

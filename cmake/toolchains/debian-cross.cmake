@@ -15,6 +15,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test programs run under qemu-user with the target's libraries.
-find_program(RFID_QEMU ${RFID_QEMU_NAME} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${RFID_QEMU};-L;/usr/${RFID_CROSS_TRIPLET}")
+# Test programs run under qemu-user (Debian package qemu-user) with the
+# target's libraries.  Building needs only the cross compiler: without qemu
+# the emulator stays unset, and the top CMakeLists.txt builds and registers
+# no tests (and says so once).
+find_program(RFID_QEMU ${RFID_QEMU_NAME})
+if(RFID_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${RFID_QEMU};-L;/usr/${RFID_CROSS_TRIPLET}")
+endif()

@@ -96,7 +96,7 @@ class Card {
   std::uint8_t pending_code_ = 0;
   bool transfer_valid_ = false;
   std::int32_t transfer_value_ = 0;
-  std::uint32_t prng_ = 0;
+  std::uint64_t prng_ = 0;  // splitmix64 state of the nonce generator
 };
 
 // Frame delay time of ISO/IEC 14443-3 for an answer to `frame`: n = 9 bit

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,8 +50,9 @@ struct CardSetting {
 };
 std::span<const CardSetting> card_settings();
 
-// Both lists as help text: a line per kind, then a line per setting, each
-// starting with `indent` spaces.
+// Both lists as help text: two lines per kind (its names, its description),
+// then a line per setting; every line starts with `indent` spaces and, with
+// an indent of 2, fits 80 columns.
 std::string card_help(std::size_t indent);
 
 bool is_classic(CardType type);
@@ -106,7 +108,7 @@ class CardField : public Field {
   const std::vector<std::uint8_t> &memory(std::size_t card) const;
 
  private:
-  CardFieldImpl *impl_;
+  std::unique_ptr<CardFieldImpl> impl_;
 };
 
 }  // namespace sim

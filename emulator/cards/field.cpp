@@ -21,8 +21,8 @@ class CardFieldImpl {
   cards::FrameDecoder decoder;
 };
 
-CardField::CardField() : impl_(new CardFieldImpl) {}
-CardField::~CardField() { delete impl_; }
+CardField::CardField() : impl_(std::make_unique<CardFieldImpl>()) {}
+CardField::~CardField() = default;
 
 std::size_t CardField::add(const CardConfig &cfg) {
   impl_->slots.push_back({std::make_unique<cards::Card>(cfg), false});

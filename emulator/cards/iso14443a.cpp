@@ -59,9 +59,7 @@ Card::Card(const CardConfig &cfg) : cfg_(cfg) {
     }
     cl[4] = std::uint8_t(cl[0] ^ cl[1] ^ cl[2] ^ cl[3]);
   }
-  prng_ = 0x2545F491u;
-  for (std::uint8_t b : u) prng_ = (prng_ ^ b) * 0x01000193u;
-  if (prng_ == 0) prng_ = 1;
+  for (std::uint8_t b : u) prng_ = prng_ << 8 ^ prng_ >> 56 ^ b;  // nonces differ per UID
 }
 
 std::uint16_t Card::atqa() const {

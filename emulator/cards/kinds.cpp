@@ -20,29 +20,27 @@ constexpr CardKind kKinds[] = {
     {"mifare-classic-4k", "mifare-4k classic-4k 4k", CardType::Mifare4K,
      "MIFARE Classic 4K: 40 sectors, 4096 bytes, SAK 18h"},
     {"mifare-ultralight", "ultralight", CardType::Ultralight,
-     "MIFARE Ultralight: 7-byte UID, 16 pages of 4 bytes, ATQA 44 00, SAK 00h, READ only, no keys"},
+     "MIFARE Ultralight: 7-byte UID, 16 pages, ATQA 44 00, SAK 00h"},
 };
 
+// Descriptions fit a help line of 80 columns after an 18-column setting.
 constexpr CardSetting kSettings[] = {
-    {"uid=HEX", "UID of 4, 7 or 10 bytes (Ultralight 7); default 11223344, Ultralight 04112233445566",
-     "uid=04112233445566", false, false},
-    {"atqa=HEX", "ATQA, 2 bytes in the order sent; default the kind's, with the UID size", "atqa=4400", false,
+    {"uid=HEX", "UID, 4/7/10 bytes; default 11223344, Ultralight 04112233445566", "uid=04112233445566", false,
      false},
+    {"atqa=HEX", "ATQA, 2 bytes as sent; default the kind's for the UID size", "atqa=4400", false, false},
     {"sak=HEX", "SAK of the last cascade level; default the kind's", "sak=08", false, false},
-    {"dump=FILE", "memory, and UID/ATQA/SAK where it holds them, from a binary, .eml, MCT or JSON dump", "", true,
-     false},
+    {"dump=FILE", "memory (and UID, ATQA, SAK) from a binary/.eml/MCT/JSON dump", "", true, false},
     {"key-a=KEY", "key A of every sector, 6 bytes", "key-a=A0A1A2A3A4A5", true, false},
     {"key-b=KEY", "key B of every sector, 6 bytes", "key-b=B0B1B2B3B4B5", true, false},
     {"key-a.N=KEY", "key A of sector N", "key-a.1=A0A1A2A3A4A5", true, false},
     {"key-b.N=KEY", "key B of sector N", "key-b.1=B0B1B2B3B4B5", true, false},
     {"block.N=HEX", "content of block N, 16 bytes", "block.4=00112233445566778899AABBCCDDEEFF", true, false},
-    {"page.N=HEX", "content of page N, 4 bytes", "page.4=E1100600", false, true},
+    {"page.N=HEX", "content of Ultralight page N, 4 bytes", "page.4=E1100600", false, true},
     {"name=TEXT", "the card's name in messages and traces", "name=desk", false, false},
-    {"wrong-bcc", "fault: anticollision answers carry a wrong check byte (BCC)", "wrong-bcc", false, false},
-    {"parity-error", "fault: every answer arrives with a parity error", "parity-error", false, false},
-    {"crc-error", "fault: answers with a CRC_A carry a wrong one", "crc-error", false, false},
-    {"silent-after=K", "fault: the card stops answering after K frames received (0-9999)", "silent-after=12", false,
-     false},
+    {"wrong-bcc", "fault: anticollision answers carry a wrong BCC", "wrong-bcc", false, false},
+    {"parity-error", "fault: every answer has a parity error", "parity-error", false, false},
+    {"crc-error", "fault: answers carry a wrong CRC_A", "crc-error", false, false},
+    {"silent-after=K", "fault: no answer after K frames received (0-9999)", "silent-after=12", false, false},
 };
 
 constexpr std::uint8_t kDefaultUid4[4] = {0x11, 0x22, 0x33, 0x44};
@@ -67,15 +65,16 @@ std::span<const CardSetting> card_settings() { return kSettings; }
 std::string card_help(std::size_t indent) {
   const std::string pad(indent, ' ');
   std::size_t width = 0;
-  for (const CardKind &k : kKinds) width = std::max(width, k.name.size());
   for (const CardSetting &s : kSettings) width = std::max(width, s.syntax.size());
-  auto line = [&](std::string_view left, const std::string &right) {
-    return pad + std::string(left) + std::string(width + 2 - left.size(), ' ') + right + "\n";
-  };
+  const std::string column(indent + width + 2, ' ');
   std::string out;
-  for (const CardKind &k : kKinds)
-    out += line(k.name, std::string(k.description) + " (also: " + std::string(k.aliases) + ")");
-  for (const CardSetting &s : kSettings) out += line(s.syntax, std::string(s.description));
+  for (const CardKind &k : kKinds) {
+    std::string also(k.aliases);
+    for (std::size_t p = also.find(' '); p != std::string::npos; p = also.find(' ', p + 2)) also.replace(p, 1, ", ");
+    out += pad + std::string(k.name) + " (also " + also + ")\n" + column + std::string(k.description) + "\n";
+  }
+  for (const CardSetting &s : kSettings)
+    out += pad + std::string(s.syntax) + std::string(width + 2 - s.syntax.size(), ' ') + std::string(s.description) + "\n";
   return out;
 }
 

@@ -52,11 +52,8 @@ bool is_memory_command(std::uint8_t c) {
 }  // namespace
 
 std::uint32_t Card::next_nonce() {
-  // xorshift32: the card's nonce generator; only unpredictability per run matters here.
-  prng_ ^= prng_ << 13;
-  prng_ ^= prng_ >> 17;
-  prng_ ^= prng_ << 5;
-  return prng_;
+  // The card's nonce generator; only unpredictability per run matters here.
+  return std::uint32_t(splitmix64(prng_) >> 32);
 }
 
 // Which four UID bytes take part in the authentication: the UID itself for a

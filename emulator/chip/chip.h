@@ -9,7 +9,8 @@
 //   power_on_reset(now)             the supply or NRSTPD came back ("chip resets at", "chip back at"):
 //                                   every register to its reset value, FIFO empty, timer stopped,
 //                                   internal buffer cleared, antenna drivers off (the field goes off,
-//                                   so every card powers down); clears a crypto fault
+//                                   so every card powers down); clears a crypto fault.  Call it also
+//                                   when the chip is unplugged: its field is gone at once.
 //   set_crypto_fault(fault, now)    MFCrypto1On is set and the host cannot clear it (CryptoFault)
 //   ChipOptions::version            VersionReg: 91h, 92h genuine; 88h, 12h, B2h clones; anything else
 //   ChipOptions::self_test_damaged  a genuine version whose self test gives other bytes than the reference

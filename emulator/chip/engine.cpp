@@ -159,13 +159,8 @@ void ChipModel::start_timer_now(double t) {
 }
 
 void ChipModel::random_bytes(std::uint8_t *out, std::size_t n) {
-  // xorshift64*: reproducible runs; the chip's own generator is not known.
-  for (std::size_t i = 0; i < n; ++i) {
-    rng_ ^= rng_ >> 12;
-    rng_ ^= rng_ << 25;
-    rng_ ^= rng_ >> 27;
-    out[i] = std::uint8_t((rng_ * 0x2545F4914F6CDD1Dull) >> 56);
-  }
+  // Reproducible runs; the chip's own generator is not known.
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(splitmix64(rng_) >> 56);
 }
 
 void ChipModel::write_command(std::uint8_t value, double now) {

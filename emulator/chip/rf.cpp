@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "chip_model.h"
+#include "mix.h"
 #include "trace.h"
 
 namespace sim {
@@ -150,13 +151,8 @@ std::uint8_t ChipModel::store_reply(const AirReply &reply) {
   const std::uint64_t expected = crypto_on_ ? session_ : 0;
   if (reply.session != expected) {
     err |= ParityErr;
-    std::uint64_t k = (reply.session ^ expected) | 1;
-    for (std::uint8_t &b : data) {
-      k ^= k << 13;
-      k ^= k >> 7;
-      k ^= k << 17;
-      b ^= std::uint8_t(k);
-    }
+    std::uint64_t k = reply.session ^ expected;
+    for (std::uint8_t &b : data) b ^= std::uint8_t(splitmix64(k));
   }
   if (reply.parity_error) err |= ParityErr;
   if (reply.protocol_error) err |= ProtocolErr;

@@ -459,13 +459,14 @@ EXPORT int usleep(useconds_t us) {
 EXPORT int nanosleep(const struct timespec *req, struct timespec *rem) {
   REAL("nanosleep", int (*)(const struct timespec *, struct timespec *));
   if (!desk || !req) return real(req, rem);
+  const double us = us_of(req->tv_sec, req->tv_nsec);  // before *rem is written: req and rem may be one object
   if (real_time()) {
     const int r = real(req, rem);
     if (r != 0) return r;
   } else if (rem) {
     *rem = timespec{};
   }
-  paused(us_of(req->tv_sec, req->tv_nsec));
+  paused(us);
   return 0;
 }
 
@@ -479,8 +480,9 @@ EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec *re
     if (desk && r == 0) paused(real_monotonic_us() - before);
     return r;
   }
+  const double us = wait_us(clock, flags, req->tv_sec, req->tv_nsec);  // req and rem may be one object
   if (rem) *rem = timespec{};
-  paused(wait_us(clock, flags, req->tv_sec, req->tv_nsec));
+  paused(us);
   return 0;
 }
 
@@ -538,13 +540,14 @@ struct timeval64 {
 EXPORT int __nanosleep64(const timespec64 *req, timespec64 *rem) {
   REAL("__nanosleep64", int (*)(const timespec64 *, timespec64 *));
   if (!desk || !req) return real(req, rem);
+  const double us = us_of(req->tv_sec, req->tv_nsec);  // before *rem is written: req and rem may be one object
   if (real_time()) {
     const int r = real(req, rem);
     if (r != 0) return r;
   } else if (rem) {
     *rem = timespec64{};
   }
-  paused(us_of(req->tv_sec, req->tv_nsec));
+  paused(us);
   return 0;
 }
 
@@ -558,8 +561,9 @@ EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const timespec64
     if (desk && r == 0) paused(real_monotonic_us() - before);
     return r;
   }
+  const double us = wait_us(clock, flags, req->tv_sec, req->tv_nsec);  // req and rem may be one object
   if (rem) *rem = timespec64{};
-  paused(wait_us(clock, flags, req->tv_sec, req->tv_nsec));
+  paused(us);
   return 0;
 }
 

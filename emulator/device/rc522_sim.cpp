@@ -52,14 +52,15 @@ struct Arch {
   const char *name;
   const char *qemu;
   const char *triplet;
+  const char *debian;  // Debian architecture
 };
 
 bool arch_of(unsigned machine, Arch &out) {
   switch (machine) {
-    case EM_X86_64: out = {"x86_64", "qemu-x86_64", "x86_64-linux-gnu"}; return true;
-    case EM_AARCH64: out = {"aarch64", "qemu-aarch64", "aarch64-linux-gnu"}; return true;
-    case EM_ARM: out = {"armhf", "qemu-arm", "arm-linux-gnueabihf"}; return true;
-    case EM_386: out = {"i386", "qemu-i386", "i686-linux-gnu"}; return true;
+    case EM_X86_64: out = {"x86_64", "qemu-x86_64", "x86_64-linux-gnu", "amd64"}; return true;
+    case EM_AARCH64: out = {"aarch64", "qemu-aarch64", "aarch64-linux-gnu", "arm64"}; return true;
+    case EM_ARM: out = {"armhf", "qemu-arm", "arm-linux-gnueabihf", "armhf"}; return true;
+    case EM_386: out = {"i386", "qemu-i386", "i686-linux-gnu", "i386"}; return true;
     default: return false;
   }
 }
@@ -126,11 +127,15 @@ std::string absolute(const std::string &path) {
 
 std::string find_preload(const Arch &arch, const char *stem = "librc522sim-", std::string dir = self_dir()) {
   const std::string file = std::string(stem) + arch.name + ".so";
-  const std::string tried[] = {dir + "/" + file, dir + "/../lib/rc522-sim/" + file};
+  // The build tree, Debian's multiarch library folder of the program's
+  // architecture (package rc522-sim-preload:ARCH), a plain lib folder.
+  const std::string tried[] = {dir + "/" + file, dir + "/../lib/" + arch.triplet + "/rc522-sim/" + file,
+                               dir + "/../lib/rc522-sim/" + file};
   for (const std::string &p : tried)
     if (access(p.c_str(), R_OK) == 0) return absolute(p);
-  bad(std::string("no preload library for ") + arch.name + " programs: tried " + tried[0] + " and " +
-      tried[1] + "; build or install the emulator for " + arch.name + ", or give --preload LIB");
+  bad(std::string("no preload library for ") + arch.name + " programs: tried " + tried[0] + ", " + tried[1] +
+      " and " + tried[2] + "; build or install the emulator for " + arch.name +
+      " (package rc522-sim-preload:" + arch.debian + "), or give --preload LIB");
 }
 
 constexpr std::size_t kHelpWidth = 79;
@@ -317,7 +322,7 @@ int run_sim(int argc, char **argv) {
         ->group("Paths and libraries");
   app.add_option("--preload", preload,
                  "preload library for PROGRAM's architecture (default: librc522sim-ARCH.so next to rc522-sim "
-                 "or in ../lib/rc522-sim)")
+                 "or in ../lib/TRIPLET/rc522-sim)")
       ->option_text("LIB")
       ->group("Paths and libraries");
   app.add_option("--qemu-root", qemu_root, "library root for qemu-user -L (default /usr/TRIPLET)")
@@ -413,28 +418,35 @@ int run_sim(int argc, char **argv) {
     setenv("RC522_REC", "1", 1);
     setenv("RC522_REC_FILE", record.file.c_str(), 1);
   }
-  if (!recording || emulate) setenv("RC522_SIM", "1", 1);
-  setenv("RC522_SIM_SCENARIO", scenario_file.c_str(), 1);
-  setenv("RC522_SIM_LINES", lines.c_str(), 1);
-  setenv("RC522_SIM_TRACE", trace_file.c_str(), 1);
-  setenv("RC522_SIM_SPI_DEVICE", paths[0].c_str(), 1);
-  setenv("RC522_SIM_I2C_DEVICE", paths[1].c_str(), 1);
-  setenv("RC522_SIM_CHARDEV", paths[2].c_str(), 1);
+  if (!recording || emulate) {  // a recording of the real device has no emulator below it
+    setenv("RC522_SIM", "1", 1);
+    setenv("RC522_SIM_SCENARIO", scenario_file.c_str(), 1);
+    setenv("RC522_SIM_LINES", lines.c_str(), 1);
+    setenv("RC522_SIM_TRACE", trace_file.c_str(), 1);
+    setenv("RC522_SIM_SPI_DEVICE", paths[0].c_str(), 1);
+    setenv("RC522_SIM_I2C_DEVICE", paths[1].c_str(), 1);
+    setenv("RC522_SIM_CHARDEV", paths[2].c_str(), 1);
+  }
   // Sanitizer builds: the preload library comes before the sanitizer runtime.
   const char *asan_options = getenv("ASAN_OPTIONS");
   std::string asan = asan_options ? asan_options : "";
   setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
   std::fflush(nullptr);
-  if (recording) rec::fork_recorder(record);  // returns in the child
+  // Recording: the program runs as a child, and the file is finished after it.
+  auto start = [&](const char *path, char **argv, bool search) {
+    if (recording) errno = rec::spawn_recorded(record, path, argv, search);
+    else if (search) execvp(path, argv);
+    else execv(path, argv);
+  };
 
   std::vector<char *> args;
   std::string qemu, root, env_arg;
-  if (machine == kHostMachine) {
+  if (machine == kHostMachine && (!recording || rec::native_exec_works())) {
     setenv("LD_PRELOAD", preload.c_str(), 1);
     args.push_back(const_cast<char *>(program.c_str()));
     for (int k = i + 1; k < argc; ++k) args.push_back(argv[k]);
     args.push_back(nullptr);
-    execv(program.c_str(), args.data());
+    start(program.c_str(), args.data(), false);
     // rc522-sim itself runs under qemu-user (the tests of a cross build):
     // the kernel cannot start a program of this architecture, qemu can.
     if (errno != ENOEXEC) bad("cannot run \"" + program + "\": " + std::strerror(errno));
@@ -454,7 +466,7 @@ int run_sim(int argc, char **argv) {
   }
   for (int k = i + 1; k < argc; ++k) args.push_back(argv[k]);
   args.push_back(nullptr);
-  execvp(qemu.c_str(), args.data());
+  start(qemu.c_str(), args.data(), true);
   bad("cannot run " + qemu + " for the " + arch.name + " program \"" + program + "\": " +
       std::strerror(errno) + " (install qemu-user, e.g. scripts/deps.sh cross)");
 }

@@ -443,7 +443,9 @@ EXPORT ssize_t read(int fd, void *buf, size_t count) {
   const ssize_t r = real(fd, buf, count);
   const int error = errno;
   const int e = r < 0 ? error : 0;
-  if (kind == Kind::Chardev && count == 2) {
+  if (!b) {
+    event("read on fd %d without a buffer -> %zd", fd, r);
+  } else if (kind == Kind::Chardev && count == 2) {
     access(Bus::Chardev, 0, Op::Read, reg, e ? 0 : b[1], e, r > 0 ? long(r) : 0);
   } else if (kind == Kind::I2c) {
     i2c_message(i2c_slave[fd], true, b, r > 0 ? std::size_t(r) : 1, e);
@@ -473,7 +475,9 @@ EXPORT ssize_t write(int fd, const void *buf, size_t count) {
   const ssize_t r = real(fd, buf, count);
   const int error = errno;
   const int e = r < 0 ? error : 0;
-  if (kind == Kind::Chardev && count == 2) {
+  if (!b) {
+    event("write on fd %d without a buffer -> %zd", fd, r);
+  } else if (kind == Kind::Chardev && count == 2) {
     access(Bus::Chardev, 0, Op::Write, b[0], b[1], e, r >= 0 && r != 2 ? long(r) : 0);
   } else if (kind == Kind::I2c) {
     i2c_message(i2c_slave[fd], false, b, count, e);

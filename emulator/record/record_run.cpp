@@ -1,6 +1,8 @@
 #include "record_run.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 
 #include "recording.h"
 #include "rfid_config.h"
+
+extern "C" char **environ;
 
 namespace rec {
 
@@ -135,14 +139,35 @@ std::string finish_text(std::string text, int wait_status, bool redact_key, int 
   return text;
 }
 
-void fork_recorder(const RecordRun &run) {
-  std::fflush(nullptr);
-  child = fork();
-  if (child < 0) {
-    std::fprintf(stderr, "rc522-sim: cannot start the program: fork: %s\n", std::strerror(errno));
-    std::exit(1);
+bool native_exec_works() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return true;
+  self[n] = '\0';
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char help[] = "--help";
+  char *const argv[] = {self, help, nullptr};
+  pid_t pid = -1;
+  const int e = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) return e != ENOEXEC;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (child == 0) return;
+  // The spawned child reports an exec that failed with status 127.
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+}
+
+int spawn_recorded(const RecordRun &run, const char *path, char *const argv[], bool search) {
+  std::fflush(nullptr);
+  pid_t pid = -1;
+  const int e = search ? posix_spawnp(&pid, path, nullptr, nullptr, argv, environ)
+                       : posix_spawn(&pid, path, nullptr, nullptr, argv, environ);
+  if (e != 0) return e;
+  child = pid;
   // Ctrl-C goes to the whole foreground group: the program ends, we finish the file.
   signal(SIGINT, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);

@@ -25,10 +25,17 @@ struct RecordRun {
 // Creates the file with its header; false with a message naming the file.
 bool write_header(const RecordRun &run, std::string &error);
 
-// Forks.  Returns in the child, which goes on to start the program.  The
-// parent waits for it, finishes the file and exits with the program's status
-// (128 + N when signal N ended it); Ctrl-C reaches the program only.
-void fork_recorder(const RecordRun &run);
+// Starts the program (posix_spawn: path, or found in PATH when search is
+// set) and returns the spawn's error if it cannot be started.  Otherwise
+// waits for it, finishes the file and exits with the program's status (128 +
+// N when signal N ended it); Ctrl-C reaches the program only.  (Not fork():
+// under qemu-user 7.2 a forked child of an arm64 rc522-sim hangs.)
+int spawn_recorded(const RecordRun &run, const char *path, char *const argv[], bool search);
+
+// Whether this process can start a program of its own architecture by a
+// plain exec: false under qemu-user without binfmt_misc, where the program
+// must be started through qemu.  Checked by spawning rc522-sim --help.
+bool native_exec_works();
 
 // The file's text after the program ended: cut at the first zero byte (the
 // unused end of the mapping of a killed program), keys redacted on request,

@@ -16,7 +16,6 @@ namespace {
 constexpr std::uint8_t kFifoDataReg = 0x09;
 constexpr std::uint8_t kPiccAuthentKeyA = 0x60;
 constexpr std::uint8_t kPiccAuthentKeyB = 0x61;
-constexpr std::size_t kAuthFrameBytes = 12;  // command, block, 6 key bytes, 4 UID bytes
 constexpr std::size_t kKeyFirst = 2;
 constexpr std::size_t kKeyBytes = 6;
 constexpr int kMaxErrno = 4095;
@@ -134,13 +133,15 @@ void parse_comment(const std::string &line, Recording &out) {
   } else if (const char *s = value("# setting: ")) {
     out.settings.emplace_back(s);
   } else if (const char *e = value("# end: ")) {
-    int code = 0;
-    if (std::sscanf(e, "exit status %d", &code) == 1) {
+    // "exit status N" or "killed by signal N (SIGNAME)".
+    const std::vector<std::string> w = words_of(e);
+    long code = 0;
+    if (w.size() == 3 && w[0] == "exit" && w[1] == "status" && number(w[2], 0, 255, code)) {
       out.end = End::Exit;
-      out.end_code = code;
-    } else if (std::sscanf(e, "killed by signal %d", &code) == 1) {
+      out.end_code = int(code);
+    } else if (w.size() >= 4 && w[0] == "killed" && w[2] == "signal" && number(w[3], 1, 127, code)) {
       out.end = End::Signal;
-      out.end_code = code;
+      out.end_code = int(code);
     }
   }
 }
@@ -254,26 +255,32 @@ bool load_recording(const std::string &path, Recording &out, std::string &error)
 
 int redact_keys(std::vector<Access> &accesses) {
   int keys = 0;
+  auto fifo_write = [&](std::size_t k) {
+    return k < accesses.size() && accesses[k].op == Op::Write && accesses[k].reg == kFifoDataReg;
+  };
   std::size_t i = 0;
   while (i < accesses.size()) {
-    auto fifo_write = [&](std::size_t k) {
-      return k < accesses.size() && accesses[k].op == Op::Write && accesses[k].reg == kFifoDataReg &&
-             accesses[k].error == 0;
-    };
     if (!fifo_write(i)) {
       ++i;
       continue;
     }
     std::size_t end = i;
     while (fifo_write(end)) ++end;
-    const std::uint8_t first = accesses[i].value;
-    if (end - i == kAuthFrameBytes && !accesses[i].redacted &&
-        (first == kPiccAuthentKeyA || first == kPiccAuthentKeyB)) {
+    // A run of FIFO writes (failed ones included, which show no value) that
+    // starts with an authentication command, or whose first write failed so
+    // that its command is unknown, long enough to reach the key.
+    const Access &first = accesses[i];
+    const bool auth = first.error != 0 || first.redacted ||
+                      first.value == kPiccAuthentKeyA || first.value == kPiccAuthentKeyB;
+    if (auth && end - i >= kKeyFirst + kKeyBytes) {
+      bool any = false;
       for (std::size_t k = i + kKeyFirst; k < i + kKeyFirst + kKeyBytes; ++k) {
+        if (accesses[k].error != 0 || accesses[k].redacted) continue;
         accesses[k].redacted = true;
         accesses[k].value = 0;
+        any = true;
       }
-      ++keys;
+      if (any) ++keys;
     }
     i = end;
   }

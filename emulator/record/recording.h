@@ -87,8 +87,10 @@ bool parse_recording(std::istream &in, Recording &out, std::string &error);
 bool load_recording(const std::string &path, Recording &out, std::string &error);
 
 // Replaces the six sector-key bytes of every authentication by "**": the
-// FIFODataReg writes 3 to 8 of a run of twelve that starts with 0x60 or 0x61
-// (command, block, key, four UID bytes).  Returns how many keys it removed.
+// 3rd to 8th of a run of FIFODataReg writes that starts with 0x60 or 0x61
+// (command, block, six key bytes, four UID bytes), or whose first write
+// failed.  Over-redacting another frame costs nothing (** matches any value
+// on replay); leaving a key byte would.  Returns how many keys it removed.
 int redact_keys(std::vector<Access> &accesses);
 
 }  // namespace rec

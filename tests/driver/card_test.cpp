@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "fake_bus.h"
 #include "rc522.h"
 
@@ -68,7 +69,8 @@ TEST_P(Request, SendsTheCodeAsAShortFrameAndCopiesTheAtqa) {
   EXPECT_EQ(fake::get(BitFramingReg), 0x07);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, Request, ::testing::Values(PICC_REQALL, PICC_REQIDL));
+INSTANTIATE_TEST_SUITE_P(Codes, Request, ::testing::Values(PICC_REQALL, PICC_REQIDL),
+                         [](const auto &info) { return std::string(info.param == PICC_REQALL ? "Wupa" : "Reqa"); });
 
 TEST_F(Card, RequestRunsTheSameStepsForReqaAndWupa) {
   std::vector<std::vector<fake::Access>> logs;
@@ -215,7 +217,8 @@ TEST_P(Halt, SendsHltaAndAlwaysReturnsOk) {
   EXPECT_EQ(fake::accesses_of(BitFramingReg).size(), 4u);  // the engine's StartSend set and clear
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, Halt, ::testing::Values(NoAnswer(), Error(0x01), Ack(0x04), Answer{{}, 0, 0x00}));
+INSTANTIATE_TEST_SUITE_P(Outcomes, Halt, ::testing::Values(NoAnswer(), Error(0x01), Ack(0x04), Answer{{}, 0, 0x00}),
+                         ReadableName{});
 
 // ---- PcdAuthState ----
 

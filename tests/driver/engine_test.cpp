@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "fake_bus.h"
 #include "rc522.h"
 
@@ -160,6 +162,11 @@ struct BitsCase {
   int bytes_read;
 };
 
+void PrintTo(const BitsCase &c, std::ostream *os) {
+  *os << "level " << int(c.level) << ", ControlReg 0x" << std::hex << int(c.last_bits) << std::dec << ": " << c.bits
+      << " bits, " << c.bytes_read << " bytes read";
+}
+
 class BitCount : public Engine, public ::testing::WithParamInterface<BitsCase> {};
 
 TEST_P(BitCount, FollowsLevelAndLastBitsAndReadsOneToEighteenBytes) {
@@ -182,13 +189,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, BitCount,
                                            BitsCase{0, 0, 0, 1}, BitsCase{0, 3, 0xFFFFFFFBu, 1},
                                            BitsCase{18, 0, 144, 18}, BitsCase{19, 5, 149, 18},
                                            BitsCase{20, 0, 160, 18}, BitsCase{2, 0xF8, 16, 2},
-                                           BitsCase{2, 0x13, 11, 2}));
+                                           BitsCase{2, 0x13, 11, 2}),
+                         ReadableName{});
 
 struct ErrorCase {
   std::uint8_t poll;
   std::uint8_t error;
   std::uint8_t status;
 };
+
+void PrintTo(const ErrorCase &c, std::ostream *os) {
+  *os << "ComIrqReg 0x" << std::hex << int(c.poll) << ", ErrorReg 0x" << int(c.error) << ": status 0x"
+      << int(c.status) << std::dec;
+}
 
 class ErrorBits : public Engine, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -215,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrorBits,
                                            ErrorCase{0x30, 0x01, STATUS_ERR}, ErrorCase{0x30, 0x02, STATUS_ERR},
                                            ErrorCase{0x30, 0x08, STATUS_ERR}, ErrorCase{0x30, 0x10, STATUS_ERR},
                                            ErrorCase{0x01, 0x02, STATUS_ERR},   // error beats no-tag
-                                           ErrorCase{0x01, 0x04, STATUS_NOTAG}));
+                                           ErrorCase{0x01, 0x04, STATUS_NOTAG}),
+                         ReadableName{});
 
 struct CommandCase {
   const char *name;
@@ -285,6 +299,11 @@ struct CrcWaitCase {
   int reads;
 };
 
+void PrintTo(const CrcWaitCase &c, std::ostream *os) {
+  *os << c.polls.size() << " polls ending 0x" << std::hex << int(c.polls.back()) << std::dec << ": " << c.reads
+      << " reads";
+}
+
 class CrcWait : public Crc, public ::testing::WithParamInterface<CrcWaitCase> {};
 
 TEST_P(CrcWait, At255ReadsThenTheResultIsReadAnyway) {
@@ -303,6 +322,7 @@ TEST_P(CrcWait, At255ReadsThenTheResultIsReadAnyway) {
 INSTANTIATE_TEST_SUITE_P(Cases, CrcWait,
                          ::testing::Values(CrcWaitCase{{0x04}, 1}, CrcWaitCase{{0xFB, 0xFB, 0x04}, 3},
                                            CrcWaitCase{Polls(254, {0x04}), 255},
-                                           CrcWaitCase{std::vector<std::uint8_t>(300, 0xFB), 255}));
+                                           CrcWaitCase{std::vector<std::uint8_t>(300, 0xFB), 255}),
+                         ReadableName{});
 
 }  // namespace

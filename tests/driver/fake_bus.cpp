@@ -119,6 +119,14 @@ std::ostream &operator<<(std::ostream &os, const Frame &f) {
   return os << " ]" << std::dec;
 }
 
+void PrintTo(const Answer &a, std::ostream *os) {
+  *os << (a.bytes.empty() ? "no answer" : "answer") << std::hex << std::setfill('0');
+  for (auto b : a.bytes) *os << " " << std::setw(2) << static_cast<int>(b);
+  *os << " (last bits " << static_cast<int>(a.last_bits) << "), ComIrqReg 0x" << std::setw(2)
+      << static_cast<int>(a.irq) << ", ErrorReg 0x" << std::setw(2) << static_cast<int>(a.error)
+      << (a.crypto1 ? ", MFCrypto1On" : "") << std::dec;
+}
+
 void reset() { st() = State{}; }
 void set(std::uint8_t reg, std::uint8_t value) { st().mem[reg] = value; }
 std::uint8_t get(std::uint8_t reg) { return st().mem[reg]; }

@@ -39,6 +39,8 @@ struct Answer {
   std::uint8_t error = 0x00;        // ErrorReg afterwards
   bool crypto1 = false;             // MFAuthent: set Status2Reg MFCrypto1On
 };
+// "answer 04 00 (last bits 0), ComIrqReg 0x30, ErrorReg 0x00"
+void PrintTo(const Answer &a, std::ostream *os);
 // An ACK / NAK of MIFARE Classic: 4 bits.
 inline Answer Ack(std::uint8_t nibble = 0x0A) { return {{nibble}, 4}; }
 // Timer expired, nothing received.

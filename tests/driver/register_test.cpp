@@ -2,8 +2,12 @@
 // configuration (the echo lines of the reset: reset_echo_test.cpp).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ostream>
+#include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "fake_bus.h"
 #include "rc522.h"
 
@@ -33,6 +37,11 @@ struct MaskCase {
   std::uint8_t written;
 };
 
+void PrintTo(const MaskCase &c, std::ostream *os) {
+  *os << (c.set ? "set 0x" : "clear 0x") << std::hex << int(c.mask) << " in 0x" << int(c.before) << " gives 0x"
+      << int(c.written) << std::dec;
+}
+
 class BitMask : public Registers, public ::testing::WithParamInterface<MaskCase> {};
 
 TEST_P(BitMask, ReadsOnceAndAlwaysWritesBack) {
@@ -52,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BitMask,
                                            MaskCase{true, 0x81, 0x03, 0x83},   // one bit already set
                                            MaskCase{false, 0xA5, 0x80, 0x25},  // bit 7 only
                                            MaskCase{false, 0x25, 0x80, 0x25},  // no change, still written
-                                           MaskCase{false, 0xFF, 0x03, 0xFC}));
+                                           MaskCase{false, 0xFF, 0x03, 0xFC}),
+                         ReadableName{});
 
 TEST_F(Registers, PcdResetLeavesTheOtherRegistersAlone) {
   testing::internal::CaptureStdout();
@@ -68,6 +78,10 @@ struct AntennaCase {
   std::vector<Access> traffic;
 };
 
+void PrintTo(const AntennaCase &c, std::ostream *os) {
+  *os << "TxControlReg 0x" << std::hex << int(c.before) << std::dec;
+}
+
 class AntennaOn : public Registers, public ::testing::WithParamInterface<AntennaCase> {};
 
 TEST_P(AntennaOn, SetsBothDriversOnlyWhenBothAreOff) {
@@ -80,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AntennaOn,
     ::testing::Values(AntennaCase{0x80, {R(TxControlReg, 0x80), R(TxControlReg, 0x80), W(TxControlReg, 0x83)}},
                       AntennaCase{0x81, {R(TxControlReg, 0x81)}}, AntennaCase{0x82, {R(TxControlReg, 0x82)}},
-                      AntennaCase{0x83, {R(TxControlReg, 0x83)}}));
+                      AntennaCase{0x83, {R(TxControlReg, 0x83)}}),
+    ReadableName{});
 
 TEST_F(Registers, PcdAntennaOffClearsBothDriverBits) {
   fake::set(TxControlReg, 0x83);
@@ -95,7 +110,12 @@ TEST_P(IsoTypeNotA, ReturnsNoTagWithoutBusAccess) {
   EXPECT_TRUE(fake::log().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IsoTypeNotA, ::testing::Values('a', 'B', 0x00, 0xC1));
+INSTANTIATE_TEST_SUITE_P(Cases, IsoTypeNotA, ::testing::Values('a', 'B', 0x00, 0xC1),
+                         [](const auto &info) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "Type0x%02X", static_cast<unsigned>(info.param));
+                           return std::string(name);
+                         });
 
 TEST_F(Registers, IsoTypeAConfiguresTimerReceiverAndAntenna) {
   fake::set(Status2Reg, 0x09);
@@ -115,6 +135,7 @@ TEST_P(Delay, IsOneTenMillisecondSleepWhateverTheCount) {
   EXPECT_EQ(fake::log(), (std::vector<Access>{S(10000)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Delay, ::testing::Values(0u, 1u, 5u, 0xFFFFFFFFu));
+INSTANTIATE_TEST_SUITE_P(Cases, Delay, ::testing::Values(0u, 1u, 5u, 0xFFFFFFFFu),
+                         [](const auto &info) { return "Count" + std::to_string(info.param); });
 
 }  // namespace

@@ -20,7 +20,14 @@ using fake::W;
 
 namespace {
 
-class ResetEcho : public ::testing::Test {
+// The suite's name says which echo library it runs over.
+#if ECHO_HEX
+#define RESET_ECHO ResetEchoHex
+#else
+#define RESET_ECHO ResetEchoDec
+#endif
+
+class RESET_ECHO : public ::testing::Test {
  protected:
   void SetUp() override { fake::reset(); }
 };
@@ -35,7 +42,7 @@ std::string Echo(unsigned written, unsigned read) {
   return line;
 }
 
-TEST_F(ResetEcho, PcdResetWritesSevenRegistersEachReadBackOnce) {
+TEST_F(RESET_ECHO, PcdResetWritesSevenRegistersEachReadBackOnce) {
   testing::internal::CaptureStdout();
   const std::uint8_t status = PcdReset();
   const std::string out = testing::internal::GetCapturedStdout();
@@ -52,7 +59,7 @@ TEST_F(ResetEcho, PcdResetWritesSevenRegistersEachReadBackOnce) {
                      Echo(0x3E, 0x3E) + Echo(0x40, 0x40));
 }
 
-TEST_F(ResetEcho, PcdResetEchoShowsTheValueReadBackNotTheValueWritten) {
+TEST_F(RESET_ECHO, PcdResetEchoShowsTheValueReadBackNotTheValueWritten) {
   fake::script(CommandReg, {0x20});
   fake::script(ModeReg, {0x3F});
   fake::script(TxASKReg, {0xFF});

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "rfid_config.h"
 #include "run.h"
 

@@ -1,12 +1,17 @@
 #include "run.h"
 
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 std::vector<std::string> g_emulator;
@@ -20,18 +25,35 @@ RunResult run(const std::vector<std::string> &command, const std::vector<std::st
   RunResult r;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    for (const std::string &e : env) putenv(strdup(e.c_str()));
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+  // posix_spawn, not fork: under qemu-user a fork()ed child of the test
+  // sometimes hangs before it reaches exec.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, err[0]);
+  posix_spawn_file_actions_addclose(&fa, out[1]);
+  posix_spawn_file_actions_addclose(&fa, err[1]);
+  std::vector<std::string> envs;
+  for (char **e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  for (const std::string &e : env) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(envs, [&](const std::string &old) { return old.compare(0, name.size(), name) == 0; });
+    envs.push_back(e);
+  }
+  std::vector<char *> args, envp;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string &e : envs) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) {
+    close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+    r.status = 127;
+    return r;
   }
   close(out[1]);
   close(err[1]);

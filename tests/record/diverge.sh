@@ -72,4 +72,34 @@ grep -q "diverges at access 21:" "$work/err" && grep -q "expected: the program e
   fail "recording that ended by itself: $(cat "$work/err")"
 echo "ok   recording cut after access 20: stopped, or diverged when it ended there by itself"
 
+# --redact-key: the six key bytes of each authentication become **, the
+# header says so, and the redacted recording still replays to the same output.
+"${sim[@]}" --record "$work/redacted.txt" --redact-key --emulate --card mifare-classic-1k:uid=0A1B00FF --cycles 2 \
+  -- "$program" >"$work/redacted.out" 2>&1 || fail "recording with --redact-key failed"
+auths=$(awk '$1 ~ /^[0-9]+$/ && $6 == "FIFODataReg" && ($7 == "0x60" || $7 == "0x61")' "$work/redacted.txt" | wc -l)
+stars=$(awk '$1 ~ /^[0-9]+$/ && $7 == "**"' "$work/redacted.txt" | wc -l)
+[ "$auths" -gt 0 ] && [ "$stars" = $((6 * auths)) ] || fail "--redact-key: $stars values removed for $auths authentications"
+# The removed lines are exactly the key's: the six after command and block in the plain recording.
+diff <(awk '$1 ~ /^[0-9]+$/ && $7 == "**" { print $1 }' "$work/redacted.txt") \
+     <(awk '$1 ~ /^[0-9]+$/ && $6 == "FIFODataReg" && ($7 == "0x60" || $7 == "0x61") { for (k = 2; k < 8; k++) print $1 + k }' "$rec") >/dev/null ||
+  fail "--redact-key removed other values than the key's"
+grep -q '^# The sector key .* (removed here: \*\*)\.$' "$work/redacted.txt" || fail "--redact-key: the header does not say so"
+"${sim[@]}" --replay "$work/redacted.txt" -- "$program" >"$work/out" 2>"$work/err" || fail "redacted replay: $(cat "$work/err")"
+cmp -s "$work/out" "$work/redacted.out" || fail "redacted replay: output differs"
+echo "ok   --redact-key: $stars key bytes of $auths authentications removed; the recording replays"
+
+# A recording that cannot be read, or is malformed, is refused before the
+# program starts (status 2, the file and the line named).
+sed 's/^    10 \(.*\) 0x\(..\)$/    10 \1 0x1FF/' "$rec" >"$work/bad.txt"
+line=$(grep -n '^    10 ' "$work/bad.txt" | cut -d: -f1)
+for f in "$work/none.txt" "$work/bad.txt"; do
+  "${sim[@]}" --replay "$f" -- "$program" >"$work/out" 2>"$work/err"
+  status=$?
+  [ "$status" = 2 ] || fail "$(basename "$f"): status $status, expected 2"
+  [ ! -s "$work/out" ] || fail "$(basename "$f"): the program ran"
+  grep -q "$(basename "$f")" "$work/err" || fail "$(basename "$f"): the file is not named: $(cat "$work/err")"
+done
+grep -q "line $line: bad value \"0x1FF\"" "$work/err" || fail "malformed line not named: $(cat "$work/err")"
+echo "ok   a missing or malformed recording is refused with status 2"
+
 [ "$failures" = 0 ] || { echo "$failures failure(s)"; exit 1; }

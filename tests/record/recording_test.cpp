@@ -134,19 +134,29 @@ std::vector<Access> fifo_run(std::uint8_t command, std::size_t length) {
 }
 
 TEST(Recording, RedactsExactlyTheKeyBytesOfAnAuthentication) {
+  // failed: the index in the run of a write that failed (-1: none).
   const struct {
     std::uint8_t command;
     std::size_t length;
+    int failed;
     bool redacted;
-  } cases[] = {{0x60, 12, true}, {0x61, 12, true}, {0x30, 12, false}, {0x60, 9, false}, {0x60, 13, false}};
+  } cases[] = {{0x60, 12, -1, true}, {0x61, 12, -1, true}, {0x30, 12, -1, false}, {0x60, 7, -1, false},
+               {0x60, 8, -1, true},  {0x60, 12, 0, true},   {0x60, 12, 4, true},   {0x30, 4, 0, false}};
   for (const auto &c : cases) {
     std::vector<Access> all = {make(Bus::Spi, Op::Write, 0x0A, 0x80)};
     for (const Access &a : fifo_run(c.command, c.length)) all.push_back(a);
+    if (c.failed >= 0) all[1 + std::size_t(c.failed)].error = EIO;
     all.push_back(make(Bus::Spi, Op::Write, 0x01, 0x0E));
-    EXPECT_EQ(rec::redact_keys(all), c.redacted ? 1 : 0) << int(c.command) << " x" << c.length;
+    const std::string what = std::to_string(c.command) + " x" + std::to_string(c.length) + " failed " +
+                             std::to_string(c.failed);
+    EXPECT_EQ(rec::redact_keys(all), c.redacted ? 1 : 0) << what;
     for (std::size_t i = 0; i < all.size(); ++i) {
       const bool key_byte = i >= 3 && i <= 8;  // after FIFOLevelReg, command and block
-      EXPECT_EQ(all[i].redacted, c.redacted && key_byte) << "access " << i;
+      const bool failed = all[i].error != 0;   // shows no value: nothing to redact
+      EXPECT_EQ(all[i].redacted, c.redacted && key_byte && !failed) << what << ", access " << i;
+      if (key_byte && c.redacted && !failed) {
+        EXPECT_EQ(all[i].value, 0) << what << ": the key byte is kept";
+      }
     }
   }
 }

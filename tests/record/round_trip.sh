@@ -95,4 +95,34 @@ for desk in "${desks[@]}"; do
   echo "ok   [$label]: status $recorded, $accesses accesses, $fails failed"
 done
 
+# The real device nodes, without the emulator: rfid_launcher and
+# rfid_i2c_poll end with status 255 when their node does not open, so a run
+# on this machine (where the node does not exist) ends by itself.  The
+# recorder must leave the program's output and status as they are without
+# rc522-sim, and record the failed open.  RECORD_RUNNER starts a program of
+# a cross build (qemu-user and its options).
+if [ "$name" = rfid_launcher ] || [ "$name" = rfid_i2c_poll ]; then
+  label="real device nodes"
+  read -r -a runner <<<"${RECORD_RUNNER:-}"
+  "${sim[@]}" --record "$rec" -- "$program" >"$work/rec.out" 2>"$work/rec.err"
+  recorded=$?
+  node=$(sed -n "s/^= [0-9.]* open $bus \([^ ]*\) .*/\1/p" "$rec" | head -1)
+  if [ -n "$node" ] && [ -e "$node" ]; then
+    echo "skip [$label]: $node exists on this machine"
+  else
+    "${runner[@]}" "$program" >"$work/plain.out" 2>"$work/plain.err"
+    plain=$?
+    [ "$recorded" = "$plain" ] || fail "status $recorded with the recorder, $plain without rc522-sim"
+    cmp -s "$work/plain.out" "$work/rec.out" || fail "output differs with the recorder: $(diff "$work/plain.out" "$work/rec.out" | head -5)"
+    grep -q '^# made on: the device nodes ' "$rec" || fail "the header does not say the real nodes were recorded"
+    grep -q "^= [0-9.]* open $bus /.* fail ENOENT\$" "$rec" || fail "the failed open is not recorded: $(grep '^=' "$rec" | head -3)"
+    grep -q "^# end: exit status $plain\$" "$rec" || fail "no end line for status $plain"
+    "${sim[@]}" --replay "$rec" -- "$program" >"$work/replay.out" 2>"$work/replay.err"
+    replayed=$?
+    [ "$replayed" = "$plain" ] || fail "replay ended with status $replayed: $(head -c 600 "$work/replay.err")"
+    cmp -s "$work/plain.out" "$work/replay.out" || fail "replay output differs"
+    echo "ok   [$label]: status $recorded, the failed open of $node recorded and replayed"
+  fi
+fi
+
 [ "$failures" = 0 ] || { echo "$failures failure(s)"; exit 1; }

@@ -27,14 +27,9 @@ stride=${RFID_SWEEP_STRIDE:-1}
 cycles=3
 card="mifare-classic-1k:uid=11223344"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/fault-sweep.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-# The launcher runs its command through sudo each time the card answers;
-# a stand-in sudo keeps the sweep off the machine's real one.
-mkdir -p "$work/bin"
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/sudo"
-chmod +x "$work/bin/sudo"
-export PATH="$work/bin:$PATH"
+. "$(dirname "$0")/common.sh"
+sweep_work fault-sweep
+standin sudo  # the launcher runs its command through sudo each time the card answers
 
 run() {  # run OUT ERR [rc522-sim options...]
   local out=$1 err=$2

@@ -19,8 +19,8 @@ shift 2
 sim=("$@")
 timeout_s=${RFID_SWEEP_TIMEOUT:-60}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/launcher-safety.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/common.sh"
+sweep_work launcher-safety
 
 # The stand-in for the prefix's first word (sudo) writes its arguments,
 # each ended by a zero byte, and a record end.
@@ -30,15 +30,12 @@ check_args=1
 if [[ "$first" == */* ]]; then
   check_args=0  # an absolute command cannot be replaced through PATH
 else
-  mkdir -p "$work/bin"
-  cat >"$work/bin/$first" <<STUB
-#!/bin/sh
+  standin "$first" "$(cat <<STUB
 for a in "\$@"; do printf '%s\\0' "\$a"; done >>"$work/args"
 printf 'END\\0' >>"$work/args"
 exit 0
 STUB
-  chmod +x "$work/bin/$first"
-  export PATH="$work/bin:$PATH"
+)"
 fi
 
 scenario="$work/cards.scenario"

@@ -17,12 +17,10 @@ slack_kb=${RFID_SOAK_RSS_SLACK_KB:-512}
 first=100
 [ "$runs" -gt "$first" ] || { echo "launcher soak: needs more than $first runs"; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/launcher-soak.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/bin"
-# Stand-in for sudo: counts the runs, samples the launcher at two of them.
-cat >"$work/bin/sudo" <<STUB
-#!/bin/sh
+. "$(dirname "$0")/common.sh"
+sweep_work launcher-soak
+# The stand-in sudo counts the runs and samples the launcher at two of them.
+standin sudo "$(cat <<STUB
 n=0
 [ -f "$work/count" ] && read -r n <"$work/count"
 n=\$((n + 1))
@@ -35,8 +33,7 @@ if [ "\$n" -eq $first ] || [ "\$n" -eq $runs ]; then
 fi
 exit 0
 STUB
-chmod +x "$work/bin/sudo"
-export PATH="$work/bin:$PATH"
+)"
 
 start=$(date +%s)
 "${sim[@]}" --card mifare-classic-1k:uid=0A1B00FF --cycles $((2 * runs)) -- "$launcher" >"$work/out" 2>"$work/err" &

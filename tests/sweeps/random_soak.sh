@@ -13,13 +13,9 @@ shift 4
 [ "${1:-}" = "--" ] && shift
 sim=("$@")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/random-soak.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-# The launcher runs its command whenever the random answers pass as a card.
-mkdir -p "$work/bin"
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/sudo"
-chmod +x "$work/bin/sudo"
-export PATH="$work/bin:$PATH"
+. "$(dirname "$0")/common.sh"
+sweep_work random-soak
+standin sudo  # the launcher runs its command whenever the random answers pass as a card
 
 start=$(date +%s)
 # The output is counted as it streams: a long soak prints far too much to keep.

@@ -14,13 +14,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -37,7 +41,6 @@ struct ProgramRun {
   int exit_status = -1;
 };
 
-constexpr uid_t NOBODY = 65534;
 
 // Starts the program with no arguments and collects its output until it ends
 // or has printed `cycles` version lines (bounded by a generous deadline).
@@ -48,23 +51,32 @@ ProgramRun run(const std::string &program, int cycles, bool as_nobody = false) {
     return {};
   }
   const std::string path = config.bin + "/" + program;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+  // posix_spawn, not fork: under qemu-user a fork()ed child of the test
+  // sometimes hangs before it reaches exec.  setpriv drops to nobody.
+  std::vector<std::string> words;
+  if (as_nobody) words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  words.insert(words.end(), config.exec_prefix.begin(), config.exec_prefix.end());
+  words.push_back(path);
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) {
+    ADD_FAILURE() << "could not start " << path << ": " << std::strerror(spawned);
     close(out_pipe[0]), close(out_pipe[1]), close(err_pipe[0]), close(err_pipe[1]);
-    if (as_nobody && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(121);
-    std::vector<char *> argv;
-    for (std::string &word : config.exec_prefix) argv.push_back(word.data());
-    argv.push_back(const_cast<char *>(path.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(120);
+    return {};
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
   ProgramRun r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a guard, not a timing check: qemu-user on a loaded machine is slow
   auto versions = [&r] {
     int n = 0;
     for (std::size_t p = r.out.find("Version:"); p != std::string::npos; p = r.out.find("Version:", p + 1)) ++n;
@@ -96,8 +108,7 @@ ProgramRun run(const std::string &program, int cycles, bool as_nobody = false) {
   close(out_pipe[0]);
   close(err_pipe[0]);
   if (r.exited) {
-    EXPECT_NE(r.exit_status, 120) << "could not start " << path;
-    EXPECT_NE(r.exit_status, 121) << "could not drop privileges";
+    EXPECT_NE(r.exit_status, 127) << "could not start " << path << (as_nobody ? " as nobody" : "");
   }
   return r;
 }
@@ -204,11 +215,13 @@ class Programs : public testing::TestWithParam<Kind> {
     if (GetParam() == Kind::NoPermission && geteuid() == 0) {
       // root opens anything: run the programs as nobody instead.
       const std::string bin = config.bin + "/rfid_spi_poll";
-      const pid_t pid = fork();
-      if (pid == 0) _exit(setuid(NOBODY) == 0 && access(bin.c_str(), X_OK) == 0 ? 0 : 1);
+      const char *const check[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                   "test", "-x", bin.c_str(), nullptr};
+      pid_t pid = -1;
       int st = 0;
-      waitpid(pid, &st, 0);
-      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) GTEST_SKIP() << "nobody cannot run " << bin;
+      if (posix_spawnp(&pid, check[0], nullptr, nullptr, const_cast<char *const *>(check), environ) != 0 ||
+          waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        GTEST_SKIP() << "nobody cannot run " << bin;
       as_nobody = true;
     }
   }

@@ -57,6 +57,18 @@ void i2c_write(std::uint8_t reg, std::uint8_t value) { calls.push_back({'W', reg
 #endif
 #endif
 
+// The suites' names say which provider they run over.
+#if defined(BUS_SPI)
+#define PROVIDER_READ SpiBusProviderRead
+#define PROVIDER_WRITE SpiBusProviderWrite
+#elif defined(BUS_I2C)
+#define PROVIDER_READ I2cBusProviderRead
+#define PROVIDER_WRITE I2cBusProviderWrite
+#else
+#define PROVIDER_READ DevBusProviderRead
+#define PROVIDER_WRITE DevBusProviderWrite
+#endif
+
 namespace {
 
 struct ReadCase {
@@ -76,31 +88,31 @@ std::string ReadCaseName(const testing::TestParamInfo<ReadCase> &info) {
   return name;
 }
 
-class BusProviderRead : public testing::TestWithParam<ReadCase> {
+class PROVIDER_READ : public testing::TestWithParam<ReadCase> {
  protected:
   void SetUp() override { calls.clear(); }
 };
 
-TEST_P(BusProviderRead, IsOneTransportReadAndKeepsTheLowByte) {
+TEST_P(PROVIDER_READ, IsOneTransportReadAndKeepsTheLowByte) {
   next_read = GetParam().transport_result;
   EXPECT_EQ(rc522_bus_read(0x37), GetParam().value);
   EXPECT_EQ(calls, (std::vector<Call>{{'R', 0x37, 0}}));
 }
 
 #if defined(BUS_SPI)
-INSTANTIATE_TEST_SUITE_P(Values, BusProviderRead,
+INSTANTIATE_TEST_SUITE_P(Values, PROVIDER_READ,
                          testing::Values(ReadCase{0x92, 0x92}, ReadCase{0x00, 0x00}, ReadCase{0xFF, 0xFF}),
                          ReadCaseName);
 #else
 // i2c_read's result is an int: bits above the low byte never reach the driver.
-INSTANTIATE_TEST_SUITE_P(Values, BusProviderRead,
+INSTANTIATE_TEST_SUITE_P(Values, PROVIDER_READ,
                          testing::Values(ReadCase{0x92, 0x92}, ReadCase{0xFE, 0xFE}, ReadCase{0x100, 0x00},
                                          ReadCase{0x7F00, 0x00}, ReadCase{0x12392, 0x92}, ReadCase{~0xFF | 0x91, 0x91},
                                          ReadCase{-1, 0xFF}),
                          ReadCaseName);
 #endif
 
-TEST(BusProviderWrite, IsOneTransportWriteOfRegisterAndValue) {
+TEST(PROVIDER_WRITE, IsOneTransportWriteOfRegisterAndValue) {
   calls.clear();
   rc522_bus_write(0x01, 0x0F);
   rc522_bus_write(0x09, 0x00);

@@ -58,7 +58,14 @@ struct I2cDevice {
   }
 };
 
-class I2cBusTransport : public testing::Test {
+// The suite's name says which variant it runs over.
+#if I2C_TEST_LITE
+#define I2C_BUS_SUITE I2cBusLiteTransport
+#else
+#define I2C_BUS_SUITE I2cBusTransport
+#endif
+
+class I2C_BUS_SUITE : public testing::Test {
  protected:
   I2cDevice dev;
   void SetUp() override {
@@ -72,7 +79,7 @@ class I2cBusTransport : public testing::Test {
   }
 };
 
-TEST_F(I2cBusTransport, InitOpensTheDeviceReadWriteAndMakesNoRequest) {
+TEST_F(I2C_BUS_SUITE, InitOpensTheDeviceReadWriteAndMakesNoRequest) {
   fd = -1;
   open_device();
   const auto opens = fake::device().of(Op::Open);
@@ -85,7 +92,7 @@ TEST_F(I2cBusTransport, InitOpensTheDeviceReadWriteAndMakesNoRequest) {
   EXPECT_TRUE(fake::device().of(Op::Close).empty()) << "fd was -1: nothing to close";
 }
 
-TEST_F(I2cBusTransport, OpenFailurePrintsOneLineAndReturnsTheVariantsFailureValue) {
+TEST_F(I2C_BUS_SUITE, OpenFailurePrintsOneLineAndReturnsTheVariantsFailureValue) {
   for (int err : {ENOENT, EACCES, ENODEV}) {
     SCOPED_TRACE(err);
     SetUp();
@@ -98,7 +105,7 @@ TEST_F(I2cBusTransport, OpenFailurePrintsOneLineAndReturnsTheVariantsFailureValu
   }
 }
 
-TEST_F(I2cBusTransport, SecondInitClosesTheOpenHandleFirstOnlyInTheLiteVariant) {
+TEST_F(I2C_BUS_SUITE, SecondInitClosesTheOpenHandleFirstOnlyInTheLiteVariant) {
   fd = -1;
   open_device();
   fake::device().calls.clear();
@@ -115,7 +122,7 @@ TEST_F(I2cBusTransport, SecondInitClosesTheOpenHandleFirstOnlyInTheLiteVariant) 
   }
 }
 
-TEST_F(I2cBusTransport, ReadIsOneRequestWithRegisterWriteThenOneByteRead) {
+TEST_F(I2C_BUS_SUITE, ReadIsOneRequestWithRegisterWriteThenOneByteRead) {
   open_device();
   for (std::uint8_t reg : {std::uint8_t{0x37}, std::uint8_t{0x1F}, std::uint8_t{0x00}}) {
     SCOPED_TRACE(int{reg});
@@ -137,7 +144,7 @@ TEST_F(I2cBusTransport, ReadIsOneRequestWithRegisterWriteThenOneByteRead) {
   }
 }
 
-TEST_F(I2cBusTransport, WriteIsOneRequestWithOneMessageOfRegisterAndValue) {
+TEST_F(I2C_BUS_SUITE, WriteIsOneRequestWithOneMessageOfRegisterAndValue) {
   open_device();
   CaptureStdout();
   EXPECT_EQ(i2c_write(0x01, 0x0F), 0);
@@ -151,7 +158,7 @@ TEST_F(I2cBusTransport, WriteIsOneRequestWithOneMessageOfRegisterAndValue) {
   EXPECT_EQ(msgs[0].bytes, (std::vector<std::uint8_t>{0x01, 0x0F}));
 }
 
-TEST_F(I2cBusTransport, FailuresPrintTwoLinesAndGiveTheFallbackValues) {
+TEST_F(I2C_BUS_SUITE, FailuresPrintTwoLinesAndGiveTheFallbackValues) {
   open_device();
   dev.fail = true;
   CaptureStdout();
@@ -170,7 +177,7 @@ TEST_F(I2cBusTransport, FailuresPrintTwoLinesAndGiveTheFallbackValues) {
   EXPECT_TRUE(dev.requests.empty()) << "no request without a buffer";
 }
 
-TEST_F(I2cBusTransport, AfterAFailedOpenEveryAccessFailsWithItsLines) {
+TEST_F(I2C_BUS_SUITE, AfterAFailedOpenEveryAccessFailsWithItsLines) {
   fd = -1;
   fake::device().open_errno = ENOENT;
   CaptureStdout();
@@ -183,7 +190,7 @@ TEST_F(I2cBusTransport, AfterAFailedOpenEveryAccessFailsWithItsLines) {
             "Unable to send data\ni2c_write err \n");
 }
 
-TEST_F(I2cBusTransport, ANodeThatIsNotI2cDevFailsEveryAccessButOpens) {
+TEST_F(I2C_BUS_SUITE, ANodeThatIsNotI2cDevFailsEveryAccessButOpens) {
   // A regular file or /dev/null opens; its requests fail with ENOTTY.
   fake::device().on_ioctl = nullptr;
   open_device();

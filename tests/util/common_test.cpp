@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iomanip>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "common.h"
 #include "system_double.h"
 
@@ -13,6 +16,21 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr char kFill = '\xEE';
+
+// "bytes 01 02 03"
+void PrintBytes(const char *what, const std::string &bytes, std::ostream *os) {
+  *os << what << std::hex << std::setfill('0');
+  for (unsigned char b : bytes) *os << ' ' << std::setw(2) << static_cast<int>(b);
+  *os << std::dec;
+}
+void PrintBytes(const char *what, const Bytes &bytes, std::ostream *os) {
+  PrintBytes(what, std::string(bytes.begin(), bytes.end()), os);
+}
+// A text as it is, or its length and first bytes when it is long.
+void PrintText(const std::string &text, std::ostream *os) {
+  if (text.size() <= 12) *os << '"' << text << '"';
+  else *os << text.size() << " bytes " << '"' << text.substr(0, 8) << '"';
+}
 
 // ---- myStrcpy ----
 
@@ -22,6 +40,10 @@ struct StrcpyCase {
   int count;
   std::string expected;  // dst after the call, over 8 bytes (untouched bytes are 0xEE)
 };
+
+void PrintTo(const StrcpyCase &c, std::ostream *os) {
+  *os << "src " << c.src << " from " << c.start << " count " << c.count;
+}
 
 class MyStrcpy : public ::testing::TestWithParam<StrcpyCase> {};
 
@@ -39,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StrcpyCase{"hello world", 0, 0, std::string("\0\xEE\xEE\xEE\xEE\xEE\xEE\xEE", 8)},
                       StrcpyCase{"hello world", 3, -4, std::string("\0\xEE\xEE\xEE\xEE\xEE\xEE\xEE", 8)},
                       // the source is not searched for its zero byte: count alone decides
-                      StrcpyCase{"ab\0cd", 1, 4, std::string("b\0cd\0\xEE\xEE\xEE", 8)}));
+                      StrcpyCase{"ab\0cd", 1, 4, std::string("b\0cd\0\xEE\xEE\xEE", 8)}),
+    ReadableName{});
 
 TEST(MyStrcpyNull, ReturnsZeroAndWritesNothing) {
   char dst[4] = {kFill, kFill, kFill, kFill};
@@ -56,6 +79,8 @@ struct Uint8cpyCase {
   std::string dst;      // afterwards
   std::string printed;  // on stdout
 };
+
+void PrintTo(const Uint8cpyCase &c, std::ostream *os) { *os << "start " << c.start << " count " << c.count; }
 
 class MyUint8cpy : public ::testing::TestWithParam<Uint8cpyCase> {};
 
@@ -74,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MyUint8cpy,
                          ::testing::Values(Uint8cpyCase{2, 3, "XXabcXXX", "def "},
                                            Uint8cpyCase{0, 6, "abcdefXX", " "},
                                            Uint8cpyCase{4, 0, "XXXXXXXX", "abcdef "},
-                                           Uint8cpyCase{4, -2, "XXXXXXXX", "abcdef "}));
+                                           Uint8cpyCase{4, -2, "XXXXXXXX", "abcdef "}),
+    ReadableName{});
 
 TEST(MyUint8cpyNull, ReturnsZeroWritesAndPrintsNothing) {
   std::uint8_t dst[2] = {1, 2};
@@ -95,6 +121,11 @@ struct BccCase {
   std::uint8_t bcc;
 };
 
+void PrintTo(const BccCase &c, std::ostream *os) {
+  PrintBytes("bytes", c.data, os);
+  *os << " from " << c.from << " to " << c.to;
+}
+
 class GetUint8BCC : public ::testing::TestWithParam<BccCase> {};
 
 TEST_P(GetUint8BCC, XorsTheRange) {
@@ -107,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GetUint8BCC,
                                            BccCase{{0x11, 0x22, 0x33, 0x44}, 0, 4, 0x44},
                                            BccCase{{0xFF, 0x0F, 0xF0, 0xAA}, 1, 3, 0xFF},
                                            BccCase{{0x80, 0x01}, 0, 2, 0x81}, BccCase{{0x12}, 1, 1, 0x00},
-                                           BccCase{{0x12, 0x34}, 2, 0, 0x00}));
+                                           BccCase{{0x12, 0x34}, 2, 0, 0x00}),
+    ReadableName{});
 
 // ---- padding_string ----
 
@@ -116,6 +148,8 @@ struct PadCase {
   int to;
   std::string expected;
 };
+
+void PrintTo(const PadCase &c, std::ostream *os) { *os << "from " << c.from << " to " << c.to; }
 
 class PaddingString : public ::testing::TestWithParam<PadCase> {};
 
@@ -128,7 +162,8 @@ TEST_P(PaddingString, FillsExactlyTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PaddingString,
                          ::testing::Values(PadCase{2, 5, "..###..."}, PadCase{0, 8, "########"},
-                                           PadCase{3, 3, "........"}, PadCase{5, 2, "........"}));
+                                           PadCase{3, 3, "........"}, PadCase{5, 2, "........"}),
+    ReadableName{});
 
 TEST(PaddingStringNull, ReturnsZero) { EXPECT_EQ(padding_string(nullptr, 0, 4, 0), 0); }
 
@@ -140,6 +175,11 @@ struct ParseCase {
   int end;
   int value;
 };
+
+void PrintTo(const ParseCase &c, std::ostream *os) {
+  PrintText(c.text, os);
+  *os << " from " << c.start << " to " << c.end;
+}
 
 class Ascll2int : public ::testing::TestWithParam<ParseCase> {};
 
@@ -160,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"/0000000000", 0, 10, INT_MIN},
                       // leading zeros beyond the range of double: still the value of the digits
                       ParseCase{std::string(400, '0') + "42", 0, 401, 42},
-                      ParseCase{"9" + std::string(400, '0'), 0, 400, INT_MAX}));
+                      ParseCase{"9" + std::string(400, '0'), 0, 400, INT_MAX}),
+    ReadableName{});
 
 TEST(Ascll2intNull, ReturnsMinusOne) { EXPECT_EQ(ascll2int(nullptr, 0, 3), -1); }
 
@@ -185,6 +226,11 @@ struct SplitCase {
   std::vector<std::string> rows;
 };
 
+void PrintTo(const SplitCase &c, std::ostream *os) {
+  PrintText(c.src, os);
+  *os << " len " << c.len;
+}
+
 class MySplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(MySplit, OneRowPerField) {
@@ -203,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MySplit,
                                            SplitCase{"a,b,", 4, {"a", "b", ""}}, SplitCase{"", 0, {""}},
                                            SplitCase{"abc", 3, {"abc"}}, SplitCase{",", 1, {"", ""}},
                                            SplitCase{"a,b,c", 3, {"a", "b"}},  // len alone sets the end
-                                           SplitCase{"abc", -1, {""}}));
+                                           SplitCase{"abc", -1, {""}}),
+    ReadableName{});
 
 TEST(MySplitZeroByte, FieldsMayHoldZeroBytes) {
   Rows rows;
@@ -217,6 +264,8 @@ struct LongFieldCase {
   int field_len;
   int kept;
 };
+
+void PrintTo(const LongFieldCase &c, std::ostream *os) { *os << "field of " << c.field_len << " bytes"; }
 
 class MySplitLongField : public ::testing::TestWithParam<LongFieldCase> {};
 
@@ -232,7 +281,8 @@ TEST_P(MySplitLongField, KeepsAtMost511BytesAndNeverWritesPastTheRow) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MySplitLongField,
                          ::testing::Values(LongFieldCase{510, 510}, LongFieldCase{511, 511},
-                                           LongFieldCase{512, 511}, LongFieldCase{1500, 511}));
+                                           LongFieldCase{512, 511}, LongFieldCase{1500, 511}),
+    ReadableName{});
 
 TEST(MySplitLongField, LastFieldIsCutToo) {
   Rows rows;
@@ -257,6 +307,8 @@ struct ShellCase {
   std::string printed;
 };
 
+void PrintTo(const ShellCase &c, std::ostream *os) { *os << c.cmd; }
+
 class MySystemShell : public ::testing::TestWithParam<ShellCase> {};
 
 TEST_P(MySystemShell, ReportsHowTheCommandEnded) {
@@ -273,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ShellCase{"exit 3", 1, "cmd: exit 3\t normal termination, exit status = 3\n"},
                       ShellCase{"true", 1, "cmd: true\t normal termination, exit status = 0\n"},
                       ShellCase{"kill -9 $$", 0, "cmd: kill -9 $$\t abnormal termination,signal number =9\n"},
-                      ShellCase{"kill -15 $$", 0, "cmd: kill -15 $$\t abnormal termination,signal number =15\n"}));
+                      ShellCase{"kill -15 $$", 0, "cmd: kill -15 $$\t abnormal termination,signal number =15\n"}),
+    ReadableName{});
 
 TEST(MySystem, NullRunsNothingAndPrintsNothing) {
   system_double::queue({});
@@ -322,6 +375,8 @@ struct EncodeCase {
   std::string encoded;
 };
 
+void PrintTo(const EncodeCase &c, std::ostream *os) { PrintBytes("bytes", c.src, os); }
+
 class Ascii2encode : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(Ascii2encode, PercentEncodesAllButLettersAndDigits) {
@@ -337,7 +392,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Ascii2encode,
                          ::testing::Values(EncodeCase{"a b/c", "ab%2Fc"}, EncodeCase{"\xE9", "%E9"},
                                            EncodeCase{"", ""}, EncodeCase{"AZaz09", "AZaz09"},
                                            EncodeCase{"   ", ""},
-                                           EncodeCase{"%+~\x01\x7F\x80\xFF", "%25%2B%7E%01%7F%80%FF"}));
+                                           EncodeCase{"%+~\x01\x7F\x80\xFF", "%25%2B%7E%01%7F%80%FF"}),
+    ReadableName{});
 
 // ---- encryption ----
 
@@ -363,11 +419,17 @@ const Bytes kZeroXorKey{0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0xFF, 0x
 const Bytes kKey5A{0, 0, 0, 0, 0, 0x5A, 0, 0, 0, 0, 0, 0};
 const Bytes kKeyMixed{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC};  // xor 0xCC
 
+void PrintTo(const CryptCase &c, std::ostream *os) {
+  PrintBytes("data", c.data, os);
+  *os << " len " << c.len;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Encryption,
                          ::testing::Values(CryptCase{kZeroXorKey, {0x12, 0x34}, 2, {0x12, 0x34}},
                                            CryptCase{kKey5A, {0x00, 0xFF, 0x5A}, 3, {0x5A, 0xA5, 0x00}},
                                            CryptCase{kKeyMixed, {0x00, 0xCC, 0xF0}, 2, {0xCC, 0x00, 0xF0}},
                                            CryptCase{kKeyMixed, {0x01}, 0, {0x01}},
-                                           CryptCase{kKeyMixed, {0x01}, -5, {0x01}}));
+                                           CryptCase{kKeyMixed, {0x01}, -5, {0x01}}),
+    ReadableName{});
 
 }  // namespace

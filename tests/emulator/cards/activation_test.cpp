@@ -14,7 +14,7 @@ struct ActivationCase {
 
 class Activation : public ::testing::TestWithParam<ActivationCase> {};
 
-TEST_P(Activation, every_cascade_level_answers_uid_and_sak) {
+TEST_P(Activation, EveryCascadeLevelAnswersUidAndSak) {
   const ActivationCase &c = GetParam();
   CardField field;
   fill(field, {c.cfg});
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0x84, 0x00}, 0x08},
         ActivationCase{"1k:uid=11223344,atqa=0F00,sak=88", {0x11, 0x22, 0x33, 0x44}, {0x0F, 0x00}, 0x88}));
 
-TEST(Activation, frame_delay_follows_the_last_bit_sent) {
+TEST(Activation, FrameDelayFollowsTheLastBitSent) {
   CardField field;
   fill(field, {"1k:uid=11223344"});
   Reader r(field);
@@ -64,7 +64,7 @@ TEST(Activation, frame_delay_follows_the_last_bit_sent) {
   EXPECT_NEAR(r.wupa().delay_us, 1236 / 13.56, 1e-6);
 }
 
-TEST(Activation, halted_card_wakes_on_wupa_only) {
+TEST(Activation, HaltedCardWakesOnWupaOnly) {
   CardField field;
   fill(field, {"1k:uid=11223344"});
   Reader r(field);
@@ -75,7 +75,7 @@ TEST(Activation, halted_card_wakes_on_wupa_only) {
   EXPECT_TRUE(r.wupa().answered);
 }
 
-TEST(Activation, error_in_ready_star_returns_to_halt_not_idle) {
+TEST(Activation, ErrorInReadyStarReturnsToHaltNotIdle) {
   CardField field;
   fill(field, {"1k:uid=11223344"});
   Reader r(field);
@@ -96,7 +96,7 @@ struct UnexpectedCase {
 class UnexpectedInReady : public ::testing::TestWithParam<UnexpectedCase> {};
 
 // An unexpected frame or an error in READY sends the card to IDLE without an answer.
-TEST_P(UnexpectedInReady, card_falls_back_to_idle_silently) {
+TEST_P(UnexpectedInReady, CardFallsBackToIdleSilently) {
   CardField field;
   fill(field, {"1k:uid=11223344"});
   Reader r(field);
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnexpectedCase{"NVB beyond the bits sent", {0x93, 0x35, 0x11}, 0},
         UnexpectedCase{"HLTA", with_crc({0x50, 0x00}), 0}));
 
-TEST(Activation, select_of_another_uid_leaves_the_card_ready) {
+TEST(Activation, SelectOfAnotherUidLeavesTheCardReady) {
   CardField field;
   fill(field, {"1k:uid=11223344"});
   Reader r(field);
@@ -126,7 +126,7 @@ TEST(Activation, select_of_another_uid_leaves_the_card_ready) {
   EXPECT_TRUE(r.select(1, cascade({0x11, 0x22, 0x33, 0x44}, 1)).answered);
 }
 
-TEST(Activation, bit_oriented_anticollision_returns_the_remaining_bits) {
+TEST(Activation, BitOrientedAnticollisionReturnsTheRemainingBits) {
   CardField field;
   fill(field, {"1k:uid=11223344"});
   Reader r(field);
@@ -148,7 +148,7 @@ TEST(Activation, bit_oriented_anticollision_returns_the_remaining_bits) {
 // A card that stays on the reader and is left ACTIVE (authenticated) by one
 // poll cycle takes the next cycle's WUPA as unexpected and falls back to
 // IDLE without answering; the cycle after that finds it again.
-TEST(Activation, resting_card_answers_every_other_wupa) {
+TEST(Activation, RestingCardAnswersEveryOtherWupa) {
   CardField field;
   fill(field, {"1k:uid=11223344"});
   Reader r(field);

@@ -69,7 +69,7 @@ struct Card {
   }
 };
 
-TEST(Classic, access_bits_match_the_published_examples) {
+TEST(Classic, AccessBitsMatchThePublishedExamples) {
   const int transport[4] = {0, 0, 0, 1}, t011[4] = {0, 0, 0, 3}, d100[4] = {4, 4, 4, 3}, d110[4] = {6, 6, 6, 3};
   EXPECT_EQ(access_bytes(transport), (Bytes{0xFF, 0x07, 0x80}));
   EXPECT_EQ(access_bytes(t011), (Bytes{0x7F, 0x07, 0x88}));
@@ -77,7 +77,7 @@ TEST(Classic, access_bits_match_the_published_examples) {
   EXPECT_EQ(access_bytes(d110), (Bytes{0x08, 0x77, 0x8F}));
 }
 
-TEST(Classic, factory_card_reads_zero_data_and_transport_trailer) {
+TEST(Classic, FactoryCardReadsZeroDataAndTransportTrailer) {
   Card c("1k:uid=11223344");
   ASSERT_TRUE(c.open(kAuthA, 7, kTransportKey));
   const AirReply d = c.r.command(0x30, 4);
@@ -105,7 +105,7 @@ const DataRow kDataRows[] = {
 
 class DataAccess : public ::testing::TestWithParam<std::tuple<DataRow, char>> {};
 
-TEST_P(DataAccess, each_operation_is_allowed_exactly_as_the_table_says) {
+TEST_P(DataAccess, EachOperationIsAllowedExactlyAsTheTableSays) {
   const auto [row, key] = GetParam();
   const std::uint8_t auth = key == 'A' ? kAuthA : kAuthB;
   const std::uint8_t *k = key == 'A' ? kKeyA : kKeyB;
@@ -154,7 +154,7 @@ const TrailerRow kTrailerRows[] = {
 
 class TrailerAccess : public ::testing::TestWithParam<std::tuple<TrailerRow, char>> {};
 
-TEST_P(TrailerAccess, trailer_parts_read_and_write_as_the_table_says) {
+TEST_P(TrailerAccess, TrailerPartsReadAndWriteAsTheTableSays) {
   const auto [row, key] = GetParam();
   const bool key_b_readable = row.key_b_r[0] != '\0';
   const std::uint8_t auth = key == 'A' ? kAuthA : kAuthB;
@@ -197,7 +197,7 @@ TEST_P(TrailerAccess, trailer_parts_read_and_write_as_the_table_says) {
 INSTANTIATE_TEST_SUITE_P(Table, TrailerAccess,
                          ::testing::Combine(::testing::ValuesIn(kTrailerRows), ::testing::Values('A', 'B')));
 
-TEST(Classic, readable_key_b_authenticates_but_opens_nothing) {
+TEST(Classic, ReadableKeyBAuthenticatesButOpensNothing) {
   for (int cond : {0b000, 0b010, 0b001}) {
     Card c("1k:uid=11223344," + trailer7(0b000, cond));
     ASSERT_TRUE(c.open(kAuthB, 4, kKeyB)) << cond;
@@ -205,14 +205,14 @@ TEST(Classic, readable_key_b_authenticates_but_opens_nothing) {
   }
 }
 
-TEST(Classic, access_bits_with_broken_inverted_copy_block_the_sector) {
+TEST(Classic, AccessBitsWithBrokenInvertedCopyBlockTheSector) {
   // FF 07 80 with byte 6 changed: the inverted copy of C1/C2 no longer matches.
   Card c("1k:uid=11223344,block.7=FFFFFFFFFFFFFE078069FFFFFFFFFFFF");
   ASSERT_TRUE(c.open(kAuthA, 4, kTransportKey));
   EXPECT_TRUE(is_nak(c.r.command(0x30, 4), 4));
 }
 
-TEST(Classic, writing_inconsistent_access_bits_is_refused) {
+TEST(Classic, WritingInconsistentAccessBitsIsRefused) {
   Card c("1k:uid=11223344");
   const Bytes before = c.block(7);
   ASSERT_TRUE(c.open(kAuthA, 7, kTransportKey));
@@ -221,7 +221,7 @@ TEST(Classic, writing_inconsistent_access_bits_is_refused) {
   EXPECT_EQ(c.block(7), before);
 }
 
-TEST(Classic, wrong_key_gets_no_answer_and_card_goes_idle) {
+TEST(Classic, WrongKeyGetsNoAnswerAndCardGoesIdle) {
   Card c("1k:uid=11223344");
   ASSERT_TRUE(c.r.activate(kUid));
   EXPECT_FALSE(c.r.auth(kAuthA, 4, kKeyA, kUid));  // nT comes, aT does not
@@ -229,7 +229,7 @@ TEST(Classic, wrong_key_gets_no_answer_and_card_goes_idle) {
   EXPECT_TRUE(c.r.reqa().answered);  // IDLE, not HALT
 }
 
-TEST(Classic, wrong_key_after_wakeup_from_halt_returns_to_halt) {
+TEST(Classic, WrongKeyAfterWakeupFromHaltReturnsToHalt) {
   Card c("1k:uid=11223344");
   ASSERT_TRUE(c.r.activate(kUid));
   c.r.hlta();
@@ -239,7 +239,7 @@ TEST(Classic, wrong_key_after_wakeup_from_halt_returns_to_halt) {
   EXPECT_TRUE(c.r.wupa().answered);
 }
 
-TEST(Classic, plain_frame_while_authenticated_is_garbage) {
+TEST(Classic, PlainFrameWhileAuthenticatedIsGarbage) {
   Card c("1k:uid=11223344");
   ASSERT_TRUE(c.open(kAuthA, 4, kTransportKey));
   c.r.drop_session();  // the reader cleared MFCrypto1On, the card did not
@@ -248,7 +248,7 @@ TEST(Classic, plain_frame_while_authenticated_is_garbage) {
   EXPECT_TRUE(c.r.reqa().answered);
 }
 
-TEST(Classic, memory_command_before_authentication_gets_nak) {
+TEST(Classic, MemoryCommandBeforeAuthenticationGetsNak) {
   Card c("1k:uid=11223344");
   ASSERT_TRUE(c.r.activate(kUid));
   const AirReply n = c.r.command(0x30, 4);
@@ -257,7 +257,7 @@ TEST(Classic, memory_command_before_authentication_gets_nak) {
   EXPECT_TRUE(c.r.reqa().answered);  // after a NAK the card is IDLE
 }
 
-TEST(Classic, refusals_answer_nak_and_drop_the_authentication) {
+TEST(Classic, RefusalsAnswerNakAndDropTheAuthentication) {
   struct Case {
     const char *cfg;
     std::uint8_t code, block;
@@ -278,19 +278,19 @@ TEST(Classic, refusals_answer_nak_and_drop_the_authentication) {
   }
 }
 
-TEST(Classic, crc_error_in_a_command_answers_nak_5) {
+TEST(Classic, CrcErrorInACommandAnswersNak5) {
   Card c("1k:uid=11223344");
   ASSERT_TRUE(c.open(kAuthA, 4, kTransportKey));
   EXPECT_TRUE(is_nak(c.r.send(frame({0x30, 0x04, 0x00, 0x00}, 0, c.r.session())), 5));
 }
 
-TEST(Classic, authentication_outside_the_card_gets_nak) {
+TEST(Classic, AuthenticationOutsideTheCardGetsNak) {
   Card c("mini:uid=11223344");
   ASSERT_TRUE(c.r.activate(kUid));
   EXPECT_TRUE(is_nak(c.r.command(kAuthA, 20), 4));
 }
 
-TEST(Classic, write_takes_two_parts_and_a_bad_crc_keeps_the_block) {
+TEST(Classic, WriteTakesTwoPartsAndABadCrcKeepsTheBlock) {
   Card c("1k:uid=11223344");
   ASSERT_TRUE(c.open(kAuthA, 4, kTransportKey));
   ASSERT_TRUE(is_ack(c.r.command(0xA0, 6)));
@@ -305,7 +305,7 @@ TEST(Classic, write_takes_two_parts_and_a_bad_crc_keeps_the_block) {
   EXPECT_EQ(c.block(5), Bytes(16, 0));
 }
 
-TEST(Classic, value_operations_go_through_the_transfer_buffer) {
+TEST(Classic, ValueOperationsGoThroughTheTransferBuffer) {
   Card c("1k:uid=11223344,block.4=" + hex(value_block(100, 4)) + ",block.5=" + hex(value_block(0, 0x55)));
   ASSERT_TRUE(c.open(kAuthA, 4, kTransportKey));
   struct Step {
@@ -333,7 +333,7 @@ TEST(Classic, value_operations_go_through_the_transfer_buffer) {
   }
 }
 
-TEST(Classic, value_command_on_broken_value_block_gets_nak) {
+TEST(Classic, ValueCommandOnBrokenValueBlockGetsNak) {
   Bytes v = value_block(5, 4);
   v[5] ^= 0x01;  // ~value no longer the inverse
   Card c("1k:uid=11223344,block.4=" + hex(v));
@@ -341,7 +341,7 @@ TEST(Classic, value_command_on_broken_value_block_gets_nak) {
   EXPECT_TRUE(is_nak(c.r.command(0xC0, 4), 4));
 }
 
-TEST(Classic, seven_byte_uid_authenticates_with_its_last_four_bytes) {
+TEST(Classic, SevenByteUidAuthenticatesWithItsLastFourBytes) {
   const Bytes uid = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
   Card c("1k:uid=04112233445566");
   ASSERT_TRUE(c.r.activate(uid));
@@ -350,7 +350,7 @@ TEST(Classic, seven_byte_uid_authenticates_with_its_last_four_bytes) {
   EXPECT_FALSE(c.r.auth(kAuthA, 4, kTransportKey, {0x04, 0x11, 0x22, 0x33}));
 }
 
-TEST(Classic, large_4k_sector_uses_groups_of_five_blocks) {
+TEST(Classic, Large4kSectorUsesGroupsOfFiveBlocks) {
   // Sector 32 = blocks 128-143; group 0 (128-132) read/write, group 1 (133-137) never.
   const int cond[4] = {0b000, 0b111, 0b000, 0b001};
   Bytes t(6, 0xFF);
@@ -364,7 +364,7 @@ TEST(Classic, large_4k_sector_uses_groups_of_five_blocks) {
   EXPECT_TRUE(is_nak(c.r.command(0x30, 133), 4));
 }
 
-TEST(Classic, halt_while_authenticated_must_be_enciphered) {
+TEST(Classic, HaltWhileAuthenticatedMustBeEnciphered) {
   Card c("1k:uid=11223344");
   ASSERT_TRUE(c.open(kAuthA, 4, kTransportKey));
   EXPECT_FALSE(c.r.hlta().answered);  // enciphered HLTA: HALT
@@ -372,7 +372,7 @@ TEST(Classic, halt_while_authenticated_must_be_enciphered) {
   EXPECT_TRUE(c.r.wupa().answered);
 }
 
-TEST(Classic, nested_authentication_switches_sector) {
+TEST(Classic, NestedAuthenticationSwitchesSector) {
   Card c("1k:uid=11223344");
   ASSERT_TRUE(c.open(kAuthA, 4, kTransportKey));
   ASSERT_TRUE(c.r.auth(kAuthA, 8, kTransportKey, kUid));

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "reader.h"
@@ -37,7 +39,7 @@ class TempFile {
   std::string path_;
 };
 
-TEST(Dumps, mini_json_gives_uid_atqa_sak_and_blocks) {
+TEST(Dumps, MiniJsonGivesUidAtqaSakAndBlocks) {
   CardConfig s;
   std::string error;
   ASSERT_TRUE(load_dump(dump_path("mini-blank.json"), s, error)) << error;
@@ -49,7 +51,7 @@ TEST(Dumps, mini_json_gives_uid_atqa_sak_and_blocks) {
   EXPECT_EQ(block(s, 19), kTransportTrailer);
 }
 
-TEST(Dumps, mini_eml_holds_the_same_memory_as_the_json) {
+TEST(Dumps, MiniEmlHoldsTheSameMemoryAsTheJson) {
   CardConfig json, eml;
   std::string error;
   ASSERT_TRUE(load_dump(dump_path("mini-blank.json"), json, error)) << error;
@@ -59,7 +61,7 @@ TEST(Dumps, mini_eml_holds_the_same_memory_as_the_json) {
   EXPECT_EQ(eml.sak, -1);        // the .eml carries no SAK
 }
 
-TEST(Dumps, mct_text_loads_all_sixteen_sectors) {
+TEST(Dumps, MctTextLoadsAllSixteenSectors) {
   CardConfig s;
   std::string error;
   ASSERT_TRUE(load_dump(dump_path("1k-example-mct.txt"), s, error)) << error;
@@ -71,7 +73,7 @@ TEST(Dumps, mct_text_loads_all_sixteen_sectors) {
   EXPECT_EQ(block(s, 63), t15);
 }
 
-TEST(Dumps, card_from_the_mini_json_answers_with_the_dump_identity) {
+TEST(Dumps, CardFromTheMiniJsonAnswersWithTheDumpIdentity) {
   CardConfig cfg;
   std::string error;
   ASSERT_TRUE(parse_card_config("mifare-classic-mini:dump=" + dump_path("mini-blank.json"), cfg, error)) << error;
@@ -86,7 +88,7 @@ TEST(Dumps, card_from_the_mini_json_answers_with_the_dump_identity) {
   EXPECT_EQ(reply_bytes(r.command(0x30, 0)), with_crc(kMiniBlock0));
 }
 
-TEST(Dumps, raw_binary_of_each_size) {
+TEST(Dumps, RawBinaryOfEachSize) {
   for (std::size_t size : {320u, 1024u, 4096u}) {
     std::string bytes(size, '\0');
     bytes[0] = char(0xAB);
@@ -114,7 +116,7 @@ std::string eml_lines(int n, const std::string &line = std::string(32, '0')) {
 
 class MalformedDump : public ::testing::TestWithParam<BadDump> {};
 
-TEST_P(MalformedDump, is_refused_with_a_message) {
+TEST_P(MalformedDump, IsRefusedWithAMessage) {
   TempFile f(GetParam().content);
   CardConfig s;
   std::string error;
@@ -146,14 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
                   return b;
                 }() + "}}", "Card.UID must be 4, 7 or 10 bytes"}));
 
-TEST(Dumps, missing_file_names_path_and_reason) {
+TEST(Dumps, MissingFileNamesPathAndReason) {
   CardConfig s;
   std::string error;
   EXPECT_FALSE(load_dump("no-such-dir/none.eml", s, error));
   EXPECT_EQ(error, "cannot open dump 'no-such-dir/none.eml': No such file or directory");
 }
 
-TEST(CardConfigs, settings_end_up_in_the_card) {
+TEST(CardConfigs, SettingsEndUpInTheCard) {
   CardConfig s;
   std::string error;
   ASSERT_TRUE(parse_card_config("4k:uid=04112233445566,atqa=4200,sak=18,key-a.1=A0A1A2A3A4A5,key-b=B0B1B2B3B4B5,"
@@ -180,7 +182,7 @@ TEST(CardConfigs, settings_end_up_in_the_card) {
   EXPECT_EQ(Bytes(b0.begin(), b0.begin() + 10), (Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x18, 0x42, 0x00}));
 }
 
-TEST(CardConfigs, type_aliases_and_defaults) {
+TEST(CardConfigs, TypeAliasesAndDefaults) {
   struct Case {
     const char *cfg;
     CardType type;
@@ -230,6 +232,23 @@ TEST(CardConfigs, EveryListedKindAndSettingParses) {
   for (const CardKind &k : card_kinds()) EXPECT_NE(help.find("\n    " + std::string(k.name) + " "), std::string::npos);
   for (const CardSetting &s : card_settings())
     EXPECT_NE(help.find("\n    " + std::string(s.syntax) + " "), std::string::npos) << s.syntax;
+  std::istringstream lines(card_help(2));
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST(CardConfigs, DocumentationListsEveryKindAndSetting) {
+  std::ifstream in(CARDS_DOC);
+  ASSERT_TRUE(in) << CARDS_DOC;
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto listed = [&](std::string_view word) { return doc.find("`" + std::string(word) + "`") != std::string::npos; };
+  for (const CardKind &k : card_kinds()) {
+    EXPECT_TRUE(listed(k.name)) << k.name;
+    for (std::size_t p = 0, q; p < k.aliases.size(); p = q + 1) {
+      q = std::min(k.aliases.find(' ', p), k.aliases.size());
+      EXPECT_TRUE(listed(k.aliases.substr(p, q - p))) << k.aliases.substr(p, q - p);
+    }
+  }
+  for (const CardSetting &s : card_settings()) EXPECT_TRUE(listed(s.syntax)) << s.syntax;
 }
 
 TEST(CardConfigs, UltralightSettingsAndDefaults) {
@@ -251,7 +270,7 @@ struct BadConfig {
 
 class MalformedConfig : public ::testing::TestWithParam<BadConfig> {};
 
-TEST_P(MalformedConfig, names_what_is_wrong) {
+TEST_P(MalformedConfig, NamesWhatIsWrong) {
   CardConfig s;
   std::string error;
   EXPECT_FALSE(parse_card_config(GetParam().cfg, s, error));

@@ -8,7 +8,7 @@ namespace {
 const Bytes kUidA = {0x11, 0x22, 0x33, 0x44};  // 11h = 0001 0001b
 const Bytes kUidB = {0x15, 0x22, 0x33, 0x40};  // 15h = 0001 0101b: first difference at bit 2
 
-TEST(Field, identical_atqas_do_not_collide) {
+TEST(Field, IdenticalAtqasDoNotCollide) {
   CardField field;
   fill(field, {"1k:uid=11223344", "1k:uid=15223340"});
   Reader r(field);
@@ -18,7 +18,7 @@ TEST(Field, identical_atqas_do_not_collide) {
   EXPECT_EQ(reply_bytes(a), (Bytes{0x04, 0x00}));
 }
 
-TEST(Field, anticollision_finds_the_collision_and_bit_frames_resolve_it) {
+TEST(Field, AnticollisionFindsTheCollisionAndBitFramesResolveIt) {
   CardField field;
   fill(field, {"1k:uid=11223344", "1k:uid=15223340"});
   Reader r(field);
@@ -47,7 +47,7 @@ TEST(Field, anticollision_finds_the_collision_and_bit_frames_resolve_it) {
   EXPECT_EQ(reply_bytes(a), cascade(kUidA, 1));
 }
 
-TEST(Field, cards_leaving_and_rf_off_power_down) {
+TEST(Field, CardsLeavingAndRfOffPowerDown) {
   CardField field;
   fill(field, {"1k:uid=11223344"});
   Reader r(field);
@@ -64,7 +64,7 @@ TEST(Field, cards_leaving_and_rf_off_power_down) {
   EXPECT_TRUE(r.wupa().answered);
 }
 
-TEST(Field, card_added_but_not_present_is_silent) {
+TEST(Field, CardAddedButNotPresentIsSilent) {
   CardField field;
   CardConfig cfg;
   std::string error;
@@ -75,7 +75,7 @@ TEST(Field, card_added_but_not_present_is_silent) {
   EXPECT_FALSE(Reader(field).wupa().answered);
 }
 
-TEST(Faults, wrong_bcc_breaks_only_the_check_byte) {
+TEST(Faults, WrongBccBreaksOnlyTheCheckByte) {
   CardField field;
   fill(field, {"1k:uid=11223344,wrong-bcc"});
   Reader r(field);
@@ -86,7 +86,7 @@ TEST(Faults, wrong_bcc_breaks_only_the_check_byte) {
   EXPECT_NE(uid[4], 0x11 ^ 0x22 ^ 0x33 ^ 0x44);
 }
 
-TEST(Faults, parity_error_marks_every_answer) {
+TEST(Faults, ParityErrorMarksEveryAnswer) {
   CardField field;
   fill(field, {"1k:uid=11223344,parity-error"});
   Reader r(field);
@@ -94,7 +94,7 @@ TEST(Faults, parity_error_marks_every_answer) {
   EXPECT_TRUE(r.anticoll(1).parity_error);
 }
 
-TEST(Faults, crc_error_spoils_the_crc_of_sak_and_data) {
+TEST(Faults, CrcErrorSpoilsTheCrcOfSakAndData) {
   CardField field;
   fill(field, {"1k:uid=11223344,crc-error"});
   Reader r(field);
@@ -105,7 +105,7 @@ TEST(Faults, crc_error_spoils_the_crc_of_sak_and_data) {
   EXPECT_NE(reply_bytes(sak), with_crc({0x08}));
 }
 
-TEST(Faults, silent_after_k_frames) {
+TEST(Faults, SilentAfterKFrames) {
   CardField field;
   fill(field, {"1k:uid=11223344,silent-after=2"});
   Reader r(field);

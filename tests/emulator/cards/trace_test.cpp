@@ -30,7 +30,7 @@ std::vector<std::string> traced(void (*scenario)(CardField &, Reader &), const c
   return lines;
 }
 
-TEST(Trace, poll_cycle_decodes_every_frame) {
+TEST(Trace, PollCycleDecodesEveryFrame) {
   const auto lines = traced(
       [](CardField &, Reader &r) {
         r.wupa();
@@ -62,7 +62,7 @@ TEST(Trace, poll_cycle_decodes_every_frame) {
   EXPECT_EQ(lines[15], "PICC <- ATQA 04 00");
 }
 
-TEST(Trace, collisions_and_silence_are_marked) {
+TEST(Trace, CollisionsAndSilenceAreMarked) {
   const auto lines = traced(
       [](CardField &field, Reader &r) {
         CardConfig b;

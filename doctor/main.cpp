@@ -1,0 +1,135 @@
+// rc522-doctor: finds what is wrong with an MFRC522 reader on this board.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "doctor.h"
+#include "rc522.h"
+
+namespace {
+
+constexpr int ExitOk = 0;
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+
+bool parse_key(const std::string &text, std::array<std::uint8_t, 6> &key) {
+  if (text.size() != 12) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const char c = text[2 * i + k];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    key[i] = static_cast<std::uint8_t>(v);
+  }
+  return true;
+}
+
+bool parse_number(const std::string &text, unsigned long long max, unsigned long long &out) {
+  if (text.empty()) return false;
+  std::size_t used = 0;
+  try {
+    out = std::stoull(text, &used, 0);
+  } catch (const std::exception &) {
+    return false;
+  }
+  return used == text.size() && out <= max && text[0] != '-';
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  doctor::Options opt = doctor::default_options();
+  CLI::App app{"Checks an MFRC522 reader step by step: the device node, the bus, the chip's answers, its digital "
+               "self test, the antenna and a card in the field.  Each check prints one line: ok, warn or FAIL "
+               "with what was seen and what to try next (skip when an earlier failure leaves nothing to check).  "
+               "Exit status 0 when no check failed, 1 when one failed, 2 for bad usage.",
+               "rc522-doctor"};
+  app.set_version_flag("--version", std::string("rc522-doctor ") + RC522_DOCTOR_VERSION);
+  std::string bus, device, address, speed, key_a, key_b;
+  int read_block = -1;
+  app.add_option("--bus", bus,
+                 "spi, i2c or chardev; without it spi, i2c and chardev are probed in turn, reading only VersionReg, "
+                 "and nothing is written to a device that did not answer with a known version")
+      ->check(CLI::IsMember({"spi", "i2c", "chardev"}));
+  app.add_option("--device", device,
+                 "the device node (default: the build's " + rtbus::default_device(rtbus::BusKind::spi) + ", " +
+                     rtbus::default_device(rtbus::BusKind::i2c) + ", " +
+                     rtbus::default_device(rtbus::BusKind::chardev) +
+                     "); without --bus, a spidev* node means spi and an i2c-* node i2c");
+  app.add_option("--address", address, "I2C address of the chip, 0x03-0x77 (default: the build's 0x" +
+                                            [] {
+                                              char b[8];
+                                              std::snprintf(b, sizeof b, "%02x", rtbus::default_i2c_address());
+                                              return std::string(b);
+                                            }() + ")");
+  app.add_option("--speed", speed,
+                 "SPI clock in Hz (default: the build's " +
+                     std::to_string(rtbus::default_spi_settings().speed_hz) + ")");
+  app.add_flag("--verbose,-v", opt.verbose, "show every register access (sector key bytes masked)");
+  bool json = false;
+  app.add_flag("--json", json, "print the report as one JSON object");
+  auto *rb = app.add_option("--read-block", read_block, "also read this block (0-255) of the card in the field")
+                 ->check(CLI::Range(0, 255));
+  auto *ka = app.add_option("--key-a", key_a, "authenticate the read with this key A (12 hexadecimal digits; "
+                                                 "default: the build's key and key type)")
+                 ->needs(rb);
+  auto *kb = app.add_option("--key-b", key_b, "authenticate the read with this key B instead")->needs(rb)->excludes(ka);
+  ka->excludes(kb);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    const int code = app.exit(e);
+    return code == 0 ? ExitOk : ExitUsage;
+  }
+
+  auto usage = [&](const std::string &msg) {
+    std::cerr << "rc522-doctor: " << msg << "\nRun with --help for more information.\n";
+    return ExitUsage;
+  };
+  if (!bus.empty()) {
+    opt.bus = bus == "spi" ? rtbus::BusKind::spi : bus == "i2c" ? rtbus::BusKind::i2c : rtbus::BusKind::chardev;
+  }
+  if (!device.empty()) {
+    if (device[0] != '/') return usage("--device " + device + ": give the absolute path of the node");
+    if (!opt.bus) {
+      const auto base = device.substr(device.rfind('/') + 1);
+      if (base.rfind("spidev", 0) == 0) opt.bus = rtbus::BusKind::spi;
+      else if (base.rfind("i2c-", 0) == 0) opt.bus = rtbus::BusKind::i2c;
+      else return usage("--device " + device + ": cannot tell its bus from the name; add --bus spi|i2c|chardev");
+    }
+    opt.device = device;
+  }
+  if (!address.empty()) {
+    unsigned long long v = 0;
+    if (!parse_number(address, 0x77, v) || v < 0x03) return usage("--address " + address + ": expected 0x03-0x77");
+    if (opt.bus && *opt.bus != rtbus::BusKind::i2c) return usage("--address applies to --bus i2c only");
+    opt.i2c_address = static_cast<std::uint16_t>(v);
+  }
+  if (!speed.empty()) {
+    unsigned long long v = 0;
+    if (!parse_number(speed, 0xFFFFFFFFull, v) || v == 0) return usage("--speed " + speed + ": expected 1-4294967295 Hz");
+    if (opt.bus && *opt.bus != rtbus::BusKind::spi) return usage("--speed applies to --bus spi only");
+    opt.spi_speed_hz = static_cast<std::uint32_t>(v);
+  }
+  if (read_block >= 0) opt.read_block = static_cast<unsigned>(read_block);
+  if (!key_a.empty() || !key_b.empty()) {
+    const std::string &text = key_a.empty() ? key_b : key_a;
+    if (!parse_key(text, opt.key)) return usage(std::string(key_a.empty() ? "--key-b" : "--key-a") + ": expected 12 hexadecimal digits");
+    opt.auth_code = key_a.empty() ? PICC_AUTHENT1B : PICC_AUTHENT1A;
+    opt.key_from_command_line = true;
+  }
+
+  const doctor::Report report = doctor::run(opt);
+  if (json) {
+    std::cout << doctor::format_json(report, opt.verbose).dump(2) << "\n";
+  } else {
+    std::cout << doctor::format_text(report, opt.verbose);
+  }
+  std::cout.flush();
+  return report.failed() ? ExitFailed : ExitOk;
+}

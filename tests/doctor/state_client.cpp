@@ -1,0 +1,28 @@
+// The doctor's checks, then what a program does when it starts (PcdReset and
+// the antenna, through the driver) and one poll cycle, in one process: run
+// under rc522-sim it shows whether the chip the doctor left behind reads a
+// card as the programs expect.
+#include <cstdio>
+
+#include "doctor.h"
+#include "poll_loop.h"
+#include "rtbus.h"
+
+int main() {
+  tool_line_buffered_stdout();
+  doctor::Options options = doctor::default_options();
+  options.bus = rtbus::BusKind::spi;
+  const doctor::Report report = doctor::run(options);
+  std::printf("doctor: %s\n", report.failed() ? "failed" : "passed");
+  try {
+    rtbus::SpiBus bus(rtbus::default_device(rtbus::BusKind::spi), rtbus::default_spi_settings());
+    rtbus::Binding binding(bus);
+    PollValues values = poll_values();
+    tool_bring_up();
+    poll_cycle(values);
+  } catch (const rtbus::Error &e) {
+    std::printf("bus: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
