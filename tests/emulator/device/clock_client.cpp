@@ -8,6 +8,9 @@
 //                       sleep MS milliseconds (abs-sleep: until MS after the start)
 //   nanosleep-self MS | clock-sleep-self MS
 //                       the same with the request as its own remainder argument
+//   cv-steady MS | cv-system MS
+//                       wait MS on a condition variable nobody signals (wait_for on the
+//                       steady clock, wait_until on the system clock); prints "timeout"
 //   versions            VersionReg over spidev, i2c-dev and the character device
 //   threads N           N threads, each 100 times: read VersionReg over SPI, sleep 1 ms;
 //                       prints how many reads gave 92h
@@ -25,11 +28,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +158,14 @@ int main(int argc, char **argv) {
     } else if (op == "nanosleep" || op == "clock-sleep" || op == "abs-sleep" || op == "usleep" || op == "sleep" ||
                op == "nanosleep-self" || op == "clock-sleep-self") {
       sleep_ms(op, std::strtol(arg().c_str(), nullptr, 0), start);
+    } else if (op == "cv-steady" || op == "cv-system") {
+      const std::chrono::milliseconds ms(std::strtol(arg().c_str(), nullptr, 0));
+      std::mutex m;
+      std::condition_variable cv;
+      std::unique_lock<std::mutex> lock(m);
+      const std::cv_status st = op == "cv-steady" ? cv.wait_for(lock, ms)
+                                                  : cv.wait_until(lock, std::chrono::system_clock::now() + ms);
+      std::printf("%s\n", st == std::cv_status::timeout ? "timeout" : "woken");
     } else if (op == "versions") {
       if (spi < 0) spi = open_or_die(RFID_SPI_DEVICE);
       if (i2c < 0) i2c = open_or_die(RFID_I2C_DEVICE);
