@@ -182,9 +182,10 @@ TEST(Replayer, AnswersReadsFromTheRecordingAndFollowsItsTime) {
   ASSERT_TRUE(r.begin(Bus::Spi, now));
   EXPECT_EQ(r.read(0x37, now), 0x91);
   EXPECT_DOUBLE_EQ(now, 100.0);
+  now = 500.0;  // the program slept past the recorded time of the next access
   ASSERT_TRUE(r.begin(Bus::Spi, now));
   r.write(0x01, 0x0F, now);
-  EXPECT_DOUBLE_EQ(now, 200.0);
+  EXPECT_DOUBLE_EQ(now, 500.0) << "the clock went back";
   EXPECT_NO_THROW(r.program_ends());
 }
 
