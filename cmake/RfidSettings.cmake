@@ -1,21 +1,45 @@
 # Build-time settings of the programs and of the emulator's device layer.
 # Each is a cache variable; the defaults are the values the programs are
 # documented with.  A bad value stops the configure step with a message
-# that names the variable, the value and what is expected.
+# that names the variable, the value and what is expected.  The configure
+# step prints every setting whose value differs from its default.
 
-set(RFID_SPI_DEVICE "/dev/spidev1.0" CACHE STRING "spidev node of the reader (rfid_spi_poll, rfid_launcher)")
-set(RFID_SPI_MODE "0" CACHE STRING "SPI mode 0-3 written with SPI_IOC_WR_MODE")
-set(RFID_SPI_BITS "8" CACHE STRING "SPI bits per word")
-set(RFID_SPI_SPEED_HZ "10000000" CACHE STRING "SPI maximum clock in Hz")
-set(RFID_I2C_DEVICE "/dev/i2c-4" CACHE STRING "i2c-dev node of the reader (rfid_i2c_poll, rfid_i2c_poll_lite)")
-set(RFID_I2C_ADDRESS "0x28" CACHE STRING "7-bit I2C slave address of the MFRC522")
-set(RFID_CHARDEV "/dev/rc522" CACHE STRING "character device of the kernel driver (rfid_dev_poll)")
-set(RFID_REQUEST_CODE "0x52" CACHE STRING "Request code sent each cycle: 0x52 (WUPA) or 0x26 (REQA)")
-set(RFID_AUTH_MODE "0x60" CACHE STRING "Authentication command of the poll loop: 0x60 (key A) or 0x61 (key B)")
-set(RFID_SECTOR "1" CACHE STRING "Sector authenticated and read by the poll loop (0-31: sectors of four blocks)")
-set(RFID_KEY "FFFFFFFFFFFF" CACHE STRING "6-byte sector key of the poll loop, 12 hexadecimal digits (default: the MIFARE Classic transport key)")
-set(RFID_LAUNCHER_PREFIX "sudo sh /home/linaro/Downloads/tagbench/start_browser.sh " CACHE STRING
+# rfid_setting(NAME DEFAULT DOC): a STRING cache variable whose default is
+# remembered, so that the configure output can show what a build changed.
+set(RFID_SETTINGS "")
+macro(rfid_setting name default doc)
+  set(${name} "${default}" CACHE STRING "${doc}")
+  set(RFID_DEFAULT_${name} "${default}")
+  list(APPEND RFID_SETTINGS ${name})
+endmacro()
+
+rfid_setting(RFID_SPI_DEVICE "/dev/spidev1.0" "spidev node of the reader (rfid_spi_poll, rfid_launcher)")
+rfid_setting(RFID_SPI_MODE "0" "SPI mode 0-3 written with SPI_IOC_WR_MODE")
+rfid_setting(RFID_SPI_BITS "8" "SPI bits per word")
+rfid_setting(RFID_SPI_SPEED_HZ "10000000" "SPI maximum clock in Hz")
+rfid_setting(RFID_I2C_DEVICE "/dev/i2c-4" "i2c-dev node of the reader (rfid_i2c_poll, rfid_i2c_poll_lite)")
+rfid_setting(RFID_I2C_ADDRESS "0x28" "7-bit I2C slave address of the MFRC522")
+rfid_setting(RFID_CHARDEV "/dev/rc522" "character device of the kernel driver (rfid_dev_poll)")
+rfid_setting(RFID_REQUEST_CODE "0x52" "Request code sent each cycle: 0x52 (WUPA) or 0x26 (REQA)")
+rfid_setting(RFID_AUTH_MODE "0x60" "Authentication command of the poll loop: 0x60 (key A) or 0x61 (key B)")
+rfid_setting(RFID_SECTOR "1" "Sector authenticated and read by the poll loop (0-31: sectors of four blocks)")
+rfid_setting(RFID_KEY "FFFFFFFFFFFF" "6-byte sector key of the poll loop, 12 hexadecimal digits (default: the MIFARE Classic transport key)")
+rfid_setting(RFID_LAUNCHER_PREFIX "sudo sh /home/linaro/Downloads/tagbench/start_browser.sh "
     "Command the launcher runs; the card serial in hexadecimal is appended to it")
+# Packaging (cmake/Packaging.cmake).
+rfid_setting(RFID_GROUP "rfid" "Group that owns the reader's device nodes (udev rule) and runs rfid_launcher.service")
+rfid_setting(RFID_USER "rfid" "Unprivileged system user of rfid_launcher.service")
+set(RFID_UNSET_MAINTAINER "Unset Maintainer <maintainer-unset@example.org>")
+rfid_setting(RFID_PACKAGE_MAINTAINER "" "Maintainer field of the Debian packages, \"Name <address>\" (required with RFID_RELEASE)")
+rfid_setting(RFID_DEB_ARCH "" "Debian architecture of the packages (empty: derived from CMAKE_SYSTEM_PROCESSOR)")
+# Earlier builds had a placeholder address as the default; a cache that still
+# holds it means the setting was never set.
+if(RFID_PACKAGE_MAINTAINER STREQUAL "rc522-tools maintainers <rc522-tools@localhost>")
+  set_property(CACHE RFID_PACKAGE_MAINTAINER PROPERTY VALUE "")
+  set(RFID_PACKAGE_MAINTAINER "")
+endif()
+option(RFID_LAUNCHER_PREFIX_JOINED
+       "The launcher's prefix does not end in a space on purpose: the serial joins its last word (e.g. a prefix ending in '=' or '@')" OFF)
 
 function(_rfid_fail var value expected)
   message(FATAL_ERROR "Bad build setting ${var}=\"${value}\": ${expected}. "
@@ -91,11 +115,27 @@ endif()
 if(RFID_LAUNCHER_PREFIX MATCHES "[\r\n]")
   _rfid_fail(RFID_LAUNCHER_PREFIX "${RFID_LAUNCHER_PREFIX}" "expected a single-line command")
 endif()
-if(NOT RFID_LAUNCHER_PREFIX MATCHES "[ \t]$")
-  message(WARNING "RFID_LAUNCHER_PREFIX=\"${RFID_LAUNCHER_PREFIX}\" does not end in a space, so the card "
-                  "serial is appended to its last word.  \"cmake -D\" drops trailing spaces: to end the "
-                  "prefix in a space, set it in an initial cache file (cmake -C file.cmake) with "
-                  "set(RFID_LAUNCHER_PREFIX \"... \" CACHE STRING \"\") or with ccmake/cmake-gui.")
+if(NOT RFID_LAUNCHER_PREFIX MATCHES "[ \t]$" AND NOT RFID_LAUNCHER_PREFIX_JOINED)
+  _rfid_fail(RFID_LAUNCHER_PREFIX "${RFID_LAUNCHER_PREFIX}"
+             "expected a command that ends in a space, which separates it from the card serial. "
+             "\"cmake -D\" drops trailing spaces: set the prefix in an initial cache file "
+             "(cmake -C file.cmake with set(RFID_LAUNCHER_PREFIX \"... \" CACHE STRING \"\")) or with "
+             "ccmake/cmake-gui. If the serial is meant to join the last word (a prefix ending in '=' or '@', "
+             "for example), say so with -DRFID_LAUNCHER_PREFIX_JOINED=ON")
+endif()
+# The launcher's command runs through sudo as root (the sudoers example lets
+# the service user run it without a password): a script in a folder that a
+# user can write to gives that user, and whatever runs as them, root.
+if(RFID_LAUNCHER_PREFIX MATCHES "(^|[ \t])(/(home|tmp|var/tmp|run/user|media|mnt)/[^ \t]*|[^ \t]*/Downloads/[^ \t]*)")
+  set(RFID_LAUNCHER_RISK "${CMAKE_MATCH_2}")
+  message(WARNING "RFID_LAUNCHER_PREFIX runs ${RFID_LAUNCHER_RISK}, which lies in a folder that users can "
+                  "write to, as root through sudo (the sudoers example allows it without a password): "
+                  "whoever can change that script or a folder above it can run anything as root. "
+                  "Set RFID_LAUNCHER_PREFIX to a script under /usr/local/sbin or /opt that only root can "
+                  "change, e.g. in an initial cache file: set(RFID_LAUNCHER_PREFIX "
+                  "\"sudo sh /usr/local/sbin/start_browser.sh \" CACHE STRING \"\").")
+else()
+  set(RFID_LAUNCHER_RISK "")
 endif()
 math(EXPR RFID_CMD_BUFFER_SIZE "${RFID_PREFIX_LEN} + 9")
 if(RFID_CMD_BUFFER_SIZE LESS 80)
@@ -108,3 +148,79 @@ set(RFID_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/rfid_config.h.in" "${RFID_GENERATED_DIR}/rfid_config.h" @ONLY)
 add_library(rfid_config INTERFACE)
 target_include_directories(rfid_config INTERFACE "${RFID_GENERATED_DIR}")
+
+# ---- Release and hardening ----
+option(RFID_RELEASE "A build whose packages are published: the maintainer address must be set" OFF)
+foreach(_name RFID_GROUP RFID_USER)
+  if(NOT ${_name} MATCHES "^[a-z_][a-z0-9_-]*$")
+    _rfid_fail(${_name} "${${_name}}" "expected a user/group name of lower-case letters, digits, '_' and '-', "
+                                      "starting with a letter or '_'")
+  endif()
+endforeach()
+if(RFID_PACKAGE_MAINTAINER AND NOT RFID_PACKAGE_MAINTAINER MATCHES "^[^<>,]*[^<>, ] <[^<>@ ]+@[^<>@ ]+[.][^<>@ .]+>$")
+  _rfid_fail(RFID_PACKAGE_MAINTAINER "${RFID_PACKAGE_MAINTAINER}" "expected \"Full Name <address@domain>\"")
+endif()
+if(NOT RFID_PACKAGE_MAINTAINER)
+  if(RFID_RELEASE)
+    _rfid_fail(RFID_PACKAGE_MAINTAINER "" "a release build (RFID_RELEASE=ON, preset packaging) needs the "
+               "maintainer of its packages: -DRFID_PACKAGE_MAINTAINER=\"Full Name <address@domain>\"")
+  endif()
+  message(STATUS "RFID_PACKAGE_MAINTAINER is not set: the packages of this build name an unset maintainer "
+                 "(\"${RFID_UNSET_MAINTAINER}\") and are not for publishing; set it with "
+                 "-DRFID_PACKAGE_MAINTAINER=\"Full Name <address@domain>\"")
+endif()
+option(RFID_HARDENING "Compile and link with Debian's hardening flags, as dpkg-buildflags gives them (hardening=+all)" OFF)
+if(RFID_HARDENING)
+  # The flags come from dpkg-buildflags itself, for the architecture being
+  # built, so that they are Debian's and stay so.  The optimisation level and
+  # debug information stay the build type's; the file prefix map is set for
+  # the source tree (dpkg-buildflags would map the folder cmake runs in).
+  find_program(RFID_DPKG_BUILDFLAGS dpkg-buildflags)
+  if(NOT RFID_DPKG_BUILDFLAGS)
+    message(FATAL_ERROR "RFID_HARDENING=ON needs dpkg-buildflags (package dpkg-dev): apt-get install dpkg-dev, "
+                        "or configure with -DRFID_HARDENING=OFF")
+  endif()
+  if(RFID_DEB_ARCH)
+    set(_host_arch "DEB_HOST_ARCH=${RFID_DEB_ARCH}")
+  elseif(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)")
+    set(_host_arch DEB_HOST_ARCH=arm64)
+  elseif(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set(_host_arch DEB_HOST_ARCH=armhf)
+  else()
+    set(_host_arch "")
+  endif()
+  set(RFID_HARDENING_FLAGS "")
+  foreach(_kind CPPFLAGS CXXFLAGS CFLAGS LDFLAGS)
+    execute_process(
+      COMMAND "${CMAKE_COMMAND}" -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all ${_host_arch}
+              "${RFID_DPKG_BUILDFLAGS}" --get ${_kind}
+      OUTPUT_VARIABLE _flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "dpkg-buildflags --get ${_kind} failed (status ${_rc}) with ${_host_arch}")
+    endif()
+    separate_arguments(_flags UNIX_COMMAND "${_flags}")
+    list(FILTER _flags EXCLUDE REGEX "^(-g|-O[0-9s]?|-ffile-prefix-map=.*)$")
+    set(RFID_HARDENING_${_kind} ${_flags})
+    string(JOIN " " _shown ${_flags})
+    list(APPEND RFID_HARDENING_FLAGS "${_kind}: ${_shown}")
+  endforeach()
+  add_compile_options(${RFID_HARDENING_CPPFLAGS}
+                      "$<$<COMPILE_LANGUAGE:CXX>:${RFID_HARDENING_CXXFLAGS}>"
+                      "$<$<COMPILE_LANGUAGE:C>:${RFID_HARDENING_CFLAGS}>"
+                      "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.")
+  add_link_options(${RFID_HARDENING_LDFLAGS})
+  string(JOIN "; " _shown ${RFID_HARDENING_FLAGS})
+  message(STATUS "Hardening (dpkg-buildflags ${_host_arch}): ${_shown}")
+endif()
+
+# ---- What this build changed ----
+set(_changed "")
+foreach(_name IN LISTS RFID_SETTINGS)
+  if(NOT "${${_name}}" STREQUAL "${RFID_DEFAULT_${_name}}")
+    message(STATUS "Build setting ${_name}=\"${${_name}}\" (default \"${RFID_DEFAULT_${_name}}\")")
+    list(APPEND _changed ${_name})
+  endif()
+endforeach()
+if(NOT _changed)
+  message(STATUS "Build settings: all at their defaults")
+endif()

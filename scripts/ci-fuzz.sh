@@ -4,6 +4,7 @@
 # target with its number of executions; a finding stops with the reproducer.
 # Usage: scripts/ci-fuzz.sh [seconds-per-target]   (default 60)
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=build-fuzz

@@ -5,6 +5,7 @@
 # on it for three poll cycles.
 # Usage: scripts/demo.sh [build-dir]   (default: build-demo)
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 build=${1:-build-demo}
 

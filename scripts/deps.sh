@@ -4,16 +4,20 @@
 #   native    host compiler, CMake, GoogleTest, Google Benchmark, the libraries
 #             of rc522-doctor and rc522d (CLI11, toml++, nlohmann-json,
 #             libmosquitto, libsystemd, libgpiod), a local mosquitto broker for
-#             the MQTT tests, scdoc for the man pages, lintian and sudo
+#             the MQTT tests, scdoc for the man pages, lintian, sudo, dpkg-dev
+#             (dpkg-buildflags for RFID_HARDENING) and python3 (the test of the
+#             documentation's command blocks)
 #   cross     + aarch64/armhf cross compilers, qemu-user, and GoogleTest for
 #             arm64 and armhf from Debian multiarch (adds the two architectures)
 #   analysis  + clang with libFuzzer, clang-tidy, cppcheck
 #   all       everything above
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 what=${1:-native}
 pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
       nlohmann-json3-dev libcli11-dev libtomlplusplus-dev libmosquitto-dev libsystemd-dev
-      libgpiod-dev mosquitto mosquitto-clients scdoc lintian man-db sudo systemd)
+      libgpiod-dev mosquitto mosquitto-clients scdoc lintian man-db sudo systemd
+      dpkg-dev python3)
 foreign=()
 cross_pkgs=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
             libgtest-dev:arm64 libgmock-dev:arm64 libgtest-dev:armhf libgmock-dev:armhf

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Checks the Debian packages of this project without installing them:
-# control fields, maintainer scripts, file list, the systemd unit, the udev
-# rule, the sudoers example, and every ELF file against the package's
-# architecture and declared dependencies.
+# lintian --pedantic (no error, no warning; every informational tag listed
+# with its reason in packaging/lintian-tags.md), control fields, copyright,
+# changelog and man pages, maintainer scripts, file list, the systemd unit,
+# the udev rule, the sudoers example, and every ELF file against the
+# package's architecture and declared dependencies; then runs the packaged
+# programs.  Warns (without failing) when the launcher's script lies in a
+# folder that users can write to.
 #
 # Usage:
 #   scripts/package-check.sh --build BUILD_DIR [--expect-bin a,b,...]
@@ -10,7 +14,8 @@
 #   scripts/package-check.sh [--expect-bin a,b,...] PACKAGE.deb...
 #       checks the given packages
 # --expect-bin names programs that the packages together must contain in usr/bin.
-# Exit status 0 when every check passes; each failure is printed as "FAIL: ...".
+# Exit status 0 when every check passes, 1 when one fails (each failure is
+# printed as "FAIL: ..."), 2 for bad usage or a missing tool.
 set -euo pipefail
 
 build=""
@@ -20,14 +25,16 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --expect-bin) expect_bins=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "package-check: unknown option $1 (see --help)" >&2; exit 2 ;;
     *) debs+=("$1"); shift ;;
   esac
 done
 
-for tool in dpkg-deb readelf; do
-  command -v "$tool" >/dev/null || { echo "package-check: $tool not found; install dpkg and binutils" >&2; exit 2; }
+for tool in dpkg-deb readelf lintian man; do
+  command -v "$tool" >/dev/null || { echo "package-check: $tool not found; install dpkg, binutils, lintian and man-db (scripts/deps.sh)" >&2; exit 2; }
 done
+here=$(cd "$(dirname "$0")/.." && pwd)
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -42,6 +49,11 @@ if [ -n "$build" ]; then
   mapfile -t debs < <(find "$scratch/out" -maxdepth 1 -name '*.deb' | sort)
   if [ -z "$expect_bins" ] && [ -f "$build/packaging/expected-programs.txt" ]; then
     expect_bins=$(paste -sd, "$build/packaging/expected-programs.txt")
+  fi
+  if [ -f "$build/packaging/expected-packages.txt" ]; then
+    while IFS= read -r want; do
+      find "$scratch/out" -maxdepth 1 -name "${want}_*.deb" | grep -q . || { echo "FAIL: cpack made no package $want"; exit 1; }
+    done <"$build/packaging/expected-packages.txt"
   fi
 fi
 [ ${#debs[@]} -gt 0 ] || { echo "FAIL: no package to check"; exit 1; }
@@ -96,12 +108,34 @@ for deb in "${debs[@]}"; do
     check "$name: control field $f is empty" test -n "$(field "$deb" $f)"
   done
   check "$name: Depends does not name libc6" grep -q 'libc6' <<<"$depends"
+  if grep -q 'maintainer-unset@' <<<"$(field "$deb" Maintainer)"; then
+    echo "note: $name: built without RFID_PACKAGE_MAINTAINER, not for publishing"
+  fi
+  for f in copyright changelog.Debian.gz; do
+    check "$name: usr/share/doc/$name/$f is missing" test -f "$root/usr/share/doc/$name/$f"
+  done
+  check "$name: copyright is not machine-readable (DEP-5)" \
+    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$root/usr/share/doc/$name/copyright"
+  if [ "$name" = rc522-sim-preload ]; then
+    check "$name: not Multi-Arch: same" test "$(field "$deb" Multi-Arch)" = same
+  fi
+  # Every program has its man page in the same package, and it renders cleanly.
+  while IFS= read -r prog; do
+    page=$(find "$root/usr/share/man" -name "$(basename "$prog").[18].gz" 2>/dev/null | head -n1)
+    if [ -z "$page" ]; then
+      fail "$name: ${prog#"$root"/} has no man page"
+    else
+      warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null || true)
+      check "$name: man --warnings ${page#"$root"/}: $warnings" test -z "$warnings"
+    fi
+  done < <(find "$root/usr/bin" "$root/usr/sbin" -type f 2>/dev/null)
 
-  # Files: all under usr/, none shipped by two packages.
+  # Files: all under usr/ (and the service's configuration under etc/), none
+  # shipped by two packages.
   while IFS= read -r path; do
     path=${path#./}
     [ -z "$path" ] && continue
-    case "$path" in usr|usr/*) ;; *) fail "$name: $path lies outside usr/" ;; esac
+    case "$path" in usr|usr/*) ;; etc|etc/rc522d|etc/rc522d/*) ;; *) fail "$name: $path lies outside usr/" ;; esac
     if [ ! -d "$root/$path" ]; then
       if [ -n "${owner[$path]:-}" ]; then
         fail "$path is in both ${owner[$path]} and $name (dpkg refuses to install both)"
@@ -118,7 +152,7 @@ for deb in "${debs[@]}"; do
     rel=${elf#"$root"/}
     [ -f "$elf" ] || continue
     head -c 4 "$elf" | grep -q $'\x7fELF' || continue
-    case "$rel" in usr/bin/*) all_bins+=("$(basename "$rel")") ;; esac
+    case "$rel" in usr/bin/*|usr/sbin/*) all_bins+=("$(basename "$rel")") ;; esac
     got=$(readelf -h "$elf" | sed -n 's/^ *Machine: *//p')
     check "$name: $rel is built for '$got', not $arch" test "$got" = "$machine"
     if [ "$arch" = armhf ]; then
@@ -129,6 +163,11 @@ for deb in "${debs[@]}"; do
         libc.so.6|libm.so.6|libdl.so.2|libpthread.so.0|librt.so.1|ld-linux*) need=libc6 ;;
         libstdc++.so.6) need=libstdc++6 ;;
         libgcc_s.so.1) need=libgcc-s1 ;;
+        libmosquitto.so.1) need=libmosquitto1 ;;
+        libsystemd.so.0) need=libsystemd0 ;;
+        libgpiod.so.2) need=libgpiod2 ;;
+        libgpiodcxx.so.1) need=libgpiodcxx1 ;;
+        libtomlplusplus.so.3) need=libtomlplusplus3 ;;
         *) need="" ;;
       esac
       if [ -z "$need" ]; then
@@ -181,7 +220,15 @@ for deb in "${debs[@]}"; do
       check "$name: the unit sets NoNewPrivileges, which stops sudo" bash -c '! grep -q "^NoNewPrivileges=yes" "$1"' _ "$unit"
       check "$name: postinst does not create the unit's user $unit_user" grep -q "^user=$unit_user\$" "$ctl/postinst"
       check "$name: postinst does not create the unit's group $unit_group" grep -q "^group=$unit_group\$" "$ctl/postinst"
-      check "$name: postinst enables or starts the unit" bash -c '! grep -qE "systemctl (enable|start) " "$1"' _ "$ctl/postinst"
+      # As dh_installsystemd --no-enable: enable only a unit that was enabled
+      # before, start nothing, and reach systemd through its helpers.
+      check "$name: postinst enables the unit other than after 'was-enabled'" \
+        bash -c '! grep -B1 "deb-systemd-helper enable" "$1" | grep -v -e "was-enabled" -e "deb-systemd-helper enable" -e "^--$" | grep -q .' _ "$ctl/postinst"
+      check "$name: postinst starts the unit" bash -c '! grep -qE "(systemctl|deb-systemd-invoke) +(--[a-z]+ +)*start" "$1"' _ "$ctl/postinst"
+      for s in postinst prerm postrm; do
+        check "$name: $s calls systemctl for more than daemon-reload" \
+          bash -c '! grep -E "^[^#]*systemctl " "$1" | grep -vq "systemctl --system daemon-reload"' _ "$ctl/$s"
+      done
       if command -v systemd-analyze >/dev/null; then
         # Syntax of the unit.  Left out: what depends on the machine running the
         # check (the packaged binary is not installed here, targets that a
@@ -216,8 +263,32 @@ for deb in "${debs[@]}"; do
       fi
     fi
     check "$name: README.md is not in usr/share/doc/$name" test -f "$root/usr/share/doc/$name/README.md"
+    settings="$root/usr/share/doc/$name/build-settings.txt"
+    check "$name: build-settings.txt is missing" test -f "$settings"
+    check "$name: the description does not state the build settings" \
+      grep -q 'build-settings.txt' <<<"$(field "$deb" Description)"
+    prefix=$(sed -n 's/^RFID_LAUNCHER_PREFIX=//p' "$settings" 2>/dev/null || true)
+    risky=$(grep -oE '(/(home|tmp|var/tmp|run/user|media|mnt)/[^ ]*|[^ ]*/Downloads/[^ ]*)' <<<"$prefix" | head -n1 || true)
+    if [ -n "$risky" ]; then
+      echo "WARNING: $name: rfid_launcher runs $risky as root through sudo; it lies in a folder that users can" \
+           "write to, so whoever can change it can run anything as root. Build with RFID_LAUNCHER_PREFIX naming" \
+           "a script under /usr/local/sbin or /opt."
+    fi
   fi
+  mkdir -p "$scratch/all"
+  dpkg-deb -x "$deb" "$scratch/all"
 done
+
+# lintian --pedantic: errors and warnings fail; an informational or
+# experimental tag must be listed, with its reason, in packaging/lintian-tags.md.
+lintian_out=$(lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v '^running with root privileges' || true)
+echo "$lintian_out" | grep -E '^[EWIXP]: ' || true
+check "lintian reports errors or warnings (lines E:/W: above)" bash -c '! grep -qE "^[EW]: " <<<"$1"' _ "$lintian_out"
+while IFS= read -r tag; do
+  [ -z "$tag" ] && continue
+  check "lintian tag $tag is not listed with its reason in packaging/lintian-tags.md" \
+    grep -q -- "\`$tag\`" "$here/packaging/lintian-tags.md"
+done < <(sed -n 's/^[IXP]: [^ ]*: \([^ ]*\).*/\1/p' <<<"$lintian_out" | sort -u)
 
 [ -n "$tools_pkg" ] || fail "no rc522-tools package among: ${debs[*]}"
 
@@ -226,7 +297,7 @@ done
 # must end with status 255; with rc522-sim packaged too, the packaged
 # rfid_spi_poll must read an emulated card through the packaged emulator.
 if [ -n "$tools_pkg" ]; then
-  troot="$scratch/root-$tools_pkg" sroot="$scratch/root-rc522-sim"
+  troot="$scratch/all" sroot="$scratch/all"
   arch=$(field "${debs[0]}" Architecture)
   runner=()
   case "$arch" in

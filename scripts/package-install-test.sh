@@ -14,7 +14,8 @@
 # status is 0 when all pass.
 set -euo pipefail
 
-[ $# -ge 2 ] || { sed -n '2,14p' "$0"; exit 2; }
+case "${1:-}" in -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+[ $# -ge 2 ] || { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 root=$1; shift
 [ "$(id -u)" -eq 0 ] || { echo "package-install-test: needs root (chroot, mount)" >&2; exit 2; }
 

@@ -2,6 +2,7 @@
 # Builds everything with warnings as errors and runs every test with CTest.
 # Usage: scripts/test.sh [build-dir]
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 build=${1:-build}
 bash scripts/deps.sh native

@@ -80,13 +80,15 @@ struct Desk {
   explicit Desk(const sim::Scenario &sc) : session(sc, real_monotonic_us) {
     for (std::atomic<int> &b : bus_of_fd) b.store(-1, std::memory_order_relaxed);
   }
+  Desk(const Desk &) = delete;
+  Desk &operator=(const Desk &) = delete;
+
   std::recursive_mutex mutex;  // recursive: tracing writes through the interposed write()
   sim::Session session;
   std::string device_path[sim::kBusCount];
   // The emulated node a descriptor is open on: -1 none, else int(sim::Bus).
   // Atomic: the unlocked look-up keeps the program's other files off the mutex.
   std::array<std::atomic<int>, kMaxFd> bus_of_fd;
-  Desk(const Desk &) = delete;
   std::array<sim::I2cFile, kMaxFd> i2c_files{};
   sim::SpiDevice spi;
   sim::I2cBus i2c;
@@ -97,10 +99,16 @@ Desk *desk = nullptr;  // created by the constructor, lives until the process en
 
 using Lock = std::unique_lock<std::recursive_mutex>;
 
-// The run is over: end the program as after its last cycle.
+// The run is over: end the program as after its last cycle.  One thread
+// calls exit(); another that finds the run over meanwhile waits for the end
+// (two threads in exit() at once would be undefined).
 void end_if_over(Lock &lock) {
   if (!desk->session.over()) return;
+  static std::atomic<bool> ending{false};
   lock.unlock();
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
   std::fflush(nullptr);
   std::exit(0);
 }
@@ -451,13 +459,14 @@ EXPORT int usleep(useconds_t us) {
 EXPORT int nanosleep(const struct timespec *req, struct timespec *rem) {
   REAL("nanosleep", int (*)(const struct timespec *, struct timespec *));
   if (!desk || !req) return real(req, rem);
+  const double us = us_of(req->tv_sec, req->tv_nsec);  // before *rem is written: req and rem may be one object
   if (real_time()) {
     const int r = real(req, rem);
     if (r != 0) return r;
   } else if (rem) {
     *rem = timespec{};
   }
-  paused(us_of(req->tv_sec, req->tv_nsec));
+  paused(us);
   return 0;
 }
 
@@ -471,8 +480,9 @@ EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec *re
     if (desk && r == 0) paused(real_monotonic_us() - before);
     return r;
   }
+  const double us = wait_us(clock, flags, req->tv_sec, req->tv_nsec);  // req and rem may be one object
   if (rem) *rem = timespec{};
-  paused(wait_us(clock, flags, req->tv_sec, req->tv_nsec));
+  paused(us);
   return 0;
 }
 
@@ -530,13 +540,14 @@ struct timeval64 {
 EXPORT int __nanosleep64(const timespec64 *req, timespec64 *rem) {
   REAL("__nanosleep64", int (*)(const timespec64 *, timespec64 *));
   if (!desk || !req) return real(req, rem);
+  const double us = us_of(req->tv_sec, req->tv_nsec);  // before *rem is written: req and rem may be one object
   if (real_time()) {
     const int r = real(req, rem);
     if (r != 0) return r;
   } else if (rem) {
     *rem = timespec64{};
   }
-  paused(us_of(req->tv_sec, req->tv_nsec));
+  paused(us);
   return 0;
 }
 
@@ -550,8 +561,9 @@ EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const timespec64
     if (desk && r == 0) paused(real_monotonic_us() - before);
     return r;
   }
+  const double us = wait_us(clock, flags, req->tv_sec, req->tv_nsec);  // req and rem may be one object
   if (rem) *rem = timespec64{};
-  paused(wait_us(clock, flags, req->tv_sec, req->tv_nsec));
+  paused(us);
   return 0;
 }
 

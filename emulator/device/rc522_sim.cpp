@@ -52,14 +52,15 @@ struct Arch {
   const char *name;
   const char *qemu;
   const char *triplet;
+  const char *debian;  // Debian architecture
 };
 
 bool arch_of(unsigned machine, Arch &out) {
   switch (machine) {
-    case EM_X86_64: out = {"x86_64", "qemu-x86_64", "x86_64-linux-gnu"}; return true;
-    case EM_AARCH64: out = {"aarch64", "qemu-aarch64", "aarch64-linux-gnu"}; return true;
-    case EM_ARM: out = {"armhf", "qemu-arm", "arm-linux-gnueabihf"}; return true;
-    case EM_386: out = {"i386", "qemu-i386", "i686-linux-gnu"}; return true;
+    case EM_X86_64: out = {"x86_64", "qemu-x86_64", "x86_64-linux-gnu", "amd64"}; return true;
+    case EM_AARCH64: out = {"aarch64", "qemu-aarch64", "aarch64-linux-gnu", "arm64"}; return true;
+    case EM_ARM: out = {"armhf", "qemu-arm", "arm-linux-gnueabihf", "armhf"}; return true;
+    case EM_386: out = {"i386", "qemu-i386", "i686-linux-gnu", "i386"}; return true;
     default: return false;
   }
 }
@@ -126,11 +127,15 @@ std::string absolute(const std::string &path) {
 
 std::string find_preload(const Arch &arch, const char *stem = "librc522sim-", std::string dir = self_dir()) {
   const std::string file = std::string(stem) + arch.name + ".so";
-  const std::string tried[] = {dir + "/" + file, dir + "/../lib/rc522-sim/" + file};
+  // The build tree, Debian's multiarch library folder of the program's
+  // architecture (package rc522-sim-preload:ARCH), a plain lib folder.
+  const std::string tried[] = {dir + "/" + file, dir + "/../lib/" + arch.triplet + "/rc522-sim/" + file,
+                               dir + "/../lib/rc522-sim/" + file};
   for (const std::string &p : tried)
     if (access(p.c_str(), R_OK) == 0) return absolute(p);
-  bad(std::string("no preload library for ") + arch.name + " programs: tried " + tried[0] + " and " +
-      tried[1] + "; build or install the emulator for " + arch.name + ", or give --preload LIB");
+  bad(std::string("no preload library for ") + arch.name + " programs: tried " + tried[0] + ", " + tried[1] +
+      " and " + tried[2] + "; build or install the emulator for " + arch.name +
+      " (package rc522-sim-preload:" + arch.debian + "), or give --preload LIB");
 }
 
 constexpr std::size_t kHelpWidth = 79;
@@ -211,9 +216,7 @@ class Help : public CLI::Formatter {
   }
 };
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run_sim(int argc, char **argv) {
   // Everything after "--" is the program and its arguments.
   int split = 1;
   while (split < argc && std::strcmp(argv[split], "--") != 0) ++split;
@@ -319,7 +322,7 @@ int main(int argc, char **argv) {
         ->group("Paths and libraries");
   app.add_option("--preload", preload,
                  "preload library for PROGRAM's architecture (default: librc522sim-ARCH.so next to rc522-sim "
-                 "or in ../lib/rc522-sim)")
+                 "or in ../lib/TRIPLET/rc522-sim)")
       ->option_text("LIB")
       ->group("Paths and libraries");
   app.add_option("--qemu-root", qemu_root, "library root for qemu-user -L (default /usr/TRIPLET)")
@@ -466,4 +469,14 @@ int main(int argc, char **argv) {
   start(qemu.c_str(), args.data(), true);
   bad("cannot run " + qemu + " for the " + arch.name + " program \"" + program + "\": " +
       std::strerror(errno) + " (install qemu-user, e.g. scripts/deps.sh cross)");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run_sim(argc, argv);
+  } catch (const std::exception &e) {  // CLI11 or the standard library: a message, not an abort
+    bad(e.what());
+  }
 }

@@ -55,13 +55,37 @@ bad(RFID_AUTH_MODE "0x62")
 bad(RFID_SECTOR "32")
 bad(RFID_LAUNCHER_PREFIX "")
 bad(RFID_LAUNCHER_PREFIX "${_too_long_prefix}")
+# "cmake -D" drops the trailing space, so the serial would join the script's name.
+bad(RFID_LAUNCHER_PREFIX "sudo sh /opt/kiosk/run.sh ")
+bad(RFID_PACKAGE_MAINTAINER "nobody")
+bad(RFID_USER "Root")
+
+# A release build needs its maintainer.
+configure_settings(result output -DRFID_RELEASE=ON)
+if(result EQUAL 0 OR NOT output MATCHES "Bad build setting[ \n]+RFID_PACKAGE_MAINTAINER=")
+  message(SEND_ERROR "RFID_RELEASE=ON without RFID_PACKAGE_MAINTAINER was accepted:\n${output}")
+  math(EXPR _failures "${_failures} + 1")
+endif()
+
+# What a build changes is printed, and a script in a user's folder is a warning.
+configure_settings(result output "-DRFID_SECTOR=2" "-DRFID_LAUNCHER_PREFIX=sudo sh /home/pi/go.sh" -DRFID_LAUNCHER_PREFIX_JOINED=ON)
+if(NOT result EQUAL 0 OR NOT output MATCHES "Build setting RFID_SECTOR=\"2\" \\(default \"1\"\\)"
+   OR NOT output MATCHES "RFID_LAUNCHER_PREFIX runs /home/pi/go.sh")
+  message(SEND_ERROR "changed settings or the launcher warning not shown:\n${output}")
+  math(EXPR _failures "${_failures} + 1")
+endif()
+configure_settings(result output "-DRFID_LAUNCHER_PREFIX=sudo sh /opt/kiosk/run.sh" -DRFID_LAUNCHER_PREFIX_JOINED=ON)
+if(NOT result EQUAL 0 OR output MATCHES "RFID_LAUNCHER_PREFIX runs")
+  message(SEND_ERROR "a script under /opt got the warning about a user's folder:\n${output}")
+  math(EXPR _failures "${_failures} + 1")
+endif()
 
 # The command buffer holds the prefix, eight digits and the zero byte, and is
 # never smaller than 80 bytes.
 foreach(case "short;sudo sh run.sh ;80" "long;${_long_prefix};109")
   list(GET case 1 prefix)
   list(GET case 2 size)
-  configure_settings(result output "-DRFID_LAUNCHER_PREFIX=${prefix}")
+  configure_settings(result output "-DRFID_LAUNCHER_PREFIX=${prefix}" -DRFID_LAUNCHER_PREFIX_JOINED=ON)
   file(READ "${SCRATCH_DIR}/generated/rfid_config.h" header)
   if(NOT result EQUAL 0)
     message(SEND_ERROR "prefix of the ${case} case refused:\n${output}")
@@ -73,7 +97,7 @@ foreach(case "short;sudo sh run.sh ;80" "long;${_long_prefix};109")
 endforeach()
 
 # Quotes and backslashes of the prefix reach the program as they are.
-configure_settings(result output "-DRFID_LAUNCHER_PREFIX=echo \"q\\z\" ")
+configure_settings(result output "-DRFID_LAUNCHER_PREFIX=echo \"q\\z\" " -DRFID_LAUNCHER_PREFIX_JOINED=ON)
 file(READ "${SCRATCH_DIR}/generated/rfid_config.h" header)
 string(FIND "${header}" "RFID_LAUNCHER_PREFIX[] = \"echo \\\"q\\\\z\\\"\";" at)
 if(NOT result EQUAL 0 OR at EQUAL -1)

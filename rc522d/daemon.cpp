@@ -1,0 +1,176 @@
+#include "daemon.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace rc522d {
+
+volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t reload_requested = 0;
+
+namespace {
+extern "C" void on_stop(int) { stop_requested = 1; }
+extern "C" void on_hup(int) { reload_requested = 1; }
+extern "C" void on_child(int) {}  // only wakes the main loop's sleep
+
+void sleep_until(Steady::time_point until) {
+  auto left = until - Steady::now();
+  if (left <= Steady::duration::zero()) return;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  nanosleep(&ts, nullptr);  // a signal ends it early: the loop looks at the flags
+}
+
+// How long a running hook may go on after SIGTERM reached the service, and
+// how long queued MQTT events may take to go out, before the service ends.
+constexpr Millis stop_hook_wait{2000};
+constexpr Millis stop_mqtt_flush{2000};
+}  // namespace
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the main loop's sleep returns on a signal
+  sa.sa_handler = on_stop;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = on_hup;
+  sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = on_child;
+  sa.sa_flags = SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &sa, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, nullptr);
+}
+
+Daemon::Daemon(Config config, PortFactory ports, std::function<Config()> reload)
+    : config_(std::move(config)), ports_(std::move(ports)), reload_(std::move(reload)) {
+  build(config_, {});
+}
+
+Daemon::~Daemon() = default;
+
+void Daemon::log(const std::string &line) const {
+  std::fprintf(stderr, "rc522d: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+void Daemon::build(const Config &config, std::map<std::string, std::unique_ptr<Reader>> old) {
+  // MQTT first: its spool carries the readers' sequence numbers on.
+  if (config.mqtt) {
+    std::vector<std::string> names;
+    for (const auto &r : config.readers) names.push_back(r.name);
+    mqtt_ = std::make_unique<MqttClient>(*config.mqtt, names, [this](const std::string &l) { log(l); });
+  }
+  std::map<std::string, std::unique_ptr<HookRunner>> hooks;
+  readers_.clear();
+  auto now = Steady::now();
+  for (const auto &rc : config.readers) {
+    auto &runner = hooks[rc.name];
+    if (auto it = hooks_.find(rc.name); it != hooks_.end()) runner = std::move(it->second);  // a running hook goes on
+    if (!runner) runner = std::make_unique<HookRunner>(rc.name, config.service.hook_queue, [this](const std::string &l) { log(l); });
+    auto reader = std::make_unique<Reader>(
+        rc, config.service.health_interval, ports_(rc), [this, name = rc.name](const Event &e) { on_event(name, e); },
+        [this](const std::string &l) { log(l); });
+    if (auto it = old.find(rc.name); it != old.end()) reader->adopt_presence(*it->second);
+    if (mqtt_) reader->continue_sequence(std::max(reader->last_seq(), mqtt_->spooled_seq(rc.name)));
+    readers_.push_back(std::move(reader));
+  }
+  for (auto &[name, runner] : hooks_)
+    if (runner) runner->shutdown(stop_hook_wait);  // a reader that is gone
+  hooks_ = std::move(hooks);
+  if (mqtt_) mqtt_->start();
+  for (auto &r : readers_) r->start(now);
+}
+
+void Daemon::on_event(const std::string &reader_name, const Event &event) {
+  std::string line = to_json(event) + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  const ReaderConfig *rc = nullptr;
+  const Reader *reader = nullptr;
+  for (const auto &r : readers_)
+    if (r->name() == reader_name) {
+      reader = r.get();
+      rc = &r->config();
+    }
+  if (!rc) {  // during start(): the reader is being built
+    for (const auto &c : config_.readers)
+      if (c.name == reader_name) rc = &c;
+  }
+  if (rc) {
+    if (const HookSpec *hook = config_.hook_for(*rc, event.kind))
+      hooks_.at(reader_name)->submit(*hook, event, rc->device, Steady::now());
+  }
+  if (mqtt_) {
+    mqtt_->publish_event(event);
+    if (reader && (event.kind == EventKind::arrived || event.kind == EventKind::left))
+      mqtt_->publish_present(reader_name, reader->present());
+  }
+}
+
+void Daemon::reload() {
+  Config next;
+  try {
+    next = reload_();
+  } catch (const ConfigError &e) {
+    log("reload: " + std::string(e.what()) + "; keeping the configuration in use");
+    sd_notify(0, "READY=1\nSTATUS=reload refused: configuration invalid, old one in use");
+    return;
+  }
+  sd_notify(0, "RELOADING=1");
+  std::map<std::string, std::unique_ptr<Reader>> old;
+  for (auto &r : readers_) old[r->name()] = std::move(r);
+  readers_.clear();
+  if (mqtt_) {
+    mqtt_->stop(stop_mqtt_flush);
+    mqtt_.reset();
+  }
+  config_ = std::move(next);
+  try {
+    build(config_, std::move(old));
+  } catch (const std::exception &e) {
+    log("reload: " + std::string(e.what()));
+  }
+  log("reloaded " + config_.file + ": " + std::to_string(readers_.size()) + " reader(s)");
+  sd_notify(0, "READY=1\nSTATUS=running");
+}
+
+int Daemon::run() {
+  std::uint64_t watchdog_us = 0;
+  bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0 && watchdog_us > 0;
+  auto next_watchdog = Steady::now();
+  sd_notify(0, "READY=1\nSTATUS=running");
+  while (!stop_requested) {
+    if (reload_requested) {
+      reload_requested = 0;
+      reload();
+    }
+    auto now = Steady::now();
+    for (auto &r : readers_)
+      if (r->next_due() <= now) r->run_due(now);
+    now = Steady::now();
+    for (auto &[name, h] : hooks_) h->service(now);
+    if (watchdog && now >= next_watchdog) {
+      sd_notify(0, "WATCHDOG=1");
+      next_watchdog = now + std::chrono::microseconds(watchdog_us / 2);
+    }
+    auto next = now + Millis(1000);
+    for (auto &r : readers_) next = std::min(next, r->next_due());
+    for (auto &[name, h] : hooks_)
+      if (auto d = h->next_deadline()) next = std::min(next, *d);
+    if (watchdog) next = std::min(next, next_watchdog);
+    if (!stop_requested && !reload_requested) sleep_until(next);
+  }
+  sd_notify(0, "STOPPING=1");
+  log("stopping");
+  for (auto &[name, h] : hooks_) h->shutdown(stop_hook_wait);
+  if (mqtt_) mqtt_->stop(stop_mqtt_flush);
+  return 0;
+}
+
+}  // namespace rc522d

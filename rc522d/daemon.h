@@ -1,0 +1,46 @@
+// The service: every reader polled on one thread, events to standard output
+// (one JSON line each), to the hooks and to MQTT; health checks, systemd
+// notification, SIGHUP reload and a clean end on SIGTERM/SIGINT.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "config.h"
+#include "hooks.h"
+#include "mqtt.h"
+#include "reader.h"
+
+namespace rc522d {
+
+using PortFactory = std::function<std::unique_ptr<ReaderPort>(const ReaderConfig &)>;
+
+class Daemon {
+ public:
+  Daemon(Config config, PortFactory ports, std::function<Config()> reload);
+  ~Daemon();
+  // Runs until SIGTERM or SIGINT; returns the exit status.
+  int run();
+
+ private:
+  void build(const Config &config, std::map<std::string, std::unique_ptr<Reader>> old);
+  void on_event(const std::string &reader, const Event &event);
+  void reload();
+  void log(const std::string &line) const;
+
+  Config config_;
+  PortFactory ports_;
+  std::function<Config()> reload_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::map<std::string, std::unique_ptr<HookRunner>> hooks_;
+  std::unique_ptr<MqttClient> mqtt_;
+};
+
+// Set by the signal handlers (installed by install_signal_handlers).
+extern volatile std::sig_atomic_t stop_requested;
+extern volatile std::sig_atomic_t reload_requested;
+void install_signal_handlers();
+
+}  // namespace rc522d

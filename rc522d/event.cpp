@@ -1,0 +1,215 @@
+#include "event.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+namespace rc522d {
+
+namespace {
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes, const char *digits, char sep) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (sep && i) out += sep;
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+// The bytes as one unsigned number (most significant first) in decimal:
+// 10-byte UIDs do not fit 64 bits, so the conversion is done digit by digit.
+std::string decimal(std::vector<std::uint8_t> bytes) {
+  std::string digits;
+  while (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) {
+    unsigned rem = 0;
+    for (auto &b : bytes) {
+      unsigned cur = rem * 256 + b;
+      b = static_cast<std::uint8_t>(cur / 10);
+      rem = cur % 10;
+    }
+    digits += static_cast<char>('0' + rem);
+  }
+  if (digits.empty()) digits = "0";
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+std::string hex16(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04x", v & 0xFFFFu);
+  return buf;
+}
+std::string hex8(unsigned v) {
+  char buf[4];
+  std::snprintf(buf, sizeof buf, "%02x", v & 0xFFu);
+  return buf;
+}
+
+}  // namespace
+
+std::string format_uid(std::span<const std::uint8_t> uid, UidFormat format) {
+  switch (format) {
+    case UidFormat::lower: return hex_bytes(uid, "0123456789abcdef", 0);
+    case UidFormat::upper: return hex_bytes(uid, "0123456789ABCDEF", 0);
+    case UidFormat::upper_dash: return hex_bytes(uid, "0123456789ABCDEF", '-');
+    case UidFormat::upper_colon: return hex_bytes(uid, "0123456789ABCDEF", ':');
+    case UidFormat::decimal: return decimal({uid.begin(), uid.end()});
+    case UidFormat::decimal_le: return decimal({uid.rbegin(), uid.rend()});
+  }
+  return {};
+}
+
+std::string format_time(Clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  long frac = static_cast<long>(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+namespace {
+std::optional<Clock::time_point> parse_time(const std::string &s) {
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  std::time_t secs = timegm(&tm);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + std::chrono::milliseconds(ms)));
+}
+}  // namespace
+
+std::string to_json(const Event &e, std::optional<UidFormat> uid_text) {
+  nlohmann::ordered_json j;
+  j["time"] = format_time(e.time);
+  j["reader"] = e.reader;
+  j["seq"] = e.seq;
+  j["event"] = std::string(event_name(e.kind));
+  if (e.card) {
+    j["uid"] = format_uid(e.card->uid, UidFormat::lower);
+    if (uid_text && *uid_text != UidFormat::lower) j["uid_text"] = format_uid(e.card->uid, *uid_text);
+    j["uid_size"] = e.card->uid.size();
+    j["atqa"] = hex16(e.card->atqa);
+    j["sak"] = hex8(e.card->sak);
+    j["type"] = e.card->type;
+  }
+  if (e.present) j["present_ms"] = e.present->count();
+  if (e.kind == EventKind::reader_lost || e.kind == EventKind::reader_back) {
+    j["detail"] = e.detail;
+    j["losses"] = e.losses;
+  }
+  if (e.delayed) j["delayed"] = true;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Event> event_from_json(const std::string &line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  try {
+    Event e;
+    auto t = parse_time(j.at("time").get<std::string>());
+    if (!t) return std::nullopt;
+    e.time = *t;
+    e.reader = j.at("reader").get<std::string>();
+    e.seq = j.at("seq").get<std::uint64_t>();
+    std::string kind = j.at("event").get<std::string>();
+    bool known = false;
+    for (EventKind k : all_event_kinds)
+      if (event_name(k) == kind) {
+        e.kind = k;
+        known = true;
+      }
+    if (!known) return std::nullopt;
+    if (j.contains("uid")) {
+      Card c;
+      std::string hex = j.at("uid").get<std::string>();
+      if (hex.size() % 2) return std::nullopt;
+      for (std::size_t i = 0; i < hex.size(); i += 2) c.uid.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+      c.atqa = static_cast<std::uint16_t>(std::stoul(j.at("atqa").get<std::string>(), nullptr, 16));
+      c.sak = static_cast<std::uint8_t>(std::stoul(j.at("sak").get<std::string>(), nullptr, 16));
+      c.type = j.at("type").get<std::string>();
+      e.card = c;
+    }
+    if (j.contains("present_ms")) e.present = Millis(j.at("present_ms").get<std::int64_t>());
+    if (j.contains("detail")) e.detail = j.at("detail").get<std::string>();
+    if (j.contains("losses")) e.losses = j.at("losses").get<std::uint64_t>();
+    e.delayed = j.value("delayed", false);
+    return e;
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+std::string placeholder_value(const std::string &name, const Event &e, const std::string &device) {
+  const std::vector<std::uint8_t> none;
+  const auto &uid = e.card ? e.card->uid : none;
+  if (name == "uid") return format_uid(uid, UidFormat::lower);
+  if (name == "uid_upper") return format_uid(uid, UidFormat::upper);
+  if (name == "uid_dash") return format_uid(uid, UidFormat::upper_dash);
+  if (name == "uid_colon") return format_uid(uid, UidFormat::upper_colon);
+  if (name == "uid_dec") return e.card ? format_uid(uid, UidFormat::decimal) : "";
+  if (name == "uid_dec_le") return e.card ? format_uid(uid, UidFormat::decimal_le) : "";
+  if (name == "uid_size") return e.card ? std::to_string(uid.size()) : "";
+  if (name == "atqa") return e.card ? hex16(e.card->atqa) : "";
+  if (name == "sak") return e.card ? hex8(e.card->sak) : "";
+  if (name == "type") return e.card ? e.card->type : "";
+  if (name == "reader") return e.reader;
+  if (name == "device") return device;
+  if (name == "event") return std::string(event_name(e.kind));
+  if (name == "seq") return std::to_string(e.seq);
+  if (name == "time") return format_time(e.time);
+  if (name == "present_ms") return e.present ? std::to_string(e.present->count()) : "";
+  return {};
+}
+}  // namespace
+
+std::string expand_placeholders(const std::string &arg, const Event &event, const std::string &device) {
+  std::string out;
+  for (std::size_t i = 0; i < arg.size(); ++i) {
+    char c = arg[i];
+    if ((c == '{' || c == '}') && i + 1 < arg.size() && arg[i + 1] == c) {
+      out += c;
+      ++i;
+    } else if (c == '{') {
+      auto end = arg.find('}', i);
+      if (end == std::string::npos) {  // checked when the configuration was read
+        out += arg.substr(i);
+        break;
+      }
+      out += placeholder_value(arg.substr(i + 1, end - i - 1), event, device);
+      i = end;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> event_environment(const Event &event, const std::string &device) {
+  std::vector<std::string> env;
+  for (auto name : hook_placeholders()) {
+    std::string upper(name);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    env.push_back("RC522D_" + upper + "=" + placeholder_value(std::string(name), event, device));
+  }
+  if (event.kind == EventKind::reader_lost || event.kind == EventKind::reader_back)
+    env.push_back("RC522D_DETAIL=" + event.detail);
+  return env;
+}
+
+}  // namespace rc522d

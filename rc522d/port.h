@@ -1,0 +1,41 @@
+// What the service needs of one reader chip on its bus.  The real one
+// (ChipPort) drives an MFRC522 through the run-time bus and the card
+// protocol; tests give a double.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "event.h"
+
+namespace rc522d {
+
+// A bus or chip failure, with the path and the system's reason where there is one.
+class PortError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Scan {
+  bool chip_ok = true;        // false: the chip did not behave like one (no timer, no answer flags)
+  std::vector<Card> cards;    // every card found, each selected and halted
+};
+
+class ReaderPort {
+ public:
+  virtual ~ReaderPort() = default;
+  // Opens the bus (again).  Throws PortError.
+  virtual void open() = 0;
+  // Quiet chip set-up: timer, modulation, CRC preset, receiver gain, antenna on.
+  virtual void init() = 0;
+  // One poll: WUPA, every card resolved, selected and halted.
+  virtual Scan scan() = 0;
+  // Empty when the chip looks as init() left it; otherwise what is wrong.
+  virtual std::string check() = 0;
+  virtual void soft_reset() = 0;
+  // Pulses the RST pin; false when none is configured.
+  virtual bool pulse_reset_pin() = 0;
+};
+
+}  // namespace rc522d

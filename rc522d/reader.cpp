@@ -1,0 +1,192 @@
+#include "reader.h"
+
+#include <algorithm>
+
+namespace rc522d {
+
+namespace {
+// How soon a lost reader is tried again: often enough that a re-plugged
+// module is back within a second, never more often than health checks run.
+Millis retry_interval(Millis health_interval) { return std::min(health_interval, Millis(1000)); }
+}  // namespace
+
+Reader::Reader(const ReaderConfig &config, Millis health_interval, std::unique_ptr<ReaderPort> port, EventSink events,
+               LogSink log)
+    : config_(config),
+      health_interval_(health_interval),
+      port_(std::move(port)),
+      events_(std::move(events)),
+      log_(std::move(log)),
+      presence_(config.misses, config.rearm) {}
+
+void Reader::emit(EventKind kind, std::optional<Card> card, std::optional<Millis> present, std::string detail) {
+  Event e;
+  e.kind = kind;
+  e.reader = config_.name;
+  e.seq = ++seq_;
+  e.time = Clock::now();
+  e.card = std::move(card);
+  e.present = present;
+  e.detail = std::move(detail);
+  e.losses = counters_.losses;
+  events_(e);
+}
+
+void Reader::adopt_presence(const Reader &old) {
+  presence_ = old.presence_;
+  seq_ = old.seq_;
+  counters_ = old.counters_;
+  lost_ = old.lost_;  // a reader lost before a reload is not reported lost again
+  lost_why_ = old.lost_why_;
+}
+
+void Reader::start(Steady::time_point now) {
+  next_poll_ = now;
+  next_health_ = now + health_interval_;
+  if (lost_) {  // carried over a reload: the recovery goes on
+    next_recovery_ = now;
+    return;
+  }
+  try {
+    port_->open();
+    port_->init();
+    std::string why = diagnose();
+    if (!why.empty()) {
+      go_lost(now, why);
+      return;
+    }
+  } catch (const PortError &e) {
+    go_lost(now, e.what());
+  }
+}
+
+Steady::time_point Reader::next_due() const {
+  if (lost_) return next_recovery_;
+  return std::min(next_poll_, next_health_);
+}
+
+void Reader::run_due(Steady::time_point now) {
+  if (lost_) {
+    if (now >= next_recovery_) recover(now);
+    return;
+  }
+  if (now >= next_health_) {
+    health(now);
+    next_health_ = now + health_interval_;
+    if (lost_) return;
+  }
+  if (now >= next_poll_) {
+    poll(now);
+    // Keep the rhythm; a poll that ran late does not cause a burst of polls.
+    next_poll_ += config_.poll_interval;
+    if (next_poll_ <= now) next_poll_ = now + config_.poll_interval;
+  }
+}
+
+std::string Reader::diagnose() {
+  std::string first;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string why;
+    try {
+      why = port_->check();
+    } catch (const PortError &e) {
+      why = e.what();
+    }
+    if (why.empty()) {
+      if (attempt > 0) {
+        ++counters_.transient_faults;
+        log_(config_.name + ": transient fault, not confirmed by a second check: " + first);
+      }
+      return {};
+    }
+    if (attempt == 0) first = why;
+  }
+  return first;
+}
+
+void Reader::go_lost(Steady::time_point now, const std::string &why) {
+  lost_ = true;
+  lost_why_ = why;
+  ++counters_.losses;
+  recovery_attempts_ = 0;
+  log_(config_.name + ": reader lost: " + why);
+  emit(EventKind::reader_lost, std::nullopt, std::nullopt, why);
+  recover(now);
+}
+
+void Reader::recover(Steady::time_point now) {
+  ++recovery_attempts_;
+  struct Step {
+    const char *what;
+    std::uint64_t ReaderCounters::*counter;
+  };
+  const Step steps[] = {{"re-initialised", &ReaderCounters::recovered_reinit},
+                        {"SoftReset", &ReaderCounters::recovered_softreset},
+                        {"RST pin pulse", &ReaderCounters::recovered_rst_pin}};
+  std::string last;
+  for (int i = 0; i < 3; ++i) {
+    try {
+      if (i == 0) {
+        try {
+          port_->open();
+        } catch (const PortError &e) {
+          last = e.what();
+          break;  // without the bus, the other steps cannot reach the chip
+        }
+      }
+      if (i == 1) port_->soft_reset();
+      if (i == 2 && !port_->pulse_reset_pin()) break;
+      port_->init();
+      last = diagnose();
+    } catch (const PortError &e) {
+      last = e.what();
+    }
+    if (last.empty()) {
+      ++(counters_.*steps[i].counter);
+      lost_ = false;
+      log_(config_.name + ": reader back (" + steps[i].what + ")");
+      emit(EventKind::reader_back, std::nullopt, std::nullopt, steps[i].what);
+      next_poll_ = now;
+      next_health_ = now + health_interval_;
+      return;
+    }
+  }
+  if (recovery_attempts_ == 1 || recovery_attempts_ % 60 == 0)
+    log_(config_.name + ": still lost after " + std::to_string(recovery_attempts_) + " attempt(s): " + last);
+  next_recovery_ = now + retry_interval(health_interval_);
+}
+
+void Reader::health(Steady::time_point now) {
+  std::string why = diagnose();
+  if (!why.empty()) go_lost(now, why);
+}
+
+void Reader::poll(Steady::time_point now) {
+  ++counters_.polls;
+  Scan scan;
+  bool suspect = false;
+  try {
+    scan = port_->scan();
+    suspect = !scan.chip_ok;
+  } catch (const PortError &e) {
+    suspect = true;
+  }
+  // A poll that went wrong, or that misses a card thought present, is only
+  // believed after the chip has been checked: a chip that reset itself or
+  // went silent must not look like cards leaving.
+  if (suspect || presence_.would_miss(scan.cards)) {
+    std::string why = diagnose();
+    if (!why.empty()) {
+      go_lost(now, why);
+      return;
+    }
+    if (suspect) {
+      ++counters_.transient_faults;
+      return;
+    }
+  }
+  for (auto &change : presence_.poll(now, scan.cards))
+    emit(change.kind, std::move(change.card), change.present, {});
+}
+
+}  // namespace rc522d

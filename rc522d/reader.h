@@ -1,0 +1,69 @@
+// One reader's poll and health logic: presence, the recovery ladder of a
+// reader that stopped answering, and the events that come out of it.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "port.h"
+#include "presence.h"
+
+namespace rc522d {
+
+struct ReaderCounters {
+  std::uint64_t polls = 0;
+  std::uint64_t losses = 0;
+  std::uint64_t recovered_reinit = 0;
+  std::uint64_t recovered_softreset = 0;
+  std::uint64_t recovered_rst_pin = 0;
+  std::uint64_t transient_faults = 0;  // a failed poll or check that the next check did not confirm
+};
+
+using EventSink = std::function<void(const Event &)>;
+using LogSink = std::function<void(const std::string &)>;
+
+class Reader {
+ public:
+  Reader(const ReaderConfig &config, Millis health_interval, std::unique_ptr<ReaderPort> port, EventSink events,
+         LogSink log);
+
+  // Opens and sets up the chip; a reader that does not come up is lost from the start.
+  void start(Steady::time_point now);
+  // Runs what is due at `now` (a poll, a health check, a recovery attempt).
+  void run_due(Steady::time_point now);
+  // When run_due has something to do next.
+  Steady::time_point next_due() const;
+
+  const std::string &name() const { return config_.name; }
+  const ReaderConfig &config() const { return config_; }
+  bool lost() const { return lost_; }
+  const ReaderCounters &counters() const { return counters_; }
+  std::vector<Card> present() const { return presence_.present(); }
+  std::uint64_t last_seq() const { return seq_; }
+  // Carries the sequence number on over a reload, so consumers never see it go back.
+  void continue_sequence(std::uint64_t seq) { seq_ = seq; }
+  void adopt_presence(const Reader &old);
+
+ private:
+  void poll(Steady::time_point now);
+  void health(Steady::time_point now);
+  void recover(Steady::time_point now);
+  std::string diagnose();  // "" when healthy; a failed check is repeated once
+  void go_lost(Steady::time_point now, const std::string &why);
+  void emit(EventKind kind, std::optional<Card> card, std::optional<Millis> present, std::string detail);
+
+  ReaderConfig config_;
+  Millis health_interval_;
+  std::unique_ptr<ReaderPort> port_;
+  EventSink events_;
+  LogSink log_;
+  Presence presence_;
+  ReaderCounters counters_;
+  std::uint64_t seq_ = 0;
+  bool lost_ = false;
+  std::string lost_why_;
+  unsigned recovery_attempts_ = 0;
+  Steady::time_point next_poll_{}, next_health_{}, next_recovery_{};
+};
+
+}  // namespace rc522d

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Runs the command blocks of README.md and docs/*.md as a reader would.
+
+Usage: run_blocks.py --source DIR --build DIR --work DIR [--list] [FILE.md...]
+
+A command block is a fenced block whose info string starts with `sh`.  Its
+further words are marks; a block with one of these marks is not run here:
+
+  board   needs the reader or a board's devices
+  root    needs root or changes the machine (packages, users, services)
+  long    runs for many minutes or is a CI stage of its own (full test
+          suites, cross builds, benchmarks)
+
+Blocks of other languages (`text`, `toml`, ...) are not commands.  A fenced
+block without a language, and an indented code block, are refused: the test
+must know what each block is.
+
+The blocks of one file run in order in one bash (`set -euo pipefail`), in a
+fresh copy of the source tree, as if the packages were installed: PATH starts
+with a staged installation of the build (`cmake --install BUILD --prefix
+WORK/stage/usr`), and the paths /usr/bin/..., /usr/lib/... and /usr/share/...
+in the blocks refer to it; `nproc` answers at most 4 (RFID_DOC_JOBS), so
+that the builds the blocks make share the machine.  --verbose prints what the
+blocks print.  Exit status 0 when every block ran with status 0.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+SKIP_MARKS = {"board", "root", "long"}
+SHELL_LANGS = {"sh", "bash", "shell", "console"}
+FENCE = re.compile(r"^(\s*)(```+|~~~+)\s*(.*)$")
+LIST_ITEM = re.compile(r"^\s*([-*+]|\d+[.)])\s")
+
+
+def blocks(path):
+    """Yields (line, info, text) for every code block of a Markdown file."""
+    lines = open(path, encoding="utf-8").read().split("\n")
+    i = 0
+    prev_blank = True
+    in_list = False
+    while i < len(lines):
+        line = lines[i]
+        m = FENCE.match(line)
+        if m:
+            indent, fence, info = m.groups()
+            start = i + 1
+            body = []
+            i += 1
+            while i < len(lines) and not lines[i].strip().startswith(fence):
+                body.append(lines[i][len(indent):] if lines[i].startswith(indent) else lines[i])
+                i += 1
+            yield start, info.strip(), "\n".join(body)
+            i += 1
+            prev_blank = False
+            continue
+        if line.strip() == "":
+            prev_blank = True
+            i += 1
+            continue
+        if LIST_ITEM.match(line):
+            in_list = True
+        elif not line.startswith(" "):
+            in_list = False
+        if prev_blank and not in_list and line.startswith("    "):
+            yield i + 1, None, line.strip()
+        prev_blank = False
+        i += 1
+
+
+def stage_paths(text, stage):
+    return re.sub(r"(?<![\w./$-])/usr/(bin|sbin|lib|share)/", stage + r"/usr/\1/", text)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--list", action="store_true", help="list the blocks and what is done with them, run nothing")
+    ap.add_argument("--verbose", action="store_true", help="print what the blocks print")
+    ap.add_argument("files", nargs="*")
+    args = ap.parse_args()
+    source = os.path.realpath(args.source)
+    files = args.files or (["README.md"] + sorted(
+        os.path.join("docs", f) for f in os.listdir(os.path.join(source, "docs")) if f.endswith(".md")))
+
+    plan = []
+    errors = 0
+    for f in files:
+        for line, info, text in blocks(os.path.join(source, f)):
+            where = f"{f}:{line}"
+            if info is None:
+                print(f"FAIL: {where}: an indented code block; fence it with ```sh (a command) or ```text")
+                errors += 1
+                continue
+            words = info.split()
+            if not words:
+                print(f"FAIL: {where}: a fenced block without a language; say ```sh (a command) or ```text")
+                errors += 1
+                continue
+            if words[0] not in SHELL_LANGS:
+                continue
+            unknown = [w for w in words[1:] if w not in SKIP_MARKS]
+            if unknown:
+                print(f"FAIL: {where}: unknown mark {' '.join(unknown)} (known: {' '.join(sorted(SKIP_MARKS))})")
+                errors += 1
+                continue
+            skip = [w for w in words[1:] if w in SKIP_MARKS]
+            plan.append((f, where, skip, text))
+    if args.list or errors:
+        for _, where, skip, _ in plan:
+            print(f"{'skip (' + ' '.join(skip) + ')' if skip else 'run'}: {where}")
+        return 1 if errors else 0
+
+    work = os.path.realpath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    stage = os.path.join(work, "stage")
+    subprocess.run(["cmake", "--install", args.build, "--prefix", stage + "/usr"], check=True,
+                   stdout=subprocess.DEVNULL)
+    # A copy of the source tree as a fresh clone has it: no build folders.
+    tree = os.path.join(work, "src")
+    ignore = shutil.ignore_patterns(".git", "build", "build-*", "ci-logs", "fuzz-findings", "Testing")
+    shutil.copytree(source, tree, ignore=ignore, symlinks=True)
+    shims = os.path.join(work, "shims")
+    os.makedirs(shims)
+    with open(os.path.join(shims, "nproc"), "w") as f:
+        f.write('#!/bin/sh\nn=$(/usr/bin/nproc "$@"); m=${RFID_DOC_JOBS:-4}\n'
+                '[ "$n" -lt "$m" ] && echo "$n" || echo "$m"\n')
+    os.chmod(os.path.join(shims, "nproc"), 0o755)
+    env = dict(os.environ)
+    env["PATH"] = stage + "/usr/bin:" + shims + ":" + env.get("PATH", "/usr/bin:/bin")
+    env["HOME"] = os.path.join(work, "home")
+    os.makedirs(env["HOME"])
+
+    failures = 0
+    for f in files:
+        script = ["set -euo pipefail"]
+        for ff, where, skip, text in plan:
+            if ff != f:
+                continue
+            if skip:
+                print(f"skip ({' '.join(skip)}): {where}")
+                continue
+            script.append(f"echo '== {where}' >&2")
+            script.append(stage_paths(text, stage))
+        if len(script) == 1:
+            continue
+        r = subprocess.run(["bash", "-c", "\n".join(script)], cwd=tree, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        ran = re.findall(r"^== (\S+)$", r.stdout, re.M)
+        if r.returncode != 0:
+            print(r.stdout[-6000:])
+            print(f"FAIL: {f}: the block at {ran[-1] if ran else '?'} ended with status {r.returncode}")
+            failures += 1
+        else:
+            if args.verbose:
+                print(r.stdout)
+            for w in ran:
+                print(f"ran: {w}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and checks that every installed
+# program has its man page (section 1, or 8 for a service) and that
+# `man --warnings` renders each page without a warning.
+# Usage: man_pages.sh BUILD_DIR SCRATCH_DIR
+set -euo pipefail
+build=$1 scratch=$2
+rm -rf "$scratch"
+cmake --install "$build" --prefix "$scratch/usr" >/dev/null
+failures=0
+for prog in "$scratch"/usr/bin/* "$scratch"/usr/sbin/*; do
+  [ -f "$prog" ] || continue
+  name=$(basename "$prog")
+  page=$(ls "$scratch/usr/share/man/man1/$name.1.gz" "$scratch/usr/share/man/man8/$name.8.gz" 2>/dev/null | head -n1 || true)
+  if [ -z "$page" ]; then
+    echo "FAIL: $name is installed without a man page"
+    failures=$((failures + 1))
+    continue
+  fi
+  # groff's warnings go to standard error; the rendered page must not be empty.
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>"$scratch/warnings")
+  if [ -s "$scratch/warnings" ] || ! grep -q "^NAME" <<<"$text" || ! grep -q "EXIT STATUS" <<<"$text"; then
+    echo "FAIL: $name: man --warnings -l $page:"; cat "$scratch/warnings"
+    failures=$((failures + 1))
+  else
+    echo "ok: $name($(basename "$(dirname "$page")" | tr -dc 0-9))"
+  fi
+done
+rm -rf "$scratch"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,134 @@
+// rc522d as a program: the example configuration passes --check-config, a
+// bad one exits 2 naming file, line and key, SIGHUP reloads (an invalid file
+// keeps the old configuration and says why), SIGTERM ends it with status 0.
+// The readers name device nodes that do not exist, so no chip is needed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string daemon_path() {
+  const char *d = std::getenv("RC522D_TEST_DAEMON");
+  return d ? d : "";
+}
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(daemon_path().empty()) << "RC522D_TEST_DAEMON names rc522d"; }
+  std::string write(const std::string &name, const std::string &text) {
+    std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  static std::string reader(const std::string &name, const std::string &device) {
+    return "[[reader]]\nname = \"" + name + "\"\ndevice = \"" + device + "\"\n";
+  }
+};
+
+TEST_F(Cli, ExampleConfigPassesTheCheck) {
+  Finished ex = run_to_end({daemon_path(), "--example-config"}, 10s);
+  ASSERT_EQ(ex.status, 0);
+  std::string text;
+  for (const auto &l : ex.lines) text += l + "\n";
+  std::string file = write("example.toml", text);
+  Finished check = run_to_end({daemon_path(), "--check-config", file}, 10s);
+  EXPECT_EQ(check.status, 0) << check.err;
+  ASSERT_EQ(check.lines.size(), 1u);
+  EXPECT_NE(check.lines[0].find(": ok: 1 reader(s) door(spi "), std::string::npos) << check.lines[0];
+}
+
+TEST_F(Cli, BadConfigExitsTwoNamingFileLineAndKey) {
+  std::string file = write("bad.toml", "[[reader]]\nname = \"a\"\nbus = \"usb\"\n");
+  for (const char *option : {"--check-config", "--config"}) {
+    Finished f = run_to_end({daemon_path(), option, file}, 10s);
+    EXPECT_EQ(f.status, 2) << option;
+    EXPECT_EQ(f.err, "rc522d: " + file + ":3: reader[0].bus: expected \"spi\", \"i2c\" or \"chardev\", got \"usb\"\n");
+  }
+  Finished usage = run_to_end({daemon_path(), "--no-such-option"}, 10s);
+  EXPECT_EQ(usage.status, 2);
+}
+
+TEST_F(Cli, SigtermEndsWithStatusZero) {
+  std::string file = write("term.toml", reader("gone", "/nonexistent/spidev9.9"));
+  Process p({daemon_path(), "--config", file});
+  auto lines = p.wait_lines(1, 10s);
+  ASSERT_EQ(lines.size(), 1u) << p.err();
+  auto j = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(j["event"], "reader-lost");
+  EXPECT_EQ(j["detail"], "/nonexistent/spidev9.9: open: No such file or directory");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
+  EXPECT_NE(p.err().find("rc522d: stopping"), std::string::npos) << p.err();
+}
+
+TEST_F(Cli, SighupReloadsAndAnInvalidFileKeepsTheOld) {
+  std::string file = write("hup.toml", reader("one", "/nonexistent/spidev9.1"));
+  Process p({daemon_path(), "--config", file});
+  ASSERT_EQ(p.wait_lines(1, 10s).size(), 1u) << p.err();
+  // An invalid file: refused, the old configuration stays.
+  write("hup.toml", reader("one", "/nonexistent/spidev9.1") + "bogus = 1\n");
+  p.signal(SIGHUP);
+  EXPECT_TRUE(p.wait_err("keeping the configuration in use", 10s)) << p.err();
+  EXPECT_NE(p.err().find("reload: " + file + ":4: reader[0].bogus: unknown key"), std::string::npos) << p.err();
+  // A valid one with a second reader: that reader starts (and is lost: no device).
+  write("hup.toml", reader("one", "/nonexistent/spidev9.1") + reader("two", "/nonexistent/spidev9.2"));
+  p.signal(SIGHUP);
+  auto lines = p.wait_lines(2, 10s);
+  ASSERT_EQ(lines.size(), 2u) << p.err();
+  auto j = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(j["reader"], "two");
+  EXPECT_EQ(j["event"], "reader-lost");
+  EXPECT_TRUE(p.wait_err("reloaded " + file + ": 2 reader(s)", 10s)) << p.err();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(10s), 0);
+}
+
+}  // namespace
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// systemd's notification protocol: datagrams on the socket NOTIFY_SOCKET names.
+TEST_F(Cli, TellsSystemdReadyAndStopping) {
+  std::string path = testing::TempDir() + "rc522d-notify.sock";
+  unlink(path.c_str());
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto next = [&] {
+    char buf[512];
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(nothing)");
+  };
+  std::string file = write("notify.toml", reader("n", "/nonexistent/spidev9.3"));
+  Process p({daemon_path(), "--config", file}, {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=200000"});
+  std::string first = next();
+  EXPECT_EQ(first.rfind("READY=1", 0), 0u) << first;
+  EXPECT_EQ(next(), "WATCHDOG=1");
+  p.signal(SIGTERM);
+  std::string msg;
+  for (int i = 0; i < 10 && msg != "STOPPING=1"; ++i) msg = next();
+  EXPECT_EQ(msg, "STOPPING=1");
+  EXPECT_EQ(p.wait(10s), 0);
+  close(s);
+  unlink(path.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// Configuration: what a valid file gives, and one table of bad files with
+// the exact message each must produce (file, line, key, what was expected).
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "rfid_config.h"
+
+using namespace rc522d;
+
+TEST(Config, MinimalReaderGetsTheDocumentedDefaults) {
+  Config c = parse_config("[[reader]]\nname = \"door\"\n", "t.toml");
+  ASSERT_EQ(c.readers.size(), 1u);
+  const ReaderConfig &r = c.readers[0];
+  EXPECT_EQ(r.name, "door");
+  EXPECT_EQ(r.bus, BusKind::spi);
+  EXPECT_EQ(r.device, RFID_SPI_DEVICE);
+  EXPECT_EQ(r.poll_interval, Millis(100));
+  EXPECT_EQ(r.misses, 2u);
+  EXPECT_EQ(r.rearm, Millis(0));
+  EXPECT_EQ(r.rx_gain_db, 33u);
+  EXPECT_FALSE(r.reset_pin);
+  EXPECT_FALSE(c.mqtt);
+  EXPECT_EQ(c.service.health_interval, Millis(5000));
+}
+
+TEST(Config, FullFileIsRead) {
+  Config c = parse_config(R"(
+[service]
+health_interval_ms = 2000
+hook_queue = 3
+[hooks.arrived]
+exec = ["/bin/echo", "{uid_colon}", "{{literal}}"]
+[[reader]]
+name = "a"
+bus = "i2c"
+device = "/dev/i2c-1"
+i2c_address = 0x29
+misses = 3
+rearm_ms = 1500
+rx_gain_db = 48
+reset_pin = { chip = "gpiochip0", line = 25 }
+[reader.hooks.left]
+exec = ["/bin/true"]
+timeout_ms = 500
+[[reader]]
+name = "b"
+bus = "chardev"
+[mqtt]
+host = "127.0.0.1"
+port = 1884
+uid_format = "upper-dash"
+[mqtt.homeassistant]
+)",
+                          "t.toml");
+  ASSERT_EQ(c.readers.size(), 2u);
+  const ReaderConfig &a = c.readers[0];
+  EXPECT_EQ(a.bus, BusKind::i2c);
+  EXPECT_EQ(a.i2c_address, 0x29);
+  EXPECT_EQ(a.misses, 3u);
+  EXPECT_EQ(a.rearm, Millis(1500));
+  EXPECT_EQ(a.rx_gain_db, 48u);
+  ASSERT_TRUE(a.reset_pin);
+  EXPECT_EQ(a.reset_pin->line, 25u);
+  EXPECT_EQ(c.readers[1].device, RFID_CHARDEV);
+  // The reader's own left hook; the arrived hook comes from [hooks].
+  ASSERT_NE(c.hook_for(a, EventKind::left), nullptr);
+  EXPECT_EQ(c.hook_for(a, EventKind::left)->timeout, Millis(500));
+  ASSERT_NE(c.hook_for(c.readers[1], EventKind::arrived), nullptr);
+  EXPECT_EQ(c.hook_for(c.readers[1], EventKind::arrived)->exec[1], "{uid_colon}");
+  EXPECT_EQ(c.hook_for(c.readers[1], EventKind::left), nullptr);
+  ASSERT_TRUE(c.mqtt);
+  EXPECT_EQ(c.mqtt->port, 1884);
+  EXPECT_EQ(c.mqtt->uid_format, UidFormat::upper_dash);
+  EXPECT_TRUE(c.mqtt->homeassistant.enabled);
+  EXPECT_EQ(c.service.hook_queue, 3u);
+}
+
+TEST(Config, ExampleIsAccepted) {
+  Config c = parse_config(example_config(), "example.toml");
+  ASSERT_EQ(c.readers.size(), 1u);
+  EXPECT_EQ(c.readers[0].bus, BusKind::spi);
+  EXPECT_EQ(c.readers[0].device, RFID_SPI_DEVICE);
+  // Hooks and MQTT are shown but commented out.
+  EXPECT_FALSE(c.mqtt);
+  EXPECT_TRUE(c.hooks.on.empty());
+  EXPECT_NE(example_config().find("# [mqtt]"), std::string::npos);
+  EXPECT_NE(example_config().find("# [hooks.arrived]"), std::string::npos);
+}
+
+TEST(Config, ExampleWithEverythingUncommentedIsAccepted) {
+  // Uncommenting the optional blocks must give a valid file too.
+  std::string text = example_config(), out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto end = text.find('\n', pos);
+    std::string line = text.substr(pos, end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    for (const char *prefix : {"# [hooks", "# exec", "# timeout_ms", "# [mqtt", "# host", "# port", "# prefix",
+                               "# qos", "# username", "# password_file", "# tls_", "# keepalive", "# queue",
+                               "# spool", "# uid_format", "# reconnect", "# enabled", "# discovery", "# reset_pin"})
+      if (line.rfind(prefix, 0) == 0) line = line.substr(2);
+    out += line + "\n";
+  }
+  Config c = parse_config(out, "example.toml");
+  ASSERT_TRUE(c.mqtt);
+  EXPECT_TRUE(c.mqtt->homeassistant.enabled);
+  EXPECT_EQ(c.hooks.on.size(), 2u);
+  EXPECT_TRUE(c.readers[0].reset_pin);
+}
+
+struct BadFile {
+  const char *name;
+  const char *text;
+  const char *message;
+};
+
+void PrintTo(const BadFile &b, std::ostream *os) { *os << b.name; }
+class ConfigErrors : public testing::TestWithParam<BadFile> {};
+
+TEST_P(ConfigErrors, NameFileLineKeyAndExpectation) {
+  try {
+    parse_config(GetParam().text, "t.toml");
+    FAIL() << "accepted";
+  } catch (const ConfigError &e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigErrors,
+    testing::Values(
+        BadFile{"NoReader", "[service]\n", "t.toml:1: reader: missing; expected at least one [[reader]] table"},
+        BadFile{"UnknownTopKey", "[[reader]]\nname=\"a\"\n[mqt]\nhost=\"x\"\n",
+                "t.toml:3: mqt: unknown key; expected one of: service, hooks, reader, mqtt"},
+        BadFile{"UnknownReaderKey", "[[reader]]\nname = \"a\"\npoll_intervall_ms = 5\n",
+                "t.toml:3: reader[0].poll_intervall_ms: unknown key; expected one of: name, bus, device, spi_speed_hz, "
+                "i2c_address, poll_interval_ms, misses, rearm_ms, rx_gain_db, reset_pin, hooks"},
+        BadFile{"MissingName", "[[reader]]\nbus = \"spi\"\n",
+                "t.toml:1: reader[0].name: missing; expected a reader name of letters, digits, '_' and '-' (it names "
+                "the reader in events and MQTT topics)"},
+        BadFile{"BadName", "[[reader]]\nname = \"front door\"\n",
+                "t.toml:2: reader[0].name: expected 1 to 64 letters, digits, '_' and '-' (it is part of MQTT topics), "
+                "got \"front door\""},
+        BadFile{"BadBus", "[[reader]]\nname = \"a\"\nbus = \"usb\"\n",
+                "t.toml:3: reader[0].bus: expected \"spi\", \"i2c\" or \"chardev\", got \"usb\""},
+        BadFile{"IntervalAsString", "[[reader]]\nname = \"a\"\npoll_interval_ms = \"fast\"\n",
+                "t.toml:3: reader[0].poll_interval_ms: expected an integer from 10 to 60000 (milliseconds), got "
+                "\"fast\""},
+        BadFile{"IntervalTooShort", "[[reader]]\nname = \"a\"\npoll_interval_ms = 5\n",
+                "t.toml:3: reader[0].poll_interval_ms: expected an integer from 10 to 60000 (milliseconds), got 5"},
+        BadFile{"Gain", "[[reader]]\nname = \"a\"\nrx_gain_db = 40\n",
+                "t.toml:3: reader[0].rx_gain_db: expected one of 18, 23, 33, 38, 43, 48 (dB, RFCfgReg RxGain), got 40"},
+        BadFile{"I2cAddressOnSpi", "[[reader]]\nname = \"a\"\ni2c_address = 0x28\n",
+                "t.toml:3: reader[0].i2c_address: expected only with bus = \"i2c\""},
+        BadFile{"RelativeDevice", "[[reader]]\nname = \"a\"\ndevice = \"spidev0.0\"\n",
+                "t.toml:3: reader[0].device: expected an absolute device path, got \"spidev0.0\""},
+        BadFile{"DuplicateName", "[[reader]]\nname = \"a\"\n[[reader]]\nname = \"a\"\ndevice = \"/dev/spidev0.1\"\n",
+                "t.toml:3: reader[1].name: expected a name no other reader has; \"a\" is also reader[0] (line 1)"},
+        BadFile{"DuplicateDevice", "[[reader]]\nname = \"a\"\n[[reader]]\nname = \"b\"\n",
+                "t.toml:3: reader[1].device: expected a device no other reader uses; \"/dev/spidev1.0\" is also "
+                "reader[0]'s (line 1)"},
+        BadFile{"HookNotAbsolute", "[hooks.arrived]\nexec = [\"door\", \"{uid}\"]\n[[reader]]\nname = \"a\"\n",
+                "t.toml:2: hooks.arrived.exec: expected the program as an absolute path (hooks run without a shell or "
+                "PATH search), got \"door\""},
+        BadFile{"HookPlaceholder", "[hooks.left]\nexec = [\"/bin/x\", \"{card}\"]\n[[reader]]\nname = \"a\"\n",
+                "t.toml:2: hooks.left.exec: unknown placeholder {card} in \"{card}\"; expected one of {uid}, "
+                "{uid_upper}, {uid_dash}, {uid_colon}, {uid_dec}, {uid_dec_le}, {uid_size}, {atqa}, {sak}, {type}, "
+                "{reader}, {device}, {event}, {seq}, {time}, {present_ms}"},
+        BadFile{"HookExecString", "[hooks.arrived]\nexec = \"/bin/door {uid}\"\n[[reader]]\nname = \"a\"\n",
+                "t.toml:2: hooks.arrived.exec: expected a non-empty array of strings (program and arguments), got "
+                "\"/bin/door {uid}\""},
+        BadFile{"HookUnknownEvent", "[hooks.arrive]\nexec = [\"/bin/x\"]\n[[reader]]\nname = \"a\"\n",
+                "t.toml:1: hooks.arrive: unknown key; expected one of: arrived, left, reader-lost, reader-back"},
+        BadFile{"MqttQos", "[[reader]]\nname = \"a\"\n[mqtt]\nqos = 3\n",
+                "t.toml:4: mqtt.qos: expected an integer from 0 to 2 (MQTT quality of service), got 3"},
+        BadFile{"MqttUidFormat", "[[reader]]\nname = \"a\"\n[mqtt]\nuid_format = \"HEX\"\n",
+                "t.toml:4: mqtt.uid_format: expected \"lower\", \"upper\", \"upper-dash\", \"upper-colon\", "
+                "\"decimal\" or \"decimal-le\", got \"HEX\""},
+        BadFile{"MqttPasswordWithoutUser", "[[reader]]\nname = \"a\"\n[mqtt]\npassword_file = \"/etc/p\"\n",
+                "t.toml:4: mqtt.password_file: expected together with username"},
+        BadFile{"ResetPinNoLine", "[[reader]]\nname = \"a\"\nreset_pin = { chip = \"gpiochip0\" }\n",
+                "t.toml:3: reader[0].reset_pin.line: missing; expected the line offset of the pin wired to RST"},
+        BadFile{"TomlSyntax", "[[reader]]\nname = \"a\n", "t.toml:2: Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly "
+                "prohibited"}),
+    [](const auto &info) { return std::string(info.param.name); });

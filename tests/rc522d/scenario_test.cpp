@@ -1,0 +1,108 @@
+// rc522d on the emulator (rc522-sim, virtual time): one table of desk
+// scenarios and the event lines each must give.  --sim=COMMAND is the
+// rc522-sim command ('|'-separated, with its qemu in cross builds),
+// --daemon=PATH the program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <unistd.h>
+
+#include "process.h"
+
+namespace {
+
+std::string sim_command, daemon_program;
+
+std::vector<std::string> split(const std::string &s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, sep);)
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+struct Scenario {
+  const char *name;
+  std::vector<std::string> statements;  // rc522-sim scenario lines
+  int duration_ms;
+  const char *events;  // "event uid" per line, ';'-separated; reader events as "reader-lost"
+  const char *reader_toml = "";
+};
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+
+class Scenarios : public testing::TestWithParam<Scenario> {
+ protected:
+  static std::string config_file(const std::string &extra) {
+    // One file per process: CTest runs the scenarios in parallel.
+    std::string path = testing::TempDir() + "rc522d-scenario-" + std::to_string(getpid()) + ".toml";
+    std::ofstream(path) << "[service]\nhealth_interval_ms = 1000\n[[reader]]\nname = \"desk\"\n" << extra;
+    return path;
+  }
+};
+
+TEST_P(Scenarios, EventLines) {
+  ASSERT_FALSE(sim_command.empty() || daemon_program.empty()) << "--sim=COMMAND and --daemon=PATH are needed";
+  const std::string &daemon = daemon_program;
+  const Scenario &s = GetParam();
+  std::vector<std::string> argv = split(sim_command, '|');
+  for (const auto &line : s.statements) argv.insert(argv.end(), {"--line", line});
+  argv.insert(argv.end(), {"--duration", std::to_string(s.duration_ms), "--", daemon, "--config", config_file(s.reader_toml)});
+  Finished f = run_to_end(argv, std::chrono::seconds(60));
+  ASSERT_EQ(f.status, 0) << f.err;
+  std::string got;
+  std::uint64_t seq = 0;
+  for (const auto &line : f.lines) {
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["seq"].get<std::uint64_t>(), ++seq) << line;
+    EXPECT_EQ(j["reader"], "desk");
+    got += (got.empty() ? "" : ";") + j["event"].get<std::string>();
+    if (j.contains("uid")) {
+      got += " " + j["uid"].get<std::string>();
+      EXPECT_EQ(j["uid"].get<std::string>().size(), 2 * j["uid_size"].get<std::size_t>()) << line;
+    }
+  }
+  EXPECT_EQ(got, s.events) << f.err;
+}
+
+const char *A = "card A mifare-classic-1k:uid=0A1B00FF";
+const char *B = "card B mifare-classic-1k:uid=0A1B0FFF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Scenarios,
+    testing::Values(
+        Scenario{"RestingCard", {A}, 5000, "arrived 0a1b00ff"},
+        Scenario{"TwoCards", {A, B}, 3000, "arrived 0a1b00ff;arrived 0a1b0fff"},
+        Scenario{"SevenByteUid", {"card C mifare-classic-1k:uid=04112233445566"}, 2000, "arrived 04112233445566"},
+        Scenario{"TenByteUid", {"card D mifare-classic-1k:uid=04112233445566778899"}, 2000,
+                 "arrived 04112233445566778899"},
+        Scenario{"UltralightAndClassic", {A, "card U ultralight:uid=04A1B2C3D4E5F6"}, 2000,
+                 "arrived 04a1b2c3d4e5f6;arrived 0a1b00ff"},
+        Scenario{"CardEntersAndLeaves", {A, "A enters at 500 ms", "A leaves at 2000 ms"}, 4000,
+                 "arrived 0a1b00ff;left 0a1b00ff"},
+        Scenario{"CardLeavesBetweenPolls", {A, "A leaves at 1050 ms"}, 3000, "arrived 0a1b00ff;left 0a1b00ff"},
+        Scenario{"FlickeringCardDoesNotFlap",
+                 {A, "A leaves at 1010 ms", "A enters at 1090 ms", "A leaves at 2010 ms", "A enters at 2090 ms"}, 4000,
+                 "arrived 0a1b00ff"},
+        Scenario{"SecondCardJoins", {A, B, "B enters at 1500 ms"}, 3000, "arrived 0a1b00ff;arrived 0a1b0fff"},
+        Scenario{"ChipUnpluggedAndBack", {A, "chip unplugged at 1000 ms", "chip back at 2500 ms"}, 5000,
+                 "arrived 0a1b00ff;reader-lost;reader-back"},
+        Scenario{"ChipResetsItself", {A, "chip resets at 1500 ms"}, 4000, "arrived 0a1b00ff;reader-lost;reader-back"},
+        Scenario{"NoChip", {"chip none"}, 2000, "reader-lost"},
+        Scenario{"CardTakenWhileChipAway", {A, "chip unplugged at 1000 ms", "A leaves at 1500 ms", "chip back at 2500 ms"},
+                 5000, "arrived 0a1b00ff;reader-lost;reader-back;left 0a1b00ff"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--sim=", 0) == 0) sim_command = a.substr(6);
+    if (a.rfind("--daemon=", 0) == 0) daemon_program = a.substr(9);
+  }
+  return RUN_ALL_TESTS();
+}
