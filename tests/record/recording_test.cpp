@@ -311,6 +311,13 @@ TEST(RecordRun, FinishCutsTheUnusedMappingAndSaysHowTheProgramEnded) {
       << "a line cut off by a kill ends before the end line";
 }
 
+TEST(RecordRun, HeaderHidesKeyArgumentsWhenRedacting) {
+  const std::vector<std::string> args = {"--read-block", "4", "--key-a", "A0A1A2A3A4A5", "--key-b=B0B1B2B3B4B5", "--json"};
+  EXPECT_EQ(rec::shown_arguments(args, false), args);
+  EXPECT_EQ(rec::shown_arguments(args, true),
+            (std::vector<std::string>{"--read-block", "4", "--key-a", "**", "--key-b=**", "--json"}));
+}
+
 TEST(RecordRun, FinishRedactsTheKeyLinesOnly) {
   std::string text = "# h\n= 1.0 open spi /dev/spidev1.0 -> fd 3\n";
   std::vector<Access> run = fifo_run(0x60, 12);
