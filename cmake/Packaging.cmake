@@ -125,29 +125,32 @@ string(CONCAT RFID_BUILD_SETTINGS_TXT
   "As CMake cache variables:\n"
   "${RFID_SETTINGS_TEXT}")
 # Debian descriptions: lines of at most 80 columns, wrapped at spaces.
-function(_rfid_wrap out_var)
-  string(JOIN "" text ${ARGN})
-  string(REPLACE ";" "\\;" text "${text}")
-  string(REPLACE " " ";" words "${text}")
+# Works on one string, never on a list: a prefix may hold ';'.
+function(_rfid_wrap out_var text)
   set(result "")
-  set(line "")
-  foreach(word IN LISTS words)
-    string(LENGTH "${line} ${word}" len)
-    if(line STREQUAL "")
-      set(line "${word}")
-    elseif(len GREATER 79)
-      string(APPEND result "${line}\n")
-      set(line "${word}")
-    else()
-      string(APPEND line " ${word}")
+  string(LENGTH "${text}" len)
+  while(len GREATER 79)
+    string(SUBSTRING "${text}" 0 80 head)
+    string(FIND "${head}" " " cut REVERSE)
+    if(cut LESS 1)
+      string(FIND "${text}" " " cut)  # a word longer than a line stays whole
+      if(cut LESS 1)
+        break()
+      endif()
     endif()
-  endforeach()
-  set(${out_var} "${result}${line}" PARENT_SCOPE)
+    string(SUBSTRING "${text}" 0 ${cut} line)
+    math(EXPR rest "${cut} + 1")
+    string(SUBSTRING "${text}" ${rest} -1 text)
+    string(APPEND result "${line}\n")
+    string(LENGTH "${text}" len)
+  endwhile()
+  set(${out_var} "${result}${text}" PARENT_SCOPE)
 endfunction()
-_rfid_wrap(RFID_SETTINGS_DESCRIPTION
+string(CONCAT _settings_text
   "Built for SPI ${RFID_SPI_DEVICE}, I2C ${RFID_I2C_DEVICE} at ${RFID_I2C_ADDRESS}, character device "
-  "${RFID_CHARDEV}; sector ${RFID_SECTOR}, ${RFID_KEY_KIND}; launcher prefix \"${RFID_LAUNCHER_PREFIX}\". "
+  "${RFID_CHARDEV}, sector ${RFID_SECTOR}, ${RFID_KEY_KIND}, launcher prefix \"${RFID_LAUNCHER_PREFIX}\". "
   "The file build-settings.txt in the documentation lists every setting.")
+_rfid_wrap(RFID_SETTINGS_DESCRIPTION "${_settings_text}")
 
 set(_pkg_in "${CMAKE_CURRENT_LIST_DIR}/../packaging")
 set(_pkg_out "${CMAKE_BINARY_DIR}/packaging")

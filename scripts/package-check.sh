@@ -152,7 +152,7 @@ for deb in "${debs[@]}"; do
     rel=${elf#"$root"/}
     [ -f "$elf" ] || continue
     head -c 4 "$elf" | grep -q $'\x7fELF' || continue
-    case "$rel" in usr/bin/*) all_bins+=("$(basename "$rel")") ;; esac
+    case "$rel" in usr/bin/*|usr/sbin/*) all_bins+=("$(basename "$rel")") ;; esac
     got=$(readelf -h "$elf" | sed -n 's/^ *Machine: *//p')
     check "$name: $rel is built for '$got', not $arch" test "$got" = "$machine"
     if [ "$arch" = armhf ]; then
