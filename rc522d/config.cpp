@@ -63,7 +63,7 @@ const std::vector<std::string_view> &hook_placeholders() {
   return names;
 }
 
-const HookSpec *Config::hook_for(const ReaderConfig &reader, EventKind kind) const {
+const HookCommand *Config::hook_for(const ReaderConfig &reader, EventKind kind) const {
   if (auto it = reader.hooks.on.find(kind); it != reader.hooks.on.end()) return &it->second;
   if (auto it = hooks.on.find(kind); it != hooks.on.end()) return &it->second;
   return nullptr;
@@ -199,9 +199,9 @@ void check_placeholders(const std::string &arg, TableReader &r, const toml::node
   }
 }
 
-HookSpec read_hook(const toml::table &t, const std::string &path, const std::string &file) {
+HookCommand read_hook(const toml::table &t, const std::string &path, const std::string &file) {
   TableReader r(t, path, file);
-  HookSpec spec;
+  HookCommand hook;
   const toml::node *exec = r.node("exec");
   if (!exec) r.fail_at(&t, "exec", "missing; expected an array of strings, e.g. exec = [\"/usr/local/bin/door\", \"{uid}\"]");
   auto arr = exec->as_array();
@@ -209,14 +209,14 @@ HookSpec read_hook(const toml::table &t, const std::string &path, const std::str
   for (const auto &el : *arr) {
     auto s = el.as_string();
     if (!s) r.fail_at(&el, "exec", "expected strings only, got " + describe(el));
-    spec.exec.push_back(s->get());
+    hook.exec.push_back(s->get());
   }
-  if (spec.exec[0].empty() || spec.exec[0][0] != '/')
-    r.fail_at(exec, "exec", "expected the program as an absolute path (hooks run without a shell or PATH search), got " + quoted(spec.exec[0]));
-  for (const auto &arg : spec.exec) check_placeholders(arg, r, exec, "exec");
-  if (auto v = r.integer("timeout_ms", 1, 3600000, "milliseconds")) spec.timeout = Millis(*v);
+  if (hook.exec[0].empty() || hook.exec[0][0] != '/')
+    r.fail_at(exec, "exec", "expected the program as an absolute path (hooks run without a shell or PATH search), got " + quoted(hook.exec[0]));
+  for (const auto &arg : hook.exec) check_placeholders(arg, r, exec, "exec");
+  if (auto v = r.integer("timeout_ms", 1, 3600000, "milliseconds")) hook.timeout = Millis(*v);
   r.finish({"exec", "timeout_ms"});
-  return spec;
+  return hook;
 }
 
 HookSet read_hooks(const toml::table &t, const std::string &path, const std::string &file) {

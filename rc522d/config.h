@@ -41,13 +41,13 @@ struct ResetPin {
   Millis pulse{10};
 };
 
-struct HookSpec {
+struct HookCommand {
   std::vector<std::string> exec;  // argv, with {placeholders}
   Millis timeout{10000};
 };
 
 struct HookSet {
-  std::map<EventKind, HookSpec> on;  // one optional hook per event type
+  std::map<EventKind, HookCommand> on;  // one optional hook per event type
 };
 
 struct ReaderConfig {
@@ -103,7 +103,7 @@ struct Config {
   std::optional<MqttConfig> mqtt;
 
   // The hook that runs for this reader and event, if any.
-  const HookSpec *hook_for(const ReaderConfig &reader, EventKind kind) const;
+  const HookCommand *hook_for(const ReaderConfig &reader, EventKind kind) const;
 };
 
 class ConfigError : public std::runtime_error {

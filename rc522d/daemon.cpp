@@ -103,7 +103,7 @@ void Daemon::on_event(const std::string &reader_name, const Event &event) {
       if (c.name == reader_name) rc = &c;
   }
   if (rc) {
-    if (const HookSpec *hook = config_.hook_for(*rc, event.kind))
+    if (const HookCommand *hook = config_.hook_for(*rc, event.kind))
       hooks_.at(reader_name)->submit(*hook, event, rc->device, Steady::now());
   }
   if (mqtt_) {

@@ -41,12 +41,12 @@ HookRunner::HookRunner(std::string reader, std::size_t queue_max, LogSink log)
 
 HookRunner::~HookRunner() { shutdown(Millis(0)); }
 
-void HookRunner::submit(const HookSpec &spec, const Event &event, const std::string &device, Steady::time_point now) {
+void HookRunner::submit(const HookCommand &hook, const Event &event, const std::string &device, Steady::time_point now) {
   Job job;
   job.kind = std::string(event_name(event.kind));
-  for (const auto &arg : spec.exec) job.argv.push_back(expand_placeholders(arg, event, device));
+  for (const auto &arg : hook.exec) job.argv.push_back(expand_placeholders(arg, event, device));
   job.env = event_environment(event, device);
-  job.timeout = spec.timeout;
+  job.timeout = hook.timeout;
   if (pid_ < 0 && queue_.empty()) {
     start(std::move(job), now);
     return;

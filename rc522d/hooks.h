@@ -31,7 +31,7 @@ class HookRunner {
   HookRunner(const HookRunner &) = delete;
   HookRunner &operator=(const HookRunner &) = delete;
 
-  void submit(const HookSpec &spec, const Event &event, const std::string &device, Steady::time_point now);
+  void submit(const HookCommand &hook, const Event &event, const std::string &device, Steady::time_point now);
   // Reaps a finished hook, signals one past its time, starts the next.
   void service(Steady::time_point now);
   // When service() must run next (a timeout), if a hook is running.

@@ -57,8 +57,8 @@ class Hooks : public testing::Test {
     e.card = Card{{0xDE, 0xAD, 0xBE, 0xEF}, 0x0004, 0x08, "MIFARE Classic 1K"};
     return e;
   }
-  HookSpec spec(std::vector<std::string> args, Millis timeout = Millis(10000)) const {
-    HookSpec s;
+  HookCommand hook(std::vector<std::string> args, Millis timeout = Millis(10000)) const {
+    HookCommand s;
     s.exec = {HOOK_PROBE, out_};
     s.exec.insert(s.exec.end(), args.begin(), args.end());
     s.timeout = timeout;
@@ -69,7 +69,7 @@ class Hooks : public testing::Test {
 
 TEST_F(Hooks, ExactArgumentsNoShell) {
   auto r = runner(4);
-  r.submit(spec({"{uid}", "a b", "{{uid}}", "$(touch x); `id`", "*", "{uid_colon}"}), event(1), "/dev/spidev0.0",
+  r.submit(hook({"{uid}", "a b", "{{uid}}", "$(touch x); `id`", "*", "{uid_colon}"}), event(1), "/dev/spidev0.0",
            Steady::now());
   drain(r);
   EXPECT_EQ(probe_output(),
@@ -83,7 +83,7 @@ TEST_F(Hooks, ExactArgumentsNoShell) {
 TEST_F(Hooks, FailingHookIsLogged) {
   setenv("PROBE_EXIT", "3", 1);
   auto r = runner(4);
-  r.submit(spec({}), event(1), "/dev/x", Steady::now());
+  r.submit(hook({}), event(1), "/dev/x", Steady::now());
   drain(r);
   EXPECT_EQ(r.counters().failed, 1u);
   EXPECT_NE(log_.find("exited with status 3"), std::string::npos) << log_;
@@ -91,7 +91,7 @@ TEST_F(Hooks, FailingHookIsLogged) {
 
 TEST_F(Hooks, MissingProgramIsLogged) {
   auto r = runner(4);
-  HookSpec s;
+  HookCommand s;
   s.exec = {dir_ + "/no-such-hook", "{uid}"};
   r.submit(s, event(1), "/dev/x", Steady::now());
   EXPECT_TRUE(r.idle());
@@ -102,7 +102,7 @@ TEST_F(Hooks, MissingProgramIsLogged) {
 TEST_F(Hooks, TimeoutSendsSigterm) {
   setenv("PROBE_SLEEP_MS", "20000", 1);
   auto r = runner(4);
-  r.submit(spec({}, Millis(200)), event(1), "/dev/x", Steady::now());
+  r.submit(hook({}, Millis(200)), event(1), "/dev/x", Steady::now());
   drain(r);
   EXPECT_EQ(r.counters().timed_out, 1u);
   EXPECT_NE(log_.find("timed out after"), std::string::npos) << log_;
@@ -114,7 +114,7 @@ TEST_F(Hooks, HookIgnoringSigtermGetsSigkill) {
   setenv("PROBE_SLEEP_MS", "20000", 1);
   setenv("PROBE_IGNORE_TERM", "1", 1);
   auto r = runner(4);
-  r.submit(spec({}, Millis(100)), event(1), "/dev/x", Steady::now());
+  r.submit(hook({}, Millis(100)), event(1), "/dev/x", Steady::now());
   drain(r);
   EXPECT_NE(log_.find("SIGKILL"), std::string::npos) << log_;
   EXPECT_NE(log_.find("ended by signal 9"), std::string::npos) << log_;
@@ -124,7 +124,7 @@ TEST_F(Hooks, OneAtATimeAndTheQueueBound) {
   setenv("PROBE_SLEEP_MS", "100", 1);
   auto r = runner(2);
   auto now = Steady::now();
-  for (std::uint64_t seq = 1; seq <= 5; ++seq) r.submit(spec({}), event(seq), "/dev/x", now);
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) r.submit(hook({}), event(seq), "/dev/x", now);
   drain(r);
   // The first runs at once, two wait, the fourth and fifth are dropped.
   const std::string env = "env RC522D_UID=deadbeef\n";
