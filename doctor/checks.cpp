@@ -106,6 +106,7 @@ void sleep_us(unsigned us) {
 // ---- --verbose: every register access, the sector key masked ----
 struct Tracer {
   std::vector<std::string> *sink = nullptr;
+  std::string prefix;  // the bus, while probing several
   bool masking_key = false;
   unsigned fifo_index = 0;  // FIFO writes since the last FlushBuffer
 
@@ -118,7 +119,7 @@ struct Tracer {
       ++fifo_index;
     }
     if (sink == nullptr) return;
-    std::string line = std::string(a.write ? "W " : "R ") + "0x" + hex8(a.reg) + " " + register_name(a.reg);
+    std::string line = prefix + (a.write ? "W " : "R ") + "0x" + hex8(a.reg) + " " + register_name(a.reg);
     if (a.error_number != 0) {
       line += std::string(a.write ? " " + value : "") + ": " + std::strerror(a.error_number);
     } else {
@@ -321,6 +322,7 @@ void Doctor::step(const char *name, Check &&check) {
 }
 
 void Doctor::skip_rest(const char *why) {
+  tracer_.sink = nullptr;  // the findings may move
   static const char *const order[] = {"node", "bus", "chip", "selftest", "field"};
   for (const char *name : order) {
     bool done = false;
@@ -749,6 +751,9 @@ Report Doctor::run() {
       Candidate c = open_candidate(k, rtbus::default_device(k));
       std::string what = std::string(rtbus::name(k)) + " " + c.path + ": ";
       if (c.bus) {
+        tracer_.sink = opt_.verbose ? &report_.probe_accesses : nullptr;
+        tracer_.prefix = std::string(rtbus::name(k)) + " ";
+        c.bus->set_observer([this](const rtbus::Access &a) { tracer_(a); });
         try {
           c.version = c.bus->read(VersionReg);
           what += "VersionReg " + hex8(*c.version) + "h";
@@ -790,6 +795,8 @@ Report Doctor::run() {
       return report_;
     }
   }
+  tracer_.sink = nullptr;
+  tracer_.prefix.clear();
   report_.bus = rtbus::name(chosen->kind);
   report_.device = chosen->path;
 
@@ -836,12 +843,13 @@ Report Doctor::run() {
     cur.accesses = accesses;
     cur.data["errno"] = e.error_number();
     cur.data["operation"] = e.operation();
-    skip_rest("the bus stopped working");
     try {
-      if (wrote_) restore_chip();
+      if (wrote_) restore_chip();  // its accesses show under the failed check
     } catch (const rtbus::Error &) {
       // the bus is gone; nothing more to restore
     }
+    tracer_.sink = nullptr;  // skip_rest adds findings: the vector may move
+    skip_rest("the bus stopped working");
   }
   return report_;
 }

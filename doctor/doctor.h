@@ -53,6 +53,7 @@ struct Report {
   std::string device;  // its node
   bool probed = false;
   std::string probe;   // what the probe read on each bus
+  std::vector<std::string> probe_accesses;  // --verbose: the probe's register accesses
   std::vector<Finding> findings;
   bool failed() const;
 };

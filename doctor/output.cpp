@@ -13,6 +13,8 @@ std::string format_text(const Report &report, bool verbose) {
     out += report.bus + " " + report.device;
   }
   out += report.probed ? " (probed, reading VersionReg only: " + report.probe + ")\n" : " (named)\n";
+  if (verbose)
+    for (const auto &a : report.probe_accesses) out += "           | " + a + "\n";
   int failed = 0, warned = 0;
   for (const auto &f : report.findings) {
     std::string status = status_text(f.status);
@@ -46,6 +48,7 @@ nlohmann::json format_json(const Report &report, bool verbose) {
   j["device"] = report.device.empty() ? nlohmann::json(nullptr) : nlohmann::json(report.device);
   j["probed"] = report.probed;
   if (report.probed) j["probe"] = report.probe;
+  if (verbose && report.probed) j["probe_accesses"] = report.probe_accesses;
   j["checks"] = nlohmann::json::array();
   for (const auto &f : report.findings) {
     nlohmann::json c = {{"check", f.check}, {"status", status_text(f.status)}, {"seen", f.seen},

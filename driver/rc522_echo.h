@@ -7,4 +7,5 @@
 // that the programs carry nothing more than the format itself.
 #pragma once
 
-extern const char rc522_echo_format[];
+// Hidden: the programs reach it directly, without a GOT entry and its relocation.
+[[gnu::visibility("hidden")]] extern const char rc522_echo_format[];

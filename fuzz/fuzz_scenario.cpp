@@ -1,9 +1,9 @@
 // Fuzzes the scenario parser (rc522-sim's scenario files and shorthands):
 // parse_scenario_text over the input, then finish_scenario, then a short run
 // of a Session on what was parsed (register accesses over each bus and
-// pauses through the scenario's timeline).  Inputs that name a dump are
-// skipped (the dump parser has its own target, and a fuzzed path could name
-// any file of the machine).
+// pauses through the scenario's timeline).  Inputs that name a dump or a
+// recording are skipped (those parsers have their own targets, and a fuzzed
+// path could name any file of the machine).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
-  if (text.find("dump") != std::string::npos) return -1;
+  if (text.find("dump") != std::string::npos || text.find("replay") != std::string::npos) return -1;
   sim::Scenario sc;
   std::string error;
   if (!sim::parse_scenario_text(sc, text, "", error)) {

@@ -159,6 +159,18 @@ std::string json_error(const std::string &text, const Json::parse_error &e) {
   return "line " + std::to_string(line) + ": " + what;
 }
 
+// "line N: number overflow parsing '...'", the line found from the number's text.
+std::string number_error(const std::string &text, const Json::out_of_range &e) {
+  std::string what = e.what();
+  const std::size_t close = what.find("] ");
+  if (close != std::string::npos) what = what.substr(close + 2);
+  const std::size_t open = what.find('\'');
+  const std::size_t end = open == std::string::npos ? open : what.find('\'', open + 1);
+  const std::size_t at = end == std::string::npos ? end : text.find(what.substr(open + 1, end - open - 1));
+  if (at == std::string::npos) return what;
+  return "line " + std::to_string(1 + std::count(text.begin(), text.begin() + long(at), '\n')) + ": " + what;
+}
+
 // A proxmark3-style dump: "blocks" {"0": HEX, ...}, optional "Card" {UID,
 // ATQA, SAK} and "SectorKeys" {"N": {KeyA, KeyB}}.
 bool load_json(const std::string &path, const std::string &text, CardConfig &out, std::string &error) {
@@ -167,6 +179,11 @@ bool load_json(const std::string &path, const std::string &text, CardConfig &out
     doc = Json::parse(text);
   } catch (const Json::parse_error &e) {
     return fail(error, path, "not valid JSON: " + json_error(text, e));
+  } catch (const Json::out_of_range &e) {
+    // A number beyond a double: the parser names the number, not its place.
+    return fail(error, path, "not valid JSON: " + number_error(text, e));
+  } catch (const Json::exception &e) {
+    return fail(error, path, std::string("not valid JSON: ") + e.what());
   }
   const auto blocks = doc.is_object() ? doc.find("blocks") : doc.end();
   if (blocks == doc.end() || !blocks->is_object()) return fail(error, path, "JSON dump without a \"blocks\" object");

@@ -80,13 +80,15 @@ struct Desk {
   explicit Desk(const sim::Scenario &sc) : session(sc, real_monotonic_us) {
     for (std::atomic<int> &b : bus_of_fd) b.store(-1, std::memory_order_relaxed);
   }
+  Desk(const Desk &) = delete;
+  Desk &operator=(const Desk &) = delete;
+
   std::recursive_mutex mutex;  // recursive: tracing writes through the interposed write()
   sim::Session session;
   std::string device_path[sim::kBusCount];
   // The emulated node a descriptor is open on: -1 none, else int(sim::Bus).
   // Atomic: the unlocked look-up keeps the program's other files off the mutex.
   std::array<std::atomic<int>, kMaxFd> bus_of_fd;
-  Desk(const Desk &) = delete;
   std::array<sim::I2cFile, kMaxFd> i2c_files{};
   sim::SpiDevice spi;
   sim::I2cBus i2c;
@@ -97,10 +99,16 @@ Desk *desk = nullptr;  // created by the constructor, lives until the process en
 
 using Lock = std::unique_lock<std::recursive_mutex>;
 
-// The run is over: end the program as after its last cycle.
+// The run is over: end the program as after its last cycle.  One thread
+// calls exit(); another that finds the run over meanwhile waits for the end
+// (two threads in exit() at once would be undefined).
 void end_if_over(Lock &lock) {
   if (!desk->session.over()) return;
+  static std::atomic<bool> ending{false};
   lock.unlock();
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
   std::fflush(nullptr);
   std::exit(0);
 }

@@ -216,9 +216,7 @@ class Help : public CLI::Formatter {
   }
 };
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run_sim(int argc, char **argv) {
   // Everything after "--" is the program and its arguments.
   int split = 1;
   while (split < argc && std::strcmp(argv[split], "--") != 0) ++split;
@@ -471,4 +469,14 @@ int main(int argc, char **argv) {
   start(qemu.c_str(), args.data(), true);
   bad("cannot run " + qemu + " for the " + arch.name + " program \"" + program + "\": " +
       std::strerror(errno) + " (install qemu-user, e.g. scripts/deps.sh cross)");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run_sim(argc, argv);
+  } catch (const std::exception &e) {  // CLI11 or the standard library: a message, not an abort
+    bad(e.what());
+  }
 }

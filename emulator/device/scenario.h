@@ -110,6 +110,7 @@ struct Scenario {
 struct StatementForm {
   const char *syntax;   // e.g. "NAME enters at T ms"
   const char *meaning;  // one line
+  const char *example;  // a line of this form (after "card A 1k"); "" if it needs a file
 };
 std::span<const StatementForm> scenario_statements();
 

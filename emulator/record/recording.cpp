@@ -19,6 +19,7 @@ constexpr std::uint8_t kPiccAuthentKeyB = 0x61;
 constexpr std::size_t kKeyFirst = 2;
 constexpr std::size_t kKeyBytes = 6;
 constexpr int kMaxErrno = 4095;
+constexpr double kMaxTimeUs = 1e15;  // some 31 years: what "%.1f" of a time may need fits a line
 
 std::vector<std::string> words_of(const std::string &line) {
   std::vector<std::string> words;
@@ -40,7 +41,7 @@ bool number(const std::string &word, long lo, long hi, long &out) {
 bool time_of(const std::string &word, double &out) {
   char *end = nullptr;
   out = std::strtod(word.c_str(), &end);
-  return !word.empty() && *end == '\0' && out >= 0.0;
+  return !word.empty() && *end == '\0' && out >= 0.0 && out <= kMaxTimeUs;
 }
 
 bool bus_of(const std::string &word, Access &a) {
@@ -73,7 +74,7 @@ bool parse_access(const std::vector<std::string> &w, Access &a, std::string &err
   }
   long n = 0;
   if (!number(w[0], 1, 0x7FFFFFFFL, a.number)) return error = "bad access number \"" + w[0] + "\"", false;
-  if (!time_of(w[1], a.time_us)) return error = "bad time \"" + w[1] + "\" (microseconds)", false;
+  if (!time_of(w[1], a.time_us)) return error = "bad time \"" + w[1] + "\" (microseconds, up to 1e15)", false;
   if (!bus_of(w[2], a)) return error = "bad bus \"" + w[2] + "\" (spi, i2c:ADDRESS or chardev)", false;
   if (w[3] != "R" && w[3] != "W") return error = "expected R or W, not \"" + w[3] + "\"", false;
   a.op = w[3] == "R" ? Op::Read : Op::Write;
@@ -197,7 +198,7 @@ std::string describe(const Access &a) {
 }
 
 std::string format_access(const Access &a) {
-  char buf[48];
+  char buf[64];  // a number of up to 19 digits and a time up to kMaxTimeUs
   std::snprintf(buf, sizeof buf, "%6ld %12.1f ", a.number, a.time_us);
   return buf + describe(a);
 }

@@ -10,8 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "case_names.h"
 #include "rfid_config.h"
-#include "run.h"
+#include "spawn.h"
 
 namespace {
 
@@ -58,8 +59,6 @@ struct Bench {
   std::map<std::string, std::string> results;  // check -> ok, warn, FAIL, skip
   std::vector<Says> says;
 };
-
-void PrintTo(const Bench &b, std::ostream *os) { *os << b.name; }
 
 std::string spi_node() { return RFID_SPI_DEVICE; }
 
@@ -156,8 +155,7 @@ TEST_P(BenchTable, ReportsTheExpectedFindings) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Desk, BenchTable, testing::ValuesIn(kBenches),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Desk, BenchTable, testing::ValuesIn(kBenches), ReadableName());
 
 TEST(DoctorJson, CarriesTheCardsAndChipForScripts) {
   const json report = doctor_json({"--card", "1k:uid=04112233445566", "--card", "1k:uid=0A1B00FF"}, {});
@@ -218,6 +216,24 @@ TEST(DoctorVerbose, ShowsEveryAccessAndEndsWithTheChipReset) {
   std::getline(tail, line);
   while (std::getline(tail, line) && line.find("| ") != std::string::npos)
     EXPECT_NE(line.find("R 0x01 CommandReg"), std::string::npos) << line;
+}
+
+// On buses nobody named, a device without a known version gets nothing but
+// VersionReg reads: another chip may sit there.
+TEST(DoctorProbe, WritesNothingToADeviceWithoutAKnownVersion) {
+  const Args desks[] = {{"--no-chip"}, {"--chip-version", "0xFF"}, {"--chip-version", "0x47"},
+                        {"--line", "chip data-line stuck-low"}};
+  for (const Args &desk : desks) {
+    const json report = doctor_json(desk, {"--verbose"});
+    ASSERT_TRUE(report.contains("probe_accesses")) << report.dump(2);
+    std::vector<std::string> lines = report["probe_accesses"];
+    for (const auto &c : report["checks"])
+      for (const auto &a : c["accesses"]) lines.push_back(a);
+    ASSERT_FALSE(lines.empty());
+    for (const auto &line : lines)
+      EXPECT_NE(line.find("R 0x37 VersionReg"), std::string::npos) << testing::PrintToString(desk) << ": " << line;
+    EXPECT_EQ(check(report, "chip")["status"], "FAIL") << testing::PrintToString(desk);
+  }
 }
 
 struct Usage {

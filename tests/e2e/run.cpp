@@ -1,17 +1,13 @@
 #include "run.h"
 
 #include <poll.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
-
-extern char **environ;
 
 namespace {
 std::vector<std::string> g_emulator;
@@ -25,34 +21,34 @@ RunResult run(const std::vector<std::string> &command, const std::vector<std::st
   RunResult r;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return r;
-  // posix_spawn, not fork: under qemu-user a fork()ed child of the test
-  // sometimes hangs before it reaches exec.
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addclose(&fa, err[0]);
-  posix_spawn_file_actions_addclose(&fa, out[1]);
-  posix_spawn_file_actions_addclose(&fa, err[1]);
-  std::vector<std::string> envs;
-  for (char **e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-  for (const std::string &e : env) {
-    const std::string name = e.substr(0, e.find('=') + 1);
-    std::erase_if(envs, [&](const std::string &old) { return old.compare(0, name.size(), name) == 0; });
-    envs.push_back(e);
+  // The environment: the inherited one with env's entries over it.
+  std::vector<std::string> environment;
+  for (char **e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string &x : env) replaced = replaced || x.rfind(name, 0) == 0;
+    if (!replaced) environment.push_back(entry);
   }
+  environment.insert(environment.end(), env.begin(), env.end());
   std::vector<char *> args, envp;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
-  for (const std::string &e : envs) envp.push_back(const_cast<char *>(e.c_str()));
+  for (const std::string &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
+  // posix_spawn, not fork: a fork()ed child hangs under qemu-user 7.2 on this
+  // kind of machine, where the cross builds' tests run.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  for (int fd : {out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-    r.status = 127;
+    r.err = std::string("cannot start ") + args[0] + ": " + std::strerror(spawned);
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
     return r;
   }
   close(out[1]);

@@ -69,6 +69,7 @@ TEST(Recording, RejectsMalformedAccessLines) {
       {"1 0.0 spi R 0x37 VersionReg", "needs number, time, bus"},
       {"x 0.0 spi R 0x37 VersionReg 0x92", "bad access number"},
       {"1 -3 spi R 0x37 VersionReg 0x92", "bad time"},
+      {"1 2e15 spi R 0x37 VersionReg 0x92", "bad time"},
       {"1 0.0 usb R 0x37 VersionReg 0x92", "bad bus"},
       {"1 0.0 i2c R 0x37 VersionReg 0x92", "bad bus"},
       {"1 0.0 spi X 0x37 VersionReg 0x92", "expected R or W"},

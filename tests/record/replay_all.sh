@@ -7,10 +7,13 @@
 # settings other than this build's (its "# setting:" lines) is skipped with
 # a note: its program was a different build.
 #
-# Usage: replay_all.sh DIR PROGRAM-DIR SETTINGS-FILE -- RC522-SIM-COMMAND...
+# The program runs with the recorded arguments ("# arguments:", split at
+# blanks) and is looked up in the PROGRAM-DIRS, a colon-separated list.
+#
+# Usage: replay_all.sh DIR PROGRAM-DIRS SETTINGS-FILE -- RC522-SIM-COMMAND...
 # Exit status 0, 1 on a failure, 77 when no recording could be replayed.
 set -uo pipefail
-dir=$1 bin=$2 settings=$3
+dir=$1 bins=$2 settings=$3
 shift 3
 [ "${1:-}" = "--" ] && shift
 sim=("$@")
@@ -40,11 +43,19 @@ shopt -s nullglob
 for rec in "$dir"/*.rec; do
   base=$(basename "$rec" .rec)
   program=$(sed -n 's/^# program: //p' "$rec" | head -1)
-  if [ -z "$program" ] || [ ! -x "$bin/$program" ]; then
-    echo "FAIL $base: program \"$program\" not in $bin"
+  path=""
+  IFS=: read -r -a dirs <<<"$bins"
+  for d in "${dirs[@]}"; do
+    [ -n "$program" ] && [ -x "$d/$program" ] && { path="$d/$program"; break; }
+  done
+  if [ -z "$path" ]; then
+    echo "FAIL $base: program \"$program\" not in $bins"
     failures=$((failures + 1))
     continue
   fi
+  args=$(sed -n 's/^# arguments: //p' "$rec" | head -1)
+  [ "$args" = "(none)" ] && args=""
+  read -r -a args <<<"$args"
   skip=""
   while read -r s; do
     same_setting "$s" || skip="$skip ${s%%=*} (recorded ${s#*=})"
@@ -56,7 +67,7 @@ for rec in "$dir"/*.rec; do
   expected=0
   end=$(sed -n 's/^# end: exit status //p' "$rec" | tail -1)
   [ -n "$end" ] && expected=$end
-  "${sim[@]}" --replay "$rec" -- "$bin/$program" >"$work/out" 2>"$work/err"
+  "${sim[@]}" --replay "$rec" -- "$path" "${args[@]}" >"$work/out" 2>"$work/err"
   status=$?
   replayed=$((replayed + 1))
   if [ "$status" != "$expected" ]; then
@@ -71,7 +82,7 @@ for rec in "$dir"/*.rec; do
     failures=$((failures + 1))
     continue
   fi
-  echo "ok   $base: $program, $(grep -c '^ *[0-9]' "$rec") accesses, status $status"
+  echo "ok   $base: $program ${args[*]}, $(grep -c '^ *[0-9]' "$rec") accesses, status $status"
 done
 
 [ "$failures" = 0 ] || { echo "$failures failure(s)"; exit 1; }

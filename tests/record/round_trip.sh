@@ -10,6 +10,7 @@
 #   - replaying the recording prints the same bytes and ends the same way.
 #
 # Usage: round_trip.sh PROGRAM-NAME PROGRAM -- RC522-SIM-COMMAND...
+#   PROGRAM-NAME: one of the five programs or rc522-doctor
 set -uo pipefail
 name=$1 program=$2
 shift 2
@@ -26,6 +27,7 @@ export PATH="$work/bin:$PATH"
 
 case $name in
   rfid_spi_poll | rfid_launcher) bus=spi ;;
+  rc522-doctor) bus=spi ;;  # it probes spi first, then i2c and the character device
   rfid_i2c_poll | rfid_i2c_poll_lite) bus=i2c ;;
   rfid_dev_poll) bus=chardev ;;
   *) echo "round_trip.sh: unknown program $name" >&2; exit 2 ;;
@@ -82,7 +84,8 @@ for desk in "${desks[@]}"; do
   fails=$(awk '$1 ~ /^[0-9]+$/ && $7 == "fail"' "$rec" | wc -l)
   case $label in
     node*)
-      [ "$accesses" = 0 ] || fail "$accesses accesses recorded without a device"
+      # The doctor goes on probing the other buses; the programs make no access.
+      [ "$name" = rc522-doctor ] || [ "$accesses" = 0 ] || fail "$accesses accesses recorded without a device"
       grep -q "^= [0-9.]* open $bus .* fail E" "$rec" || fail "the failed open is not recorded" ;;
     configuration*)
       grep -q '^= [0-9.]* spi-config SPI_IOC_RD_BITS_PER_WORD .* fail EIO$' "$rec" || fail "the failed request is not recorded" ;;
@@ -96,12 +99,12 @@ for desk in "${desks[@]}"; do
 done
 
 # The real device nodes, without the emulator: rfid_launcher and
-# rfid_i2c_poll end with status 255 when their node does not open, so a run
-# on this machine (where the node does not exist) ends by itself.  The
+# rfid_i2c_poll end with status 255 when their node does not open, and the
+# doctor with 1, so a run on this machine (where no node exists) ends by itself.  The
 # recorder must leave the program's output and status as they are without
 # rc522-sim, and record the failed open.  RECORD_RUNNER starts a program of
 # a cross build (qemu-user and its options).
-if [ "$name" = rfid_launcher ] || [ "$name" = rfid_i2c_poll ]; then
+if [ "$name" = rfid_launcher ] || [ "$name" = rfid_i2c_poll ] || [ "$name" = rc522-doctor ]; then
   label="real device nodes"
   read -r -a runner <<<"${RECORD_RUNNER:-}"
   "${sim[@]}" --record "$rec" -- "$program" >"$work/rec.out" 2>"$work/rec.err"

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "case_names.h"
 #include "fake_bus.h"
 #include "picc.h"
 
@@ -200,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FieldCase{"SevenByteTwinsDifferAtLevelTwo",
                               {{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x67}}},
                     FieldCase{"FourAndSevenByte", {{0x0A, 0x1B, 0x00, 0xFF}, {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ReadableName());
 
 TEST_F(PiccTest, WrongBccIsAnErrorAndNoSelectIsSent) {
   field.cards = {{{0x0A, 0x1B, 0x00, 0xFF}}};

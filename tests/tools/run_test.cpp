@@ -24,8 +24,6 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 struct Config {
@@ -41,6 +39,31 @@ struct ProgramRun {
   int exit_status = -1;
 };
 
+// The words that run a command as nobody (util-linux's setpriv): root opens
+// anything, nobody cannot open a node without permission.
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+
+// Starts argv (argv[0] looked up in PATH) with its standard output and error
+// on the given descriptors.  posix_spawn, not fork: a fork()ed child hangs
+// under qemu-user 7.2 on this kind of machine, the cross builds' test runner.
+pid_t spawn(const std::vector<std::string> &words, int out_fd, int err_fd, std::vector<int> close_fds = {}) {
+  std::vector<char *> argv;
+  for (const std::string &word : words) argv.push_back(const_cast<char *>(word.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  for (int fd : close_fds) posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid = -1;
+  const int e = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) {
+    ADD_FAILURE() << "cannot start " << words[0] << ": " << std::strerror(e);
+    return -1;
+  }
+  return pid;
+}
 
 // Starts the program with no arguments and collects its output until it ends
 // or has printed `cycles` version lines (bounded by a generous deadline).
@@ -51,32 +74,16 @@ ProgramRun run(const std::string &program, int cycles, bool as_nobody = false) {
     return {};
   }
   const std::string path = config.bin + "/" + program;
-  // posix_spawn, not fork: under qemu-user a fork()ed child of the test
-  // sometimes hangs before it reaches exec.  setpriv drops to nobody.
-  std::vector<std::string> words;
-  if (as_nobody) words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  std::vector<std::string> words = as_nobody ? kAsNobody : std::vector<std::string>{};
   words.insert(words.end(), config.exec_prefix.begin(), config.exec_prefix.end());
   words.push_back(path);
-  std::vector<char *> argv;
-  for (std::string &word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) {
-    ADD_FAILURE() << "could not start " << path << ": " << std::strerror(spawned);
-    close(out_pipe[0]), close(out_pipe[1]), close(err_pipe[0]), close(err_pipe[1]);
-    return {};
-  }
+  const pid_t pid = spawn(words, out_pipe[1], err_pipe[1], {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]});
+  if (pid < 0) return {};
   close(out_pipe[1]);
   close(err_pipe[1]);
   ProgramRun r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a guard, not a timing check: qemu-user on a loaded machine is slow
+  // A guard, not a timing check: a program under qemu-user on a loaded machine starts slowly.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto versions = [&r] {
     int n = 0;
     for (std::size_t p = r.out.find("Version:"); p != std::string::npos; p = r.out.find("Version:", p + 1)) ++n;
@@ -108,7 +115,7 @@ ProgramRun run(const std::string &program, int cycles, bool as_nobody = false) {
   close(out_pipe[0]);
   close(err_pipe[0]);
   if (r.exited) {
-    EXPECT_NE(r.exit_status, 127) << "could not start " << path << (as_nobody ? " as nobody" : "");
+    EXPECT_NE(r.exit_status, 127) << "could not start " << path << ": " << r.err;
   }
   return r;
 }
@@ -215,13 +222,12 @@ class Programs : public testing::TestWithParam<Kind> {
     if (GetParam() == Kind::NoPermission && geteuid() == 0) {
       // root opens anything: run the programs as nobody instead.
       const std::string bin = config.bin + "/rfid_spi_poll";
-      const char *const check[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                   "test", "-x", bin.c_str(), nullptr};
-      pid_t pid = -1;
+      std::vector<std::string> words = kAsNobody;
+      words.insert(words.end(), {"test", "-x", bin});
+      const pid_t pid = spawn(words, 1, 2);
       int st = 0;
-      if (posix_spawnp(&pid, check[0], nullptr, nullptr, const_cast<char *const *>(check), environ) != 0 ||
-          waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        GTEST_SKIP() << "nobody cannot run " << bin;
+      if (pid < 0 || waitpid(pid, &st, 0) != pid) GTEST_SKIP() << "cannot start setpriv";
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) GTEST_SKIP() << "nobody cannot run " << bin;
       as_nobody = true;
     }
   }

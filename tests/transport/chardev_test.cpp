@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,48 +169,69 @@ TEST_F(CharDevTransport, TraceShowsTheAuthenticationFrameWithItsKeyBytesInOrder)
 }
 
 // A program killed between two accesses has printed the line of every access
-// it made: the child process sets up standard output as the programs do
-// (line-buffered into a pipe), makes the accesses, and is killed with SIGKILL
-// inside access `kill_at` (numbered from 0), before the device answers it.
-class CharDevKilled : public CharDevTransport, public testing::WithParamInterface<std::size_t> {};
+// it made.  The child is this test program started again with
+// --killed-child=K: it sets up standard output as the programs do
+// (line-buffered, here into a pipe), makes the accesses, and is killed with
+// SIGKILL inside access K (numbered from 0), before the device answers it.
+// posix_spawn, not fork: a fork()ed child hangs under qemu-user 7.2 on the
+// kind of machine that runs the cross builds' tests.
+std::vector<std::string> g_exec_prefix;  // --exec-prefix=WORD: qemu-user in cross builds
+
+[[noreturn]] void killed_child(std::size_t kill_at) {
+  fake::reset(RFID_CHARDEV);
+  i2c_fd = -1;
+  if (i2c_init() != 1) _exit(3);
+  tool_line_buffered_stdout();
+  std::size_t made = 0;
+  const auto count = [&made, kill_at] {
+    if (made++ == kill_at) raise(SIGKILL);
+  };
+  fake::device().on_write = [&](const void *, std::size_t n) {
+    count();
+    return static_cast<ssize_t>(n);
+  };
+  fake::device().on_read = [&](void *buf, std::size_t) {
+    count();
+    static_cast<std::uint8_t *>(buf)[1] = 0x10;
+    return ssize_t{0};
+  };
+  for (const Access &a : auth_start()) make(a);
+  _exit(0);  // not killed: the test fails on the status
+}
+
+class CharDevKilled : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(CharDevKilled, HasPrintedTheLineOfEveryAccessBeforeTheOneItDiedIn) {
   const std::size_t kill_at = GetParam();
-  open_device();
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  std::vector<std::string> words = g_exec_prefix;
+  words.insert(words.end(), {self, "--killed-child=" + std::to_string(kill_at)});
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
   int out[2];
   ASSERT_EQ(pipe(out), 0);
-  std::fflush(stdout);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    tool_line_buffered_stdout();
-    std::size_t made = 0;
-    const auto count = [&made, kill_at] {
-      if (made++ == kill_at) raise(SIGKILL);
-    };
-    fake::device().on_write = [&](const void *, std::size_t n) {
-      count();
-      return static_cast<ssize_t>(n);
-    };
-    fake::device().on_read = [&](void *buf, std::size_t) {
-      count();
-      static_cast<std::uint8_t *>(buf)[1] = 0x10;
-      return ssize_t{0};
-    };
-    for (const Access &a : auth_start()) make(a);
-    _exit(0);  // not killed: the test fails on the status below
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  pid_t child = -1;
+  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
   std::string got;
   char buf[512];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   close(out[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ", printed:\n" << got;
   std::string want;
   for (std::size_t i = 0; i < kill_at; ++i) want += trace_line(auth_start()[i]);
   EXPECT_EQ(got, want);
@@ -221,3 +244,16 @@ INSTANTIATE_TEST_SUITE_P(KilledAt, CharDevKilled, testing::Values(1, 5, 12, 13),
                          });
 
 }  // namespace
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--killed-child=", 0) == 0) killed_child(std::stoul(arg.substr(15)));
+  }
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--exec-prefix=", 0) == 0) g_exec_prefix.push_back(arg.substr(14));
+  }
+  return RUN_ALL_TESTS();
+}

@@ -141,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadDump{"json syntax on a later line", "{\n\"blocks\": {\n\"0\" \"00\"}}",
                 "not valid JSON: line 3: syntax error while parsing object separator - unexpected string literal; "
                 "expected ':'"},
+        BadDump{"json number beyond a double", "{\n\"Created\": 1e999}", "not valid JSON: line 2: number overflow"},
         BadDump{"json without blocks", "{\"Card\": {}}", "without a \"blocks\" object"},
         BadDump{"json bad uid", "{\"Card\":{\"UID\":\"123\"},\"blocks\":{" + [] {
                   std::string b;
