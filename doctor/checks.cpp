@@ -660,8 +660,7 @@ unsigned blocks_of(picc::CardType type) {
   switch (type) {
     case picc::CardType::mifare_classic_mini: return 20;
     case picc::CardType::mifare_classic_1k: return 64;
-    case picc::CardType::mifare_classic_4k: return 256;
-    default: return 256;
+    default: return 256;  // 4K; the block argument of other cards is not range-checked here
   }
 }
 

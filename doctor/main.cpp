@@ -42,7 +42,7 @@ bool parse_number(const std::string &text, unsigned long long max, unsigned long
 
 }  // namespace
 
-int main(int argc, char **argv) {
+static int run_doctor(int argc, char **argv) {
   doctor::Options opt = doctor::default_options();
   CLI::App app{"Checks an MFRC522 reader step by step: the device node, the bus, the chip's answers, its digital "
                "self test, the antenna and a card in the field.  Each check prints one line: ok, warn or FAIL "
@@ -132,4 +132,13 @@ int main(int argc, char **argv) {
   }
   std::cout.flush();
   return report.failed() ? ExitFailed : ExitOk;
+}
+
+int main(int argc, char **argv) {
+  try {
+    return run_doctor(argc, argv);
+  } catch (const std::exception &e) {
+    std::cerr << "rc522-doctor: " << e.what() << "\n";
+    return ExitFailed;
+  }
 }

@@ -21,6 +21,7 @@
 // declare the plain symbols; the 64-bit variants are defined explicitly.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/time.h>
@@ -264,6 +265,29 @@ double wait_us(clockid_t clock, int flags, long long sec, long nsec) {
   const double target_ns = double(sec) * 1e9 + double(nsec);
   const double d = (target_ns - double(virtual_ns(index))) / 1e3;
   return d > 0 ? d : 0;
+}
+
+// A deadline on a clock the program reads virtually, moved to the system's
+// clock at the same distance: a condition-variable wait lasts as long as the
+// program meant (other threads and processes may act meanwhile).
+std::int64_t system_deadline_ns(clockid_t clock, std::int64_t deadline_ns) {
+  static const auto real = next<clock_gettime_fn>("clock_gettime");
+  const int index = clock_index(clock);
+  struct timespec now {};
+  if (index < 0 || !real || real(clock, &now) != 0) return deadline_ns;
+  std::int64_t left = deadline_ns - virtual_ns(index);
+  if (left < 0) left = 0;
+  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + left;
+}
+
+// A timed wait that timed out: the virtual clock moves on to its deadline,
+// as after a sleep, so that the program sees the time it waited for.
+int reach_deadline(int result, clockid_t clock, std::int64_t deadline_ns) {
+  const int index = clock_index(clock);
+  if (result != ETIMEDOUT || index < 0) return result;
+  const std::int64_t left = deadline_ns - virtual_ns(index);
+  if (left > 0) paused(double(left) / 1e3);
+  return result;
 }
 
 const char *const kEnvNames[] = {"RC522_SIM",          "RC522_SIM_SCENARIO", "RC522_SIM_LINES",
@@ -590,6 +614,60 @@ EXPORT long long __time64(long long *t) {
   const long long now = virtual_ns(clock_index(CLOCK_REALTIME)) / 1000000000;
   if (t) *t = now;
   return now;
+}
+#endif
+
+// ---- timed waits on condition variables (std::condition_variable's wait_for
+// and wait_until): the deadline comes from a virtual clock.  The wait lasts
+// its length in real time; if it times out, the virtual clock moves on to the
+// deadline.  pthread_cond_timedwait is taken to wait on CLOCK_REALTIME, the
+// clock of a condition variable made without attributes (std::condition_variable's).
+
+EXPORT int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
+                                  const struct timespec *abstime) {
+  static const auto real = next<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *)>(
+      "pthread_cond_clockwait");
+  if (!real) return ENOSYS;
+  if (!desk || real_time()) return real(cond, mutex, clock, abstime);
+  const std::int64_t deadline = std::int64_t(abstime->tv_sec) * 1000000000 + abstime->tv_nsec;
+  const std::int64_t ns = system_deadline_ns(clock, deadline);
+  const struct timespec t = {time_t(ns / 1000000000), long(ns % 1000000000)};
+  return reach_deadline(real(cond, mutex, clock, &t), clock, deadline);
+}
+
+EXPORT int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *abstime) {
+  static const auto real =
+      next<int (*)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *)>("pthread_cond_timedwait");
+  if (!real) return ENOSYS;
+  if (!desk || real_time()) return real(cond, mutex, abstime);
+  const std::int64_t deadline = std::int64_t(abstime->tv_sec) * 1000000000 + abstime->tv_nsec;
+  const std::int64_t ns = system_deadline_ns(CLOCK_REALTIME, deadline);
+  const struct timespec t = {time_t(ns / 1000000000), long(ns % 1000000000)};
+  return reach_deadline(real(cond, mutex, &t), CLOCK_REALTIME, deadline);
+}
+
+#if defined(__arm__) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4)
+EXPORT int __pthread_cond_clockwait64(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
+                                      const timespec64 *abstime) {
+  static const auto real = next<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const timespec64 *)>(
+      "__pthread_cond_clockwait64");
+  if (!real) return ENOSYS;
+  if (!desk || real_time() || !abstime) return real(cond, mutex, clock, abstime);
+  const std::int64_t deadline = abstime->tv_sec * 1000000000 + abstime->tv_nsec;
+  const std::int64_t ns = system_deadline_ns(clock, deadline);
+  const timespec64 t = {ns / 1000000000, long(ns % 1000000000), 0};
+  return reach_deadline(real(cond, mutex, clock, &t), clock, deadline);
+}
+
+EXPORT int __pthread_cond_timedwait64(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec64 *abstime) {
+  static const auto real =
+      next<int (*)(pthread_cond_t *, pthread_mutex_t *, const timespec64 *)>("__pthread_cond_timedwait64");
+  if (!real) return ENOSYS;
+  if (!desk || real_time() || !abstime) return real(cond, mutex, abstime);
+  const std::int64_t deadline = abstime->tv_sec * 1000000000 + abstime->tv_nsec;
+  const std::int64_t ns = system_deadline_ns(CLOCK_REALTIME, deadline);
+  const timespec64 t = {ns / 1000000000, long(ns % 1000000000), 0};
+  return reach_deadline(real(cond, mutex, &t), CLOCK_REALTIME, deadline);
 }
 #endif
 

@@ -254,6 +254,7 @@ int run_sim(int argc, char **argv) {
   };
   auto flag = [&](const char *name, const char *help, const char *line) {
     return app.add_flag_callback(name, [&, name, line] { statements.push_back({name, line}); }, help)
+        ->disable_flag_override()
         ->trigger_on_parse()
         ->group("The desk");
   };
@@ -297,8 +298,10 @@ int run_sim(int argc, char **argv) {
       ->option_text("FILE")
       ->group("Recordings (docs/recordings.md)");
   app.add_flag("--redact-key", record.redact_key, "replace the sector key bytes in FILE by ** (see --replay)")
+      ->disable_flag_override()
       ->group("Recordings (docs/recordings.md)");
   app.add_flag("--emulate", emulate, "with --record: record the emulated desk of the other options")
+      ->disable_flag_override()
       ->group("Recordings (docs/recordings.md)");
   app.add_option_function<std::string>(
          "--replay", [&](const std::string &v) { statements.push_back({"--replay", "chip replay " + absolute(v)}); },
@@ -336,8 +339,14 @@ int run_sim(int argc, char **argv) {
   } catch (const CLI::CallForVersion &e) {
     return app.exit(e);
   } catch (const CLI::ArgumentMismatch &e) {
+    // CLI11's words for the three cases, in ours.
     const std::string what = e.what();
-    bad("option " + what.substr(0, what.find(':')) + " needs a value");
+    if (what.find("flag override") != std::string::npos)
+      bad("option --" + what.substr(0, what.find(' ')) + " takes no value");
+    const std::string option = what.substr(0, what.find(':'));
+    if (what.find("At Most") != std::string::npos) bad("option " + option + " can be given once");
+    if (what.find("missing") != std::string::npos) bad("option " + option + " needs a value");
+    bad(what);
   } catch (const CLI::ParseError &e) {
     bad(e.what());
   }

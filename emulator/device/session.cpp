@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "replay.h"
 #include "mix.h"
 #include "replay.h"
 #include "trace.h"

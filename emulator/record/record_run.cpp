@@ -52,12 +52,25 @@ std::string hex(unsigned v) {
 
 }  // namespace
 
+std::vector<std::string> shown_arguments(const std::vector<std::string> &arguments, bool redact_key) {
+  std::vector<std::string> shown = arguments;
+  if (!redact_key) return shown;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    for (const char *option : {"--key-a", "--key-b"}) {
+      const std::string o = option;
+      if (shown[i] == o && i + 1 < shown.size()) shown[i + 1] = "**";
+      else if (shown[i].rfind(o + "=", 0) == 0) shown[i] = o + "=**";
+    }
+  }
+  return shown;
+}
+
 bool write_header(const RecordRun &run, std::string &error) {
   std::ostringstream h;
   h << "# rc522-sim recording 1\n";
   h << "# program: " << base_name(run.program) << "\n";
   std::string args;
-  for (const std::string &a : run.arguments) args += " " + a;
+  for (const std::string &a : shown_arguments(run.arguments, run.redact_key)) args += " " + a;
   h << "# arguments:" << (args.empty() ? " (none)" : args) << "\n";
   h << "# date: " << utc_now() << "\n";
   utsname u{};

@@ -22,6 +22,10 @@ struct RecordRun {
   bool redact_key = false;
 };
 
+// The program's arguments as the header shows them: with redact_key the
+// value of a key option (rc522-doctor's --key-a/--key-b KEY or =KEY) is "**".
+std::vector<std::string> shown_arguments(const std::vector<std::string> &arguments, bool redact_key);
+
 // Creates the file with its header; false with a message naming the file.
 bool write_header(const RecordRun &run, std::string &error);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -52,7 +53,7 @@ bool Replayer::begin(Bus bus, double &now_us) {
   if (a->bus != bus) diverge(describe(*a), std::string("an access on ") + bus_word(bus));
   bus_ = bus;
   i2c_address_ = a->i2c_address;  // the front-end only reaches the chip at the recorded address
-  now_us = a->time_us;
+  now_us = std::max(now_us, a->time_us);  // never back: sleeps of the program advanced it too
   if (a->error != 0) {
     ++pos_;
     return false;
@@ -65,7 +66,7 @@ std::uint8_t Replayer::read(std::uint8_t reg, double &now_us) {
   if (!a) diverge("no access (the recording ends)", got(Op::Read, reg, 0));
   if (a->bus != bus_ || a->op != Op::Read || a->reg != reg || a->error != 0)
     diverge(describe(*a), got(Op::Read, reg, 0));
-  now_us = a->time_us;
+  now_us = std::max(now_us, a->time_us);  // never back: sleeps of the program advanced it too
   ++pos_;
   return a->value;
 }
@@ -76,7 +77,7 @@ void Replayer::write(std::uint8_t reg, std::uint8_t value, double &now_us) {
   if (a->bus != bus_ || a->op != Op::Write || a->reg != reg || a->error != 0 ||
       (!a->redacted && a->value != value))
     diverge(describe(*a), got(Op::Write, reg, value));
-  now_us = a->time_us;
+  now_us = std::max(now_us, a->time_us);  // never back: sleeps of the program advanced it too
   ++pos_;
 }
 

@@ -5,7 +5,8 @@
 // program through the Stop handler, with both sides and the access number.
 // Recorded failures fail again: begin() returns false for them, and the bus
 // front-end fails the call the way its bus fails.  Time follows the
-// recording: each access sets the clock to its recorded time.
+// recording: each access moves the clock to its recorded time (never back:
+// the program's sleeps advance the clock as well).
 #pragma once
 
 #include <cstdint>

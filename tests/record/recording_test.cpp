@@ -182,9 +182,10 @@ TEST(Replayer, AnswersReadsFromTheRecordingAndFollowsItsTime) {
   ASSERT_TRUE(r.begin(Bus::Spi, now));
   EXPECT_EQ(r.read(0x37, now), 0x91);
   EXPECT_DOUBLE_EQ(now, 100.0);
+  now = 500.0;  // the program slept past the recorded time of the next access
   ASSERT_TRUE(r.begin(Bus::Spi, now));
   r.write(0x01, 0x0F, now);
-  EXPECT_DOUBLE_EQ(now, 200.0);
+  EXPECT_DOUBLE_EQ(now, 500.0) << "the clock went back";
   EXPECT_NO_THROW(r.program_ends());
 }
 
@@ -308,6 +309,13 @@ TEST(RecordRun, FinishCutsTheUnusedMappingAndSaysHowTheProgramEnded) {
   EXPECT_EQ(rec::finish_text("# h\n     1   5.0 spi R 0x37 Vers", 0, false, keys),
             "# h\n     1   5.0 spi R 0x37 Vers\n# end: exit status 0\n")
       << "a line cut off by a kill ends before the end line";
+}
+
+TEST(RecordRun, HeaderHidesKeyArgumentsWhenRedacting) {
+  const std::vector<std::string> args = {"--read-block", "4", "--key-a", "A0A1A2A3A4A5", "--key-b=B0B1B2B3B4B5", "--json"};
+  EXPECT_EQ(rec::shown_arguments(args, false), args);
+  EXPECT_EQ(rec::shown_arguments(args, true),
+            (std::vector<std::string>{"--read-block", "4", "--key-a", "**", "--key-b=**", "--json"}));
 }
 
 TEST(RecordRun, FinishRedactsTheKeyLinesOnly) {

@@ -56,6 +56,10 @@ for rec in "$dir"/*.rec; do
   args=$(sed -n 's/^# arguments: //p' "$rec" | head -1)
   [ "$args" = "(none)" ] && args=""
   read -r -a args <<<"$args"
+  # A redacted key argument: any key will do, the key's FIFO writes are ** as well.
+  for k in "${!args[@]}"; do
+    case ${args[k]} in '**') args[k]=FFFFFFFFFFFF ;; *'=**') args[k]=${args[k]%\*\*}FFFFFFFFFFFF ;; esac
+  done
   skip=""
   while read -r s; do
     same_setting "$s" || skip="$skip ${s%%=*} (recorded ${s#*=})"

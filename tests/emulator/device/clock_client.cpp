@@ -6,6 +6,11 @@
 //                       seconds of gettimeofday (0 when the two agree)
 //   nanosleep MS | clock-sleep MS | abs-sleep MS | usleep MS | sleep S
 //                       sleep MS milliseconds (abs-sleep: until MS after the start)
+//   nanosleep-self MS | clock-sleep-self MS
+//                       the same with the request as its own remainder argument
+//   cv-steady MS | cv-system MS
+//                       wait MS on a condition variable nobody signals (wait_for on the
+//                       steady clock, wait_until on the system clock); prints "timeout"
 //   versions            VersionReg over spidev, i2c-dev and the character device
 //   threads N           N threads, each 100 times: read VersionReg over SPI, sleep 1 ms;
 //                       prints how many reads gave 92h
@@ -23,11 +28,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,10 +121,15 @@ int open_or_die(const char *path) {
 
 void sleep_ms(const std::string &how, long ms, const Start &start) {
   const timespec rel{ms / 1000, (ms % 1000) * 1000000};
+  timespec self = rel;
   if (how == "nanosleep") {
     nanosleep(&rel, nullptr);
+  } else if (how == "nanosleep-self") {
+    nanosleep(&self, &self);
   } else if (how == "clock-sleep") {
     clock_nanosleep(CLOCK_MONOTONIC, 0, &rel, nullptr);
+  } else if (how == "clock-sleep-self") {
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &self, &self);
   } else if (how == "abs-sleep") {
     const std::int64_t t = start.mono + std::int64_t(ms) * 1000000;
     const timespec abs{time_t(t / 1000000000), long(t % 1000000000)};
@@ -142,8 +155,17 @@ int main(int argc, char **argv) {
                   (long long)(ns_of(CLOCK_REALTIME) - start.real) / 1000,
                   (long long)(ns_of(CLOCK_BOOTTIME) - start.boot) / 1000, (long long)(tod - start.tod),
                   (long long)(time(nullptr) - tod / 1000000));
-    } else if (op == "nanosleep" || op == "clock-sleep" || op == "abs-sleep" || op == "usleep" || op == "sleep") {
+    } else if (op == "nanosleep" || op == "clock-sleep" || op == "abs-sleep" || op == "usleep" || op == "sleep" ||
+               op == "nanosleep-self" || op == "clock-sleep-self") {
       sleep_ms(op, std::strtol(arg().c_str(), nullptr, 0), start);
+    } else if (op == "cv-steady" || op == "cv-system") {
+      const std::chrono::milliseconds ms(std::strtol(arg().c_str(), nullptr, 0));
+      std::mutex m;
+      std::condition_variable cv;
+      std::unique_lock<std::mutex> lock(m);
+      const std::cv_status st = op == "cv-steady" ? cv.wait_for(lock, ms)
+                                                  : cv.wait_until(lock, std::chrono::system_clock::now() + ms);
+      std::printf("%s\n", st == std::cv_status::timeout ? "timeout" : "woken");
     } else if (op == "versions") {
       if (spi < 0) spi = open_or_die(RFID_SPI_DEVICE);
       if (i2c < 0) i2c = open_or_die(RFID_I2C_DEVICE);

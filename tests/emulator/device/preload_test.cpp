@@ -51,6 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "spi 92 i2c 92 chardev 92\n"
                    "3000490 3000490 3000490 3000490 0\n"
                    "5000490 5000490 5000490 5000490 0\n"},
+        // A sleep whose remainder argument is its request still lasts the request.
+        ClientCase{"request_as_its_own_remainder", {}, {"nanosleep-self", "300", "clock-sleep-self", "200", "clocks"},
+                   "500000 500000 500000 500000 0\n"},
+        // Condition-variable deadlines taken from a clock 100 s ahead of the
+        // system's: each wait lasts its 50 ms (not 100 s more), times out, and
+        // the virtual clock moves on to its deadline.
+        ClientCase{"condition_variable_waits_time_out_on_the_virtual_clock",
+                   {},
+                   {"nanosleep", "100000", "cv-steady", "50", "cv-system", "50", "clocks"},
+                   "timeout\ntimeout\n100100000 100100000 100100000 100100000 0\n"},
         // An absolute sleep into the past returns at once.
         ClientCase{"absolute_sleep_in_the_past", {}, {"nanosleep", "20", "abs-sleep", "10", "clocks"},
                    "20000 20000 20000 20000 0\n"},

@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"bad_duration", {"--duration", "soon"},
                   "--duration \"soon\": bad duration in milliseconds \"soon\": expected a number from 1 to 2147483647"},
         BadOption{"missing_value", {"--cycles"}, "option --cycles needs a value"},
+        BadOption{"value_for_a_flag", {"--no-chip=1"}, "option --no-chip takes no value"},
+        BadOption{"scenario_twice", {"--scenario", "a", "--scenario", "b"}, "option --scenario can be given once"},
         BadOption{"bad_bus", {"--missing", "usb"}, "--missing: bad bus \"usb\": use spi, i2c or chardev"}),
     [](const ::testing::TestParamInfo<BadOption> &info) { return std::string(info.param.name); });
 

@@ -1,4 +1,4 @@
-#include "spawn.h"
+#include "spawn_run.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,0 +1,72 @@
+// The card protocol on the emulated desk over each bus: every card found
+// and halted, found again by the next scan's WUPA, silent to REQA while
+// halted, and an idle WUPA of 7 register accesses.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "case_names.h"
+#include "spawn_run.h"
+
+namespace {
+
+std::string g_sim, g_client;
+
+struct Desk {
+  std::string name;
+  std::string bus;
+  std::vector<std::string> sim;
+  std::string expected;  // the client's output
+};
+
+const Desk kDesks[] = {
+    {"NoCardSpi", "spi", {}, "scan 0\nagain 0\nreqa no answer\nidle-wupa 7\n"},
+    {"NoCardI2c", "i2c", {}, "scan 0\nagain 0\nreqa no answer\nidle-wupa 7\n"},
+    {"NoCardChardev", "chardev", {}, "scan 0\nagain 0\nreqa no answer\nidle-wupa 7\n"},
+    {"FourByteSpi", "spi", {"--card", "1k:uid=0A1B00FF"}, "scan 1 0a1b00ff\nagain 1 0a1b00ff\nreqa no answer\n"},
+    {"SevenByteI2c", "i2c", {"--card", "1k:uid=04112233445566"},
+     "scan 1 04112233445566\nagain 1 04112233445566\nreqa no answer\n"},
+    {"TenByteChardev", "chardev", {"--card", "4k:uid=04112233445566778899"},
+     "scan 1 04112233445566778899\nagain 1 04112233445566778899\nreqa no answer\n"},
+    {"ThreeCardsSpi", "spi",
+     {"--card", "1k:uid=0A1B00FF", "--card", "1k:uid=0A1B00FE", "--card", "4k:uid=11223344556677"},
+     "scan 3 11223344556677 0a1b00fe 0a1b00ff\nagain 3 11223344556677 0a1b00fe 0a1b00ff\nreqa no answer\n"},
+};
+
+class PiccOnTheDesk : public testing::TestWithParam<Desk> {};
+
+TEST_P(PiccOnTheDesk, FindsHaltsAndFindsAgain) {
+  const Desk &d = GetParam();
+  std::vector<std::string> argv = {g_sim};
+  argv.insert(argv.end(), d.sim.begin(), d.sim.end());
+  argv.insert(argv.end(), {"--", g_client, d.bus});
+  const RunResult r = run(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, d.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desks, PiccOnTheDesk, testing::ValuesIn(kDesks), ReadableName());
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--sim=", 0) == 0) g_sim = a.substr(6);
+    if (a.rfind("--client=", 0) == 0) g_client = a.substr(9);
+    if (a.rfind("--emulator=", 0) == 0 && a.size() > 11) {
+      std::vector<std::string> emulator;
+      std::istringstream list(a.substr(11));
+      for (std::string part; std::getline(list, part, ',');) emulator.push_back(part);
+      set_emulator(emulator);
+    }
+  }
+  if (!GTEST_FLAG_GET(list_tests) && (g_sim.empty() || g_client.empty())) {
+    std::fprintf(stderr, "picc_sim_test: needs --sim=PATH --client=PATH\n");
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}
