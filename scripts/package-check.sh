@@ -121,7 +121,7 @@ for deb in "${debs[@]}"; do
   fi
   # Every program has its man page in the same package, and it renders cleanly.
   while IFS= read -r prog; do
-    page=$(find "$root/usr/share/man" -name "$(basename "$prog").[18].gz" 2>/dev/null | head -n1)
+    page=$(find "$root/usr/share/man" -name "$(basename "$prog").[18].gz" 2>/dev/null | head -n1 || true)
     if [ -z "$page" ]; then
       fail "$name: ${prog#"$root"/} has no man page"
     else

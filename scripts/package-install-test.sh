@@ -41,7 +41,7 @@ tools_deb=$(cd "$root/tmp/debs" && ls rc522-tools_*.deb | head -n1)
 [ -n "$tools_deb" ] || { echo "package-install-test: no rc522-tools package given" >&2; exit 2; }
 
 # Start from a root without our packages, user or group.
-in_root dpkg --purge rc522-sim rc522-tools >/dev/null 2>&1 || true
+in_root dpkg --purge rc522d rc522-sim rc522-sim-preload rc522-tools >/dev/null 2>&1 || true
 in_root sh -c 'deluser --system rfid; delgroup --system rfid' >/dev/null 2>&1 || true
 
 # dpkg alone must refuse when a dependency (adduser is not in minbase) is missing,
@@ -64,7 +64,9 @@ check "user rfid is not in group rfid" bash -c 'chroot "$1" id -nG rfid | grep -
 
 # Files, and the unit installed but not enabled.
 for f in /usr/bin/rfid_spi_poll /usr/bin/rfid_launcher /usr/lib/systemd/system/rfid_launcher.service \
-         /usr/lib/udev/rules.d/70-rc522-tools.rules /usr/share/doc/rc522-tools/README.md; do
+         /usr/lib/udev/rules.d/70-rc522-tools.rules /usr/share/doc/rc522-tools/README.md \
+         /usr/share/doc/rc522-tools/copyright /usr/share/doc/rc522-tools/changelog.Debian.gz \
+         /usr/share/doc/rc522-tools/build-settings.txt /usr/share/man/man1/rfid_spi_poll.1.gz; do
   check "$f not installed" test -e "$root$f"
 done
 check "rfid_launcher.service was enabled by the package" \
@@ -114,9 +116,13 @@ if [ -f "$root$sudoers" ]; then
 fi
 
 # Removal keeps the user and group; purge removes every file of the packages.
-check "dpkg -r rc522-tools failed" in_root sh -c 'dpkg -r rc522-sim >/dev/null 2>&1; dpkg -r rc522-tools >/dev/null'
+check "dpkg -r rc522-tools failed" in_root sh -c 'dpkg -r rc522d rc522-sim rc522-sim-preload >/dev/null 2>&1; dpkg -r rc522-tools >/dev/null'
 check "files left after removal" bash -c '! test -e "$1/usr/bin/rfid_launcher" && ! test -e "$1/usr/lib/systemd/system/rfid_launcher.service"' _ "$root"
 check "user rfid was removed with the package" in_root getent passwd rfid
+# postrm masks the unit on removal (as debhelper does); a reinstall lifts the mask.
+check "reinstalling after removal failed" in_root dpkg -i "/tmp/debs/$tools_deb"
+check "rfid_launcher.service is still masked after remove and reinstall" \
+  bash -c '[ "$(readlink "$1/etc/systemd/system/rfid_launcher.service" 2>/dev/null)" != /dev/null ]' _ "$root"
 check "dpkg --purge rc522-tools failed" in_root dpkg --purge rc522-tools
 check "reinstalling after purge failed" in_root dpkg -i "/tmp/debs/$tools_deb"
 check "purge after reinstall failed" in_root dpkg --purge rc522-tools

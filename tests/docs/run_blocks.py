@@ -133,7 +133,7 @@ def main():
                 '[ "$n" -lt "$m" ] && echo "$n" || echo "$m"\n')
     os.chmod(os.path.join(shims, "nproc"), 0o755)
     env = dict(os.environ)
-    env["PATH"] = stage + "/usr/bin:" + shims + ":" + env.get("PATH", "/usr/bin:/bin")
+    env["PATH"] = stage + "/usr/bin:" + stage + "/usr/sbin:" + shims + ":" + env.get("PATH", "/usr/bin:/bin")
     env["HOME"] = os.path.join(work, "home")
     os.makedirs(env["HOME"])
 

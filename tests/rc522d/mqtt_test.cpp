@@ -232,7 +232,9 @@ TEST_F(Mqtt, HomeAssistantDiscoveryAndRediscovery) {
   ASSERT_TRUE(tags.wait_for([](const auto &m) { return m.size() == 1; }));
   EXPECT_EQ(nlohmann::json::parse(tags.messages()[0].payload)["uid_text"], "0A:1B:00:01");
   // Home Assistant restarts and announces itself: the scanners are announced again.
-  std::system(("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -t homeassistant/status -m online").c_str());
+  ASSERT_EQ(std::system(("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                         " -t homeassistant/status -m online").c_str()),
+            0);
   ASSERT_TRUE(sub.wait_for([](const auto &m) { return m.size() >= 2; })) << log();
 }
 
