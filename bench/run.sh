@@ -6,8 +6,10 @@
 # cycle, and the emulator's register accesses per second.  The last column of
 # every row says how its figure was obtained.
 #
-# Usage: bench/run.sh [--no-cross] [--no-install]
+# Usage: bench/run.sh [--no-cross] [--no-install] [--no-rc522d]
 #   --no-cross    skip the arm64/armhf builds (sizes for amd64 only)
+#   --no-rc522d   skip rc522d's rows (bench/rc522d.sh: idle poll, latency, a
+#                 fleet of 100 daemons and one mosquitto, a soak; minutes)
 #   --no-install  do not apt-get missing packages; the script says which are missing
 # Build folders: build-bench, build-bench-arm64, build-bench-armhf.  Scratch
 # files go to a temporary folder that is removed at the end.
@@ -21,16 +23,18 @@
 #   3. code and data size      binutils (size)
 #   4. peak memory             time (/usr/bin/time)
 #   5, 6. allocations, emulator  nothing more
+#   7. rc522d                  mosquitto (the fleet's broker, on 127.0.0.1)
 # The cross builds need no qemu-user: nothing built for arm64/armhf is run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-cross=1 install=1
+cross=1 install=1 rc522d=1
 for a in "$@"; do
   case "$a" in
     --no-cross) cross=0 ;;
     --no-install) install=0 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    --no-rc522d) rc522d=0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown option '$a' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -44,6 +48,7 @@ declare -A step_pkgs=(
   [peak memory]="time"
 )
 [ $cross -eq 1 ] && step_pkgs[cross builds]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf binutils-aarch64-linux-gnu binutils-arm-linux-gnueabihf"
+[ $rc522d -eq 1 ] && step_pkgs[rc522d]="mosquitto libmosquitto-dev libtomlplusplus-dev libsystemd-dev libgpiod-dev libcli11-dev nlohmann-json3-dev"
 missing=()
 for step in "${!step_pkgs[@]}"; do
   for p in ${step_pkgs[$step]}; do
@@ -222,6 +227,8 @@ done
 {
   printf '| Figure | Program / case | Measured | Expected | How obtained |\n|---|---|---|---|---|\n'
   while IFS=$'\t' read -r a b c d e; do printf '| %s | %s | %s | %s | %s |\n' "$a" "$b" "$c" "$d" "$e"; done <"$rows"
+  # ---- 7. rc522d, beside the programs' rows (rows already in table form) ----
+  if [ "$rc522d" = 1 ]; then bash bench/rc522d.sh --build build-bench; fi
 } | tee "$work/table.md"
 cp "$work/table.md" build-bench/bench-table.md
 echo "(also written to build-bench/bench-table.md)" >&2
