@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "case_names.h"
-#include "spawn_run.h"
+#include "run.h"
 
 namespace {
 
