@@ -5,6 +5,8 @@
 // sleeping and the clocks back to the system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -24,9 +26,16 @@ struct ClientCase {
   friend void PrintTo(const ClientCase &c, std::ostream *os) { *os << c.name; }
 };
 
+bool g_cross = false;  // the programs run under qemu-user
+
 class Preload : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(Preload, ProgramSeesTheSessionsTime) {
+  // qemu-user 7.2 (Debian 12) on the kernels of the CI machines hangs in a
+  // guest program that starts a thread; the native and sanitizer builds run
+  // this case.
+  if (g_cross && std::find(GetParam().ops.begin(), GetParam().ops.end(), "threads") != GetParam().ops.end())
+    GTEST_SKIP() << "a guest thread under qemu-user hangs here";
   std::vector<std::string> argv = {g_sim};
   argv.insert(argv.end(), GetParam().sim.begin(), GetParam().sim.end());
   argv.insert(argv.end(), {"--", g_client});
@@ -106,6 +115,7 @@ int main(int argc, char **argv) {
       std::stringstream list(a.substr(11));
       for (std::string part; std::getline(list, part, ',');) emulator.push_back(part);
       set_emulator(emulator);
+      g_cross = true;
     }
   }
   return RUN_ALL_TESTS();
