@@ -7,14 +7,15 @@
 # may be lost and back at most once (one reader-lost/reader-back pair).
 #
 # Usage: fault_sweep.sh RC522D -- RC522-SIM-COMMAND...
-# Environment: RFID_SWEEP_STRIDE s (default 1): fail only accesses 1, 1+s, ...;
+# Environment: RC522D_SWEEP_STRIDE s (default RFID_SWEEP_STRIDE, else 1):
+#   fail only accesses 1, 1+s, ...;
 #   RFID_SWEEP_TIMEOUT seconds per run (default 60).
 set -uo pipefail
 daemon=$1
 shift
 [ "${1:-}" = "--" ] && shift
 sim=("$@")
-stride=${RFID_SWEEP_STRIDE:-1}
+stride=${RC522D_SWEEP_STRIDE:-${RFID_SWEEP_STRIDE:-1}}
 timeout_s=${RFID_SWEEP_TIMEOUT:-60}
 duration=2500
 
