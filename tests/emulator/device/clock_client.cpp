@@ -162,6 +162,8 @@ int main(int argc, char **argv) {
       const std::chrono::milliseconds ms(std::strtol(arg().c_str(), nullptr, 0));
       std::mutex m;
       std::condition_variable cv;
+      // The wait is meant to time out: nothing else ever takes this mutex.
+      // cppcheck-suppress localMutex
       std::unique_lock<std::mutex> lock(m);
       const std::cv_status st = op == "cv-steady" ? cv.wait_for(lock, ms)
                                                   : cv.wait_until(lock, std::chrono::system_clock::now() + ms);
