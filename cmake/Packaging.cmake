@@ -148,7 +148,7 @@ function(_rfid_wrap out_var text)
 endfunction()
 string(CONCAT _settings_text
   "Built for SPI ${RFID_SPI_DEVICE}, I2C ${RFID_I2C_DEVICE} at ${RFID_I2C_ADDRESS}, character device "
-  "${RFID_CHARDEV}, sector ${RFID_SECTOR}, ${RFID_KEY_KIND}, launcher prefix \"${RFID_LAUNCHER_PREFIX}\". "
+  "${RFID_CHARDEV}, sector ${RFID_SECTOR}, ${RFID_KEY_KIND}, launcher prefix '${RFID_LAUNCHER_PREFIX}'. "
   "The file build-settings.txt in the documentation lists every setting.")
 _rfid_wrap(RFID_SETTINGS_DESCRIPTION "${_settings_text}")
 
