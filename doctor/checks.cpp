@@ -23,15 +23,9 @@ namespace {
 using rtbus::BusKind;
 
 // ---- Chip facts ----
-constexpr std::uint8_t PCD_MEM = 0x01;        // Mem: FIFO <-> the 25-byte internal buffer
-constexpr std::uint8_t PowerDown = 0x10;      // CommandReg
-constexpr std::uint8_t CommandMask = 0x0F;    // CommandReg
-constexpr std::uint8_t FlushBuffer = 0x80;    // FIFOLevelReg
-constexpr std::uint8_t FIFOLevelMask = 0x7F;  // FIFOLevelReg
 constexpr std::uint8_t SelfTestEnable = 0x09;  // AutoTestReg SelfTest = 1001b
 constexpr std::uint8_t AutoTestReset = 0x40;   // AutoTestReg after reset (AmpRcv)
-constexpr std::uint8_t MFCrypto1On = 0x08;     // Status2Reg
-constexpr std::uint8_t TxRFEn = 0x03;          // TxControlReg Tx2RFEn | Tx1RFEn
+constexpr std::uint8_t TxRFEn = Tx2RFEn | Tx1RFEn;  // TxControlReg, both drivers
 constexpr std::size_t InternalBufferSize = 25;
 constexpr std::size_t SelfTestBytes = 64;
 constexpr std::uint8_t ScratchReg = TReloadRegL;  // read/write, harmless while the timer stands

@@ -9,36 +9,13 @@
 namespace picc {
 namespace {
 
-// CommandReg
-constexpr std::uint8_t PowerDown = 0x10;
-// ComIrqReg
-constexpr std::uint8_t ClearAllIrq = 0x7F;  // Set1 = 0: clears every flag written as 1
-constexpr std::uint8_t RxIRq = 0x20;
-constexpr std::uint8_t ErrIRq = 0x02;
-constexpr std::uint8_t TimerIRq = 0x01;
-// ErrorReg
-constexpr std::uint8_t BufferOvfl = 0x10;
-constexpr std::uint8_t CollErr = 0x08;
-constexpr std::uint8_t CRCErr = 0x04;
-constexpr std::uint8_t ParityErr = 0x02;
-constexpr std::uint8_t ProtocolErr = 0x01;
-// FIFOLevelReg
-constexpr std::uint8_t FlushBuffer = 0x80;
-constexpr std::uint8_t FIFOLevelMask = 0x7F;
+// Register bits are rc522.h's; these are values this layer writes or bounds it keeps.
+constexpr std::uint8_t ClearAllIrq = 0x7F;  // ComIrqReg, Set1 = 0: clears every flag written as 1
 constexpr std::size_t FifoSize = 64;
-// ControlReg
-constexpr std::uint8_t RxLastBitsMask = 0x07;
-// BitFramingReg
-constexpr std::uint8_t StartSend = 0x80;
-// CollReg
-constexpr std::uint8_t CollPosNotValid = 0x20;
-constexpr std::uint8_t CollPosMask = 0x1F;
-// TxControlReg: Tx2RFEn | Tx1RFEn
-constexpr std::uint8_t TxRFEn = 0x03;
+constexpr std::uint8_t TxRFEn = Tx2RFEn | Tx1RFEn;  // TxControlReg, both antenna drivers
 // RFCfgReg: RxGain in bits 6-4; bits 3-0 reserved, kept at their reset value 1000b.
 constexpr std::uint8_t RFCfgReserved = 0x08;
-// TxASKReg Force100ASK; ModeReg: TxWaitRF, PolMFin, CRC preset 6363h.
-constexpr std::uint8_t Force100ASK = 0x40;
+// ModeReg: TxWaitRF, PolMFin, CRC preset 6363h.
 constexpr std::uint8_t ModeCrcA = 0x3D;
 
 constexpr std::uint8_t NvbSelect = 0x70;
@@ -164,7 +141,7 @@ Reply Pcd::transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits
   reply.error = ReadRawRC(ErrorReg);
   reply.length = ReadRawRC(FIFOLevelReg) & FIFOLevelMask;
   if (reply.length > FifoSize) reply.length = FifoSize;
-  reply.last_bits = ReadRawRC(ControlReg) & RxLastBitsMask;
+  reply.last_bits = ReadRawRC(ControlReg) & RxLastBits;
   if ((reply.error & CollErr) != 0) reply.coll = ReadRawRC(CollReg);
   for (std::size_t i = 0; i < reply.length; ++i) reply.bytes[i] = ReadRawRC(FIFODataReg);
   if ((reply.error & CollErr) != 0) {

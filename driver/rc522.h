@@ -59,35 +59,46 @@ constexpr std::uint8_t IdleIEn = 0x10;
 constexpr std::uint8_t LoAlertIEn = 0x04;
 constexpr std::uint8_t ErrIEn = 0x02;
 constexpr std::uint8_t TimerIEn = 0x01;
+// CommandReg: PowerDown, the Command field (bits 3-0)
+constexpr std::uint8_t PowerDown = 0x10;
+constexpr std::uint8_t CommandMask = 0x0F;
 // ComIrqReg (Set1: bit 7 of the value written sets, else clears, the flags written as 1)
 constexpr std::uint8_t Set1 = 0x80;
 constexpr std::uint8_t RxIRq = 0x20;
 constexpr std::uint8_t IdleIRq = 0x10;
+constexpr std::uint8_t ErrIRq = 0x02;
 constexpr std::uint8_t TimerIRq = 0x01;
 // DivIrqReg
 constexpr std::uint8_t CRCIRq = 0x04;
 // ErrorReg
 constexpr std::uint8_t BufferOvfl = 0x10;
 constexpr std::uint8_t CollErr = 0x08;
+constexpr std::uint8_t CRCErr = 0x04;
 constexpr std::uint8_t ParityErr = 0x02;
 constexpr std::uint8_t ProtocolErr = 0x01;
 // Status2Reg
 constexpr std::uint8_t MFCrypto1On = 0x08;
-// FIFOLevelReg
+// FIFOLevelReg: FlushBuffer, the FIFOLevel field (bits 6-0)
 constexpr std::uint8_t FlushBuffer = 0x80;
+constexpr std::uint8_t FIFOLevelMask = 0x7F;
 // ControlReg
 constexpr std::uint8_t TStopNow = 0x80;
 constexpr std::uint8_t RxLastBits = 0x07;
 // BitFramingReg
 constexpr std::uint8_t StartSend = 0x80;
-// CollReg
+// CollReg: ValuesAfterColl, CollPosNotValid, the CollPos field (bits 4-0)
 constexpr std::uint8_t ValuesAfterColl = 0x80;
+constexpr std::uint8_t CollPosNotValid = 0x20;
+constexpr std::uint8_t CollPosMask = 0x1F;
+// TxASKReg
+constexpr std::uint8_t Force100ASK = 0x40;
 // TxControlReg: the two antenna drivers
 constexpr std::uint8_t Tx2RFEn = 0x02;
 constexpr std::uint8_t Tx1RFEn = 0x01;
 
 // ---- Chip commands (CommandReg bits 3-0) ----
 constexpr std::uint8_t PCD_IDLE = 0x00;
+constexpr std::uint8_t PCD_MEM = 0x01;  // Mem: FIFO <-> the 25-byte internal buffer
 constexpr std::uint8_t PCD_CALCCRC = 0x03;
 constexpr std::uint8_t PCD_TRANSCEIVE = 0x0C;
 constexpr std::uint8_t PCD_AUTHENT = 0x0E;  // MFAuthent
