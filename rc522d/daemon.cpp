@@ -1,10 +1,16 @@
 #include "daemon.h"
 
+#include "chip_port.h"
+
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#ifndef RC522D_VERSION
+#define RC522D_VERSION "0"
+#endif
 
 namespace rc522d {
 
@@ -49,7 +55,29 @@ void install_signal_handlers() {
 
 Daemon::Daemon(Config config, PortFactory ports, std::function<Config()> reload)
     : config_(std::move(config)), ports_(std::move(ports)), reload_(std::move(reload)) {
+  build_api(config_);
   build(config_, {});
+}
+
+// The socket outlives a reload that keeps its path (clients stay connected);
+// a new path or [api] turned off replaces or closes it.  A new socket is made
+// before the old one closes, so a socket that cannot be made keeps the old.
+void Daemon::build_api(const Config &config) {
+  bool want = config.api && config.api->enabled;
+  if (!want) {
+    api_.reset();
+  } else if (api_ && api_->config().socket == config.api->socket) {
+    api_->configure(*config.api);
+  } else {
+    api_ = std::make_unique<ApiServer>(*config.api, RC522D_VERSION, [this](const std::string &l) { log(l); });
+  }
+  if (!config.metrics) metrics_.reset();
+  else if (!metrics_ || metrics_->config().textfile != config.metrics->textfile || metrics_->config().interval != config.metrics->interval)
+    metrics_ = std::make_unique<MetricsWriter>(*config.metrics, [this](const std::string &l) { log(l); });
+}
+
+ServiceView Daemon::view() const {
+  return ServiceView{readers_, hooks_, mqtt_.get(), tally_, api_ ? &api_->counters() : nullptr, chip_port_accesses(), started_};
 }
 
 Daemon::~Daemon() = default;
@@ -88,7 +116,10 @@ void Daemon::build(const Config &config, std::map<std::string, std::unique_ptr<R
 }
 
 void Daemon::on_event(const std::string &reader_name, const Event &event) {
-  std::string line = to_json(event) + "\n";
+  std::string json_line = to_json(event);
+  tally_.count(event);
+  if (api_) api_->publish(event, json_line);
+  std::string line = json_line + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   const ReaderConfig *rc = nullptr;
@@ -132,6 +163,11 @@ void Daemon::reload() {
   }
   config_ = std::move(next);
   try {
+    build_api(config_);
+  } catch (const std::exception &e) {
+    log("reload: " + std::string(e.what()) + "; the API keeps its socket");
+  }
+  try {
     build(config_, std::move(old));
   } catch (const std::exception &e) {
     log("reload: " + std::string(e.what()));
@@ -164,12 +200,20 @@ int Daemon::run() {
     for (auto &[name, h] : hooks_)
       if (auto d = h->next_deadline()) next = std::min(next, *d);
     if (watchdog) next = std::min(next, next_watchdog);
-    if (!stop_requested && !reload_requested) sleep_until(next);
+    if (metrics_) {
+      metrics_->service(now, view());
+      next = std::min(next, metrics_->next_due());
+    }
+    // With the API the wait is on its sockets; the sleep after it moves a
+    // virtual clock (rc522-sim) on to `next`, and costs nothing in real time.
+    if (!stop_requested && !reload_requested && (!api_ || !api_->wait(next, view()))) sleep_until(next);
   }
   sd_notify(0, "STOPPING=1");
   log("stopping");
   for (auto &[name, h] : hooks_) h->shutdown(stop_hook_wait);
   if (mqtt_) mqtt_->stop(stop_mqtt_flush);
+  if (metrics_) metrics_->service(Steady::now(), view(), true);
+  api_.reset();  // ends every connection and removes the socket
   return 0;
 }
 

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 
+#include "api.h"
 #include "config.h"
 #include "hooks.h"
+#include "metrics.h"
 #include "mqtt.h"
 #include "reader.h"
 
@@ -29,6 +31,8 @@ class Daemon {
   void on_event(const std::string &reader, const Event &event);
   void reload();
   void log(const std::string &line) const;
+  void build_api(const Config &config);
+  ServiceView view() const;
 
   Config config_;
   PortFactory ports_;
@@ -36,6 +40,10 @@ class Daemon {
   std::vector<std::unique_ptr<Reader>> readers_;
   std::map<std::string, std::unique_ptr<HookRunner>> hooks_;
   std::unique_ptr<MqttClient> mqtt_;
+  std::unique_ptr<ApiServer> api_;          // [api]: the socket
+  std::unique_ptr<MetricsWriter> metrics_;  // [metrics]: the textfile
+  EventTally tally_;
+  Steady::time_point started_ = Steady::now();
 };
 
 // Set by the signal handlers (installed by install_signal_handlers).

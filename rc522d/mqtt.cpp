@@ -256,6 +256,7 @@ void MqttClient::on_connect(mosquitto *, void *self, int rc) {
     return;
   }
   c->stats_.connected = true;
+  ++c->stats_.connects;
   c->log_("MQTT " + broker + ": connected as " + c->client_id_ + ", " + std::to_string(c->queue_.size()) + " event(s) waiting");
   c->send_retained_locked();
   if (c->config_.homeassistant.enabled)

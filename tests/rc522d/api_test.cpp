@@ -1,0 +1,488 @@
+// rc522d's socket API against the real service on the emulator (rc522-sim,
+// virtual time: the service waits on its sockets in real time and then moves
+// the virtual clock on, so the readers' schedule is the same as without the
+// API).  --sim=COMMAND is the rc522-sim command ('|'-separated), --daemon=PATH
+// the program.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "../common/case_names.h"
+#include "process.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string sim_command, daemon_program;
+
+std::vector<std::string> split(const std::string &s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, sep);)
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One connection to the socket, read with a bound on every wait.
+class Conn {
+ public:
+  explicit Conn(const std::string &path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Conn(const Conn &) = delete;
+  Conn &operator=(const Conn &) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void send(const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The next line as JSON; nullopt at the end of the connection or after `timeout`.
+  std::optional<json> next(std::chrono::milliseconds timeout = 10s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return json::parse(line);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms || eof_) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char b[65536];
+      ssize_t n = recv(fd_, b, sizeof b, 0);
+      if (n <= 0) eof_ = true;
+      else buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  json call(const std::string &method, const json &params = json::object()) {
+    send(json{{"id", ++id_}, {"method", method}, {"params", params}}.dump() + "\n");
+    auto a = next();
+    return a ? *a : json();
+  }
+  bool at_end(std::chrono::milliseconds timeout = 10s) { return !next(timeout) && eof_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+  int id_ = 0;
+};
+
+// rc522d under rc522-sim in a temporary folder, with the API on.
+class Service {
+ public:
+  Service(const std::vector<std::string> &statements, int duration_ms, const std::string &api_toml,
+          const std::string &extra_toml = "", const std::string &trace = "") {
+    dir_ = fs::temp_directory_path() / ("rc522d-api-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+    socket_ = (dir_ / "s.sock").string();
+    std::string extra = std::regex_replace(extra_toml, std::regex("@DIR@"), dir_.string());
+    std::ofstream(dir_ / "c.toml") << "[service]\nhealth_interval_ms = 1000\n[[reader]]\nname = \"desk\"\n[api]\nsocket = \""
+                                   << socket_ << "\"\n" << api_toml << extra;
+    std::vector<std::string> argv = split(sim_command, '|');
+    for (const auto &s : statements) argv.insert(argv.end(), {"--line", s});
+    if (!trace.empty()) argv.insert(argv.end(), {"--trace", trace});
+    argv.insert(argv.end(), {"--duration", std::to_string(duration_ms), "--", daemon_program, "--config",
+                             (dir_ / "c.toml").string()});
+    process_ = std::make_unique<Process>(argv);
+    up_ = process_->wait_err("api: listening on", 20s);
+  }
+  ~Service() {
+    process_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool up() const { return up_; }
+  const std::string &socket() const { return socket_; }
+  fs::path dir() const { return dir_; }
+  Process &process() { return *process_; }
+  int wait() { return process_->wait(60s); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  std::string socket_;
+  std::unique_ptr<Process> process_;
+  bool up_ = false;
+};
+
+const char *A = "card A mifare-classic-1k:uid=0A1B00FF";
+
+// ---- The protocol: each method, each error code, malformed input ----
+
+struct Exchange {
+  const char *name;
+  const char *request;     // one line, sent as is
+  json id;                 // expected "id" of the answer
+  const char *error;       // expected error code, or nullptr for a result
+};
+
+class Protocol : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new Service({A, "A enters at 500 ms"}, 30000, "history = 16\n");
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static Service *service_;
+};
+Service *Protocol::service_ = nullptr;
+
+TEST_F(Protocol, EveryMethodAndErrorCode) {
+  ASSERT_TRUE(service_->up()) << service_->process().err();
+  const Exchange table[] = {
+      {"hello", R"({"id":1,"method":"hello"})", 1, nullptr},
+      {"readers", R"({"id":2,"method":"readers","params":{}})", 2, nullptr},
+      {"status", R"({"id":"s","method":"status"})", "s", nullptr},
+      {"subscribe", R"({"id":4,"method":"subscribe"})", 4, nullptr},
+      {"unsubscribe", R"({"id":5,"method":"unsubscribe"})", 5, nullptr},
+      {"not JSON", R"({"id":6,"method":)", nullptr, "parse-error"},
+      {"not an object", R"([1,2,3])", nullptr, "invalid-request"},
+      {"no method", R"({"id":7})", 7, "invalid-request"},
+      {"method not a string", R"({"id":8,"method":5})", 8, "invalid-request"},
+      {"params not an object", R"({"id":9,"method":"hello","params":[1]})", 9, "invalid-request"},
+      {"unknown method", R"({"id":10,"method":"card.teleport"})", 10, "unknown-method"},
+      {"since names no reader", R"({"id":11,"method":"subscribe","params":{"since":{"gate":1}}})", 11, "unknown-reader"},
+      {"since negative", R"({"id":12,"method":"subscribe","params":{"since":{"desk":-1}}})", 12, "invalid-params"},
+      {"since not an object", R"({"id":13,"method":"subscribe","params":{"since":5}})", 13, "invalid-params"},
+      {"id of any JSON type", R"({"id":[1,{"a":2}],"method":"hello"})", json::array({1, {{"a", 2}}}), nullptr},
+  };
+  Conn c(service_->socket());
+  ASSERT_TRUE(c.ok());
+  for (const auto &x : table) {
+    c.send(std::string(x.request) + "\n\n");  // a blank line is ignored, not answered
+    auto a = c.next();
+    ASSERT_TRUE(a) << x.name;
+    EXPECT_EQ((*a)["id"], x.id) << x.name << ": " << a->dump();
+    if (x.error) {
+      ASSERT_TRUE(a->contains("error")) << x.name << ": " << a->dump();
+      EXPECT_EQ((*a)["error"]["code"], x.error) << x.name;
+      EXPECT_FALSE((*a)["error"]["message"].get<std::string>().empty()) << x.name;
+    } else {
+      EXPECT_TRUE(a->contains("result")) << x.name << ": " << a->dump();
+    }
+  }
+}
+
+TEST_F(Protocol, AnswersDescribeTheService) {
+  ASSERT_TRUE(service_->up());
+  Conn c(service_->socket());
+  json hello = c.call("hello")["result"];
+  EXPECT_EQ(hello["protocol"], 1);
+  EXPECT_EQ(hello["service"], "rc522d");
+  EXPECT_EQ(hello["readers"], json::array({"desk"}));
+  EXPECT_EQ(hello["allow_write"], false);
+  EXPECT_EQ(hello["instance"].get<std::string>().size(), 16u);
+  // The card entered at 500 ms (virtual time, which runs at the pace of real time here).
+  json r;
+  for (int i = 0; i < 100; ++i) {
+    r = c.call("readers")["result"]["readers"][0];
+    if (!r["present"].empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(r["name"], "desk");
+  EXPECT_EQ(r["bus"], "spi");
+  EXPECT_EQ(r["state"], "up");
+  EXPECT_TRUE(r["lost_reason"].is_null());
+  ASSERT_EQ(r["present"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["present"][0]["uid"], "0a1b00ff");
+  EXPECT_EQ(r["last_seq"], 1);
+  EXPECT_EQ(r["counters"]["events"]["arrived"], 1);
+  EXPECT_GT(r["counters"]["polls"].get<int>(), 0);
+  json s = c.call("status")["result"];
+  EXPECT_EQ(s["readers"]["up"], 1);
+  EXPECT_GE(s["api"]["clients"].get<int>(), 1);
+  EXPECT_GT(s["bus_accesses"].get<int>(), 0);
+  EXPECT_TRUE(s["mqtt"].is_null());
+}
+
+TEST_F(Protocol, SocketIsGroupOnlyAndClientsAreNamedInTheLog) {
+  ASSERT_TRUE(service_->up());
+  struct stat st {};
+  ASSERT_EQ(stat(service_->socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  Conn c(service_->socket());
+  c.call("hello");
+  std::string who = "(pid " + std::to_string(getpid()) + ", uid " + std::to_string(getuid()) + ") connected";
+  EXPECT_TRUE(service_->process().wait_err(who, 5s)) << service_->process().err();
+}
+
+TEST_F(Protocol, OverLongLineIsAnsweredAndTheConnectionClosed) {
+  ASSERT_TRUE(service_->up());
+  Conn c(service_->socket());
+  c.send(std::string(70000, 'x'));  // no newline yet: 64 KiB is the bound
+  auto a = c.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"]["code"], "line-too-long");
+  EXPECT_TRUE(c.at_end());
+  // The service goes on serving others.
+  Conn d(service_->socket());
+  EXPECT_EQ(d.call("hello")["result"]["protocol"], 1);
+}
+
+TEST_F(Protocol, ClientThatVanishesMidRequestDoesNotHurtTheService) {
+  ASSERT_TRUE(service_->up());
+  for (int i = 0; i < 20; ++i) {
+    Conn c(service_->socket());
+    c.send(R"({"id":1,"method":"readers"})" "\n" R"({"id":2,"meth)");  // closed with half a line and an answer unread
+  }
+  Conn d(service_->socket());
+  EXPECT_EQ(d.call("status")["result"]["readers"]["up"], 1);
+}
+
+// ---- Subscriptions that reconnect ----
+
+TEST(Subscribe, ReconnectGetsExactlyTheMissedEvents) {
+  Service s({A, "A enters at 300 ms", "A leaves at 1000 ms", "A enters at 1700 ms", "A leaves at 2400 ms",
+             "A enters at 3100 ms", "A leaves at 3800 ms"},
+            6000, "");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  std::uint64_t last = 0;
+  {
+    Conn c(s.socket());
+    json a = c.call("subscribe");
+    ASSERT_TRUE(a.contains("result")) << a.dump();
+    for (int i = 0; i < 2; ++i) {
+      auto e = c.next();
+      ASSERT_TRUE(e);
+      EXPECT_EQ((*e)["seq"], ++last);
+    }
+  }  // gone after seq 2
+  Conn probe(s.socket());
+  for (int i = 0; i < 200 && probe.call("readers")["result"]["readers"][0]["last_seq"].get<int>() < 4; ++i)
+    std::this_thread::sleep_for(20ms);
+  Conn c(s.socket());
+  json a = c.call("subscribe", {{"since", {{"desk", last}}}});
+  ASSERT_TRUE(a.contains("result")) << a.dump();
+  EXPECT_EQ(a["result"]["gap"]["desk"], 0);
+  std::uint64_t replayed = a["result"]["replayed"];
+  EXPECT_GE(replayed, 2u);
+  std::string kinds;
+  while (last < 6) {
+    auto e = c.next();
+    ASSERT_TRUE(e) << "after seq " << last;
+    EXPECT_EQ((*e)["seq"], last + 1) << e->dump();
+    last = (*e)["seq"];
+    kinds += (*e)["event"].get<std::string>() + " ";
+  }
+  EXPECT_EQ(kinds, "arrived left arrived left ");
+  EXPECT_FALSE(c.next(300ms)) << "no duplicate or extra event";
+  EXPECT_EQ(s.wait(), 0);
+  // The service's own event lines are the same six.
+  EXPECT_EQ(s.process().lines().size(), 6u);
+}
+
+TEST(Subscribe, HistoryTooShortReportsTheGap) {
+  Service s({A, "A enters at 200 ms", "A leaves at 600 ms", "A enters at 1000 ms", "A leaves at 1400 ms"}, 20000,
+            "history = 1\n");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  Conn probe(s.socket());
+  for (int i = 0; i < 300 && probe.call("readers")["result"]["readers"][0]["last_seq"].get<int>() < 4; ++i)
+    std::this_thread::sleep_for(20ms);
+  Conn c(s.socket());
+  json a = c.call("subscribe", {{"since", {{"desk", 0}}}});
+  EXPECT_EQ(a["result"]["gap"]["desk"], 3) << a.dump();
+  EXPECT_EQ(a["result"]["replayed"], 1);
+  auto e = c.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["seq"], 4);
+  // A position past the last event: the count began again (a restart), all that is held is sent.
+  Conn d(s.socket());
+  json b = d.call("subscribe", {{"since", {{"desk", 41}}}});
+  EXPECT_EQ(b["result"]["replayed"], 1) << b.dump();
+}
+
+// ---- Clients do not change the readers' schedule ----
+
+struct Load {
+  const char *name;
+  int slow_clients;   // subscribe and send requests, never read
+  int subscribers;    // read every event
+};
+
+class Stall : public testing::TestWithParam<Load> {};
+
+// The trace of every register access, air frame and timed scenario event of
+// a run: identical when the readers' schedule in virtual time is.
+std::string traced(const Load &load, std::string *err, std::uint64_t *dropped) {
+  std::string trace = (fs::temp_directory_path() / ("rc522d-api-trace-" + std::to_string(getpid()))).string();
+  std::vector<std::string> statements = {A, "A enters at 700 ms", "A leaves at 1500 ms", "A enters at 2300 ms"};
+  std::string result;
+  {
+    Service s(statements, 3500, "client_buffer = 4096\nmax_clients = 200\n", "", trace);
+    if (!s.up()) {
+      *err = s.process().err();
+      return {};
+    }
+    std::vector<std::unique_ptr<Conn>> slow, subs;
+    for (int i = 0; i < load.slow_clients; ++i) {
+      slow.push_back(std::make_unique<Conn>(s.socket()));
+      std::string flood = R"({"id":0,"method":"subscribe"})" "\n";
+      for (int k = 0; k < 400; ++k) flood += R"({"id":1,"method":"readers"})" "\n";
+      slow.back()->send(flood);
+    }
+    for (int i = 0; i < load.subscribers; ++i) {
+      subs.push_back(std::make_unique<Conn>(s.socket()));
+      subs.back()->send(R"({"id":1,"method":"subscribe"})" "\n");
+    }
+    for (auto &c : subs) {
+      auto a = c->next();
+      auto e = c->next();  // the arrival at 700 ms
+      if (!a || !e || (*e)["event"] != "arrived") *err += "a subscriber missed the arrival; ";
+    }
+    if (load.slow_clients) {
+      Conn probe(s.socket());
+      *dropped = probe.call("status")["result"]["api"]["dropped"];
+    }
+    if (s.wait() != 0) *err += s.process().err();
+    if (load.slow_clients && s.process().err().find("dropped: it does not read") == std::string::npos)
+      *err += "no drop logged: " + s.process().err();
+  }
+  result = read_file(trace);
+  fs::remove(trace);
+  return result;
+}
+
+TEST_P(Stall, ReaderScheduleUnchanged) {
+  static std::string baseline;
+  std::string err;
+  std::uint64_t dropped = 0;
+  if (baseline.empty()) baseline = traced({"none", 0, 0}, &err, &dropped);
+  ASSERT_FALSE(baseline.empty()) << err;
+  ASSERT_NE(baseline.find("CommandReg"), std::string::npos);
+  std::string got = traced(GetParam(), &err, &dropped);
+  EXPECT_TRUE(err.empty()) << err;
+  EXPECT_EQ(dropped, static_cast<std::uint64_t>(GetParam().slow_clients));
+  EXPECT_TRUE(got == baseline) << "the trace differs: " << got.size() << " bytes against " << baseline.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, Stall,
+                         testing::Values(Load{"SlowClientDropped", 1, 0}, Load{"HundredSubscribers", 0, 100},
+                                         Load{"HundredSubscribersAndTwoSlow", 2, 100}),
+                         ReadableName());
+
+TEST(Clients, OverMaxClientsAreRefusedWithAnAnswer) {
+  Service s({A}, 30000, "max_clients = 100\n");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 100; ++i) {
+    conns.push_back(std::make_unique<Conn>(s.socket()));
+    ASSERT_EQ(conns.back()->call("hello")["result"]["protocol"], 1) << i;
+  }
+  Conn extra(s.socket());
+  auto a = extra.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["error"]["code"], "too-many-clients");
+  EXPECT_TRUE(extra.at_end());
+  conns.pop_back();
+  for (int i = 0; i < 100 && conns[0]->call("status")["result"]["api"]["clients"] != 99; ++i)
+    std::this_thread::sleep_for(20ms);
+  Conn again(s.socket());  // the freed place
+  EXPECT_EQ(again.call("hello")["result"]["protocol"], 1);
+  json api = again.call("status")["result"]["api"];
+  EXPECT_EQ(api["refused"], 1) << api.dump();
+  EXPECT_EQ(api["clients"], 100) << api.dump();
+  EXPECT_EQ(api["connections"], 102) << api.dump();
+}
+
+// ---- Metrics ----
+
+TEST(Metrics, TextfileIsPrometheusExposition) {
+  Service s({A, "A enters at 300 ms"}, 2600, "", "[metrics]\ntextfile = \"@DIR@/rc522d.prom\"\ninterval_ms = 1000\n");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  ASSERT_EQ(s.wait(), 0) << s.process().err();
+  std::string text = read_file((s.dir() / "rc522d.prom").string());
+  ASSERT_FALSE(text.empty()) << s.process().err();
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_FALSE(fs::exists(s.dir() / "rc522d.prom.tmp"));
+  // The text exposition format: HELP and TYPE once per family before its
+  // samples, then `name{label="value",...} number`.
+  const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
+  const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge))");
+  const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*")(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*")*\})? (-?[0-9]+(\.[0-9]+)?))");
+  std::map<std::string, std::string> types;
+  std::set<std::string> helped;
+  std::map<std::string, double> values;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, help)) {
+      EXPECT_TRUE(helped.insert(m[1]).second) << "second HELP: " << line;
+    } else if (std::regex_match(line, m, type)) {
+      EXPECT_TRUE(helped.count(m[1])) << "TYPE before HELP: " << line;
+      EXPECT_TRUE(types.emplace(m[1], m[2]).second) << "second TYPE: " << line;
+      if (m[2] == "counter") {
+        EXPECT_TRUE(std::string(m[1]).ends_with("_total")) << line;
+      }
+    } else if (std::regex_match(line, m, sample)) {
+      EXPECT_TRUE(types.count(m[1])) << "sample without TYPE: " << line;
+      std::string key = line.substr(0, line.rfind(' '));
+      EXPECT_TRUE(values.emplace(key, std::stod(m[7])).second) << "second sample: " << line;
+    } else {
+      ADD_FAILURE() << "not exposition format: " << line;
+    }
+  }
+  EXPECT_EQ(values["rc522d_reader_up{reader=\"desk\"}"], 1);
+  EXPECT_EQ(values["rc522d_events_total{reader=\"desk\",kind=\"arrived\"}"], 1);
+  EXPECT_EQ(values["rc522d_events_total{reader=\"desk\",kind=\"left\"}"], 0);
+  EXPECT_EQ(values["rc522d_cards_present{reader=\"desk\"}"], 1);
+  EXPECT_GE(values["rc522d_polls_total{reader=\"desk\"}"], 15);  // written at 2000 ms, a poll every 100 ms
+  EXPECT_GT(values["rc522d_bus_accesses_total"], values["rc522d_polls_total{reader=\"desk\"}"]);
+  EXPECT_EQ(values.count("rc522d_api_clients"), 1u);
+  EXPECT_EQ(values.count("rc522d_hook_runs_total{reader=\"desk\"}"), 1u);
+  EXPECT_EQ(values.count("rc522d_mqtt_connected"), 0u) << "no [mqtt]: no MQTT metrics";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--sim=", 0) == 0) sim_command = a.substr(6);
+    if (a.rfind("--daemon=", 0) == 0) daemon_program = a.substr(9);
+  }
+  return RUN_ALL_TESTS();
+}
