@@ -18,7 +18,9 @@
 #                      rc522-sim-preload:arm64 and :armhf beside it; component
 #                      rc522_sim;
 #   rc522d             the card-event service, when the build has the
-#                      component rc522d.
+#                      component rc522d;
+#   python3-rc522      the Python module rc522 for rc522d's socket API
+#                      (Architecture: all); component python3_rc522.
 # Every package carries /usr/share/doc/<package>/copyright (machine-readable)
 # and changelog.Debian.gz; the packages of the programs also the build
 # settings they were built with (build-settings.txt).
@@ -29,6 +31,7 @@ set(RFID_TOOLS_PACKAGE rc522-tools)
 set(RFID_SIM_PACKAGE rc522-sim)
 set(RFID_PRELOAD_PACKAGE rc522-sim-preload)
 set(RFID_DAEMON_PACKAGE rc522d)
+set(RFID_PYTHON_PACKAGE python3-rc522)
 set(RFID_SOURCE_PACKAGE rc522-tools)
 set(RFID_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${RFID_TOOLS_PACKAGE}")
 set(RFID_UNIT_DIR "lib/systemd/system")
@@ -230,6 +233,9 @@ endif()
 # broken tree, not a build without the service.
 if("rc522d" IN_LIST _rfid_components)
   list(APPEND _rfid_packages daemon)
+  if("python3_rc522" IN_LIST _rfid_components)
+    list(APPEND _rfid_packages python)
+  endif()
 elseif(TARGET rc522d)
   message(FATAL_ERROR "Packaging: the target rc522d is built but nothing is installed with COMPONENT rc522d, "
                       "so no ${RFID_DAEMON_PACKAGE} package would be made; install it with COMPONENT rc522d.")
@@ -249,6 +255,9 @@ foreach(_kind IN LISTS _rfid_packages)
   elseif(_kind STREQUAL preload)
     set(_name ${RFID_PRELOAD_PACKAGE})
     set(_component rc522_sim)
+  elseif(_kind STREQUAL python)
+    set(_name ${RFID_PYTHON_PACKAGE})
+    set(_component python3_rc522)
   else()
     set(_name ${RFID_DAEMON_PACKAGE})
     set(_component rc522d)
@@ -262,7 +271,7 @@ foreach(_kind IN LISTS _rfid_packages)
     message(FATAL_ERROR "gzip of ${_pkg_out}/doc/${_name}/changelog.Debian failed")
   endif()
   set(_docs "${_pkg_out}/copyright" "${_pkg_out}/doc/${_name}/changelog.Debian.gz")
-  if(NOT _kind STREQUAL preload)
+  if(NOT _kind MATCHES "^(preload|python)$")
     list(APPEND _docs "${_pkg_out}/build-settings.txt")
   endif()
   install(FILES ${_docs} DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_name}" COMPONENT ${_component})
@@ -405,6 +414,24 @@ if("daemon" IN_LIST _rfid_packages)
   set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 endif()
 
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME "${RFID_PYTHON_PACKAGE}")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any (>= 3.9)")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "${RFID_DAEMON_PACKAGE}")
+string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
+  "Python module for the MFRC522 card-event service
+"
+  "The module rc522 talks to rc522d over its local socket: the readers and
+"
+  "their state, the card events as they happen (with a reconnecting iterator
+"
+  "that resumes where it stopped, and an asyncio twin), and card operations run
+"
+  "by the service on the reader it owns. Pure Python 3, standard library only;
+"
+  "'python3 -m rc522 events' prints the events in a shell.")
+
 include(CPack)
 cpack_add_component_group(tools DISPLAY_NAME "${RFID_TOOLS_PACKAGE}")
 cpack_add_component(rfid_tools GROUP tools)
@@ -418,6 +445,10 @@ endif()
 if("daemon" IN_LIST _rfid_packages)
   cpack_add_component_group(daemon DISPLAY_NAME "${RFID_DAEMON_PACKAGE}")
   cpack_add_component(rc522d GROUP daemon)
+endif()
+if("python" IN_LIST _rfid_packages)
+  cpack_add_component_group(python DISPLAY_NAME "${RFID_PYTHON_PACKAGE}")
+  cpack_add_component(python3_rc522 GROUP python)
 endif()
 
 # ---- Package content check (scripts/package-check.sh builds the packages

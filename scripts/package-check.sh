@@ -102,12 +102,17 @@ for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$root"
   echo "== $(basename "$deb"): $name $(field "$deb" Version) $arch"
 
-  check "$name: Architecture $arch is not one of amd64, arm64, armhf" \
-    grep -qxE 'amd64|arm64|armhf' <<<"$arch"
+  if [ "$name" = python3-rc522 ]; then  # pure Python
+    check "$name: Architecture $arch is not all" test "$arch" = all
+    check "$name: Depends does not name python3" grep -q 'python3' <<<"$depends"
+  else
+    check "$name: Architecture $arch is not one of amd64, arm64, armhf" \
+      grep -qxE 'amd64|arm64|armhf' <<<"$arch"
+    check "$name: Depends does not name libc6" grep -q 'libc6' <<<"$depends"
+  fi
   for f in Version Maintainer Description; do
     check "$name: control field $f is empty" test -n "$(field "$deb" $f)"
   done
-  check "$name: Depends does not name libc6" grep -q 'libc6' <<<"$depends"
   if grep -q 'maintainer-unset@' <<<"$(field "$deb" Maintainer)"; then
     echo "note: $name: built without RFID_PACKAGE_MAINTAINER, not for publishing"
   fi
