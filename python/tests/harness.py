@@ -33,13 +33,13 @@ class Service:
     """rc522d on the emulator with its API on a socket in a fresh folder."""
 
     def __init__(self, sim: List[str], daemon: str, statements: List[str], duration_ms: int,
-                 api_toml: str = "", folder: Optional[str] = None) -> None:
+                 api_toml: str = "", folder: Optional[str] = None, reader: str = "desk") -> None:
         self.own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="rc522-py-")
         self.socket = os.path.join(self.folder, "rc522d.sock")
         config = os.path.join(self.folder, "rc522d.toml")
         with open(config, "w", encoding="utf-8") as f:
-            f.write('[service]\nhealth_interval_ms = 1000\n[[reader]]\nname = "desk"\n'
+            f.write(f'[service]\nhealth_interval_ms = 1000\n[[reader]]\nname = "{reader}"\n'
                     f'[api]\nsocket = "{self.socket}"\n{api_toml}')
         argv = list(sim)
         for s in statements:
