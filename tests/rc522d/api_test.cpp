@@ -5,6 +5,7 @@
 // the program.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "../common/case_names.h"
+#include "api_client.h"
 #include "process.h"
 
 namespace {
@@ -270,6 +272,44 @@ TEST_F(Protocol, ClientThatVanishesMidRequestDoesNotHurtTheService) {
   }
   Conn d(service_->socket());
   EXPECT_EQ(d.call("status")["result"]["readers"]["up"], 1);
+}
+
+TEST_F(Protocol, ClientFunctionForOtherPrograms) {
+  ASSERT_TRUE(service_->up());
+  auto hello = rc522d::api_hello(service_->socket());
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["readers"], json::array({"desk"}));
+  json a = rc522d::api_call(service_->socket(), "card.teleport");
+  EXPECT_EQ(a["error"]["code"], "unknown-method");
+  std::string none = (service_->dir() / "none.sock").string();
+  EXPECT_FALSE(rc522d::api_hello(none));
+  try {
+    rc522d::api_call(none, "hello");
+    ADD_FAILURE() << "no exception for a missing socket";
+  } catch (const rc522d::ApiUnreachable &e) {
+    EXPECT_EQ(std::string(e.what()), none + ": connect: No such file or directory");
+  }
+}
+
+// ---- A reload keeps the socket and its clients ----
+
+TEST(Reload, KeepsConnectionsAndTakesTheNewSettings) {
+  Service s({A, "A enters at 2500 ms"}, 6000, "");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  Conn c(s.socket());
+  json first = c.call("hello")["result"];
+  EXPECT_EQ(first["allow_write"], false);
+  ASSERT_TRUE(c.call("subscribe").contains("result"));
+  std::ofstream(s.dir() / "c.toml", std::ios::app) << "allow_write = true\nhistory = 8\n";
+  s.process().signal(SIGHUP);
+  ASSERT_TRUE(s.process().wait_err("reloaded", 10s)) << s.process().err();
+  auto e = c.next();  // the arrival at 2500 ms, on the connection made before the reload
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["event"], "arrived");
+  EXPECT_EQ((*e)["seq"], 1);
+  json after = c.call("hello")["result"];
+  EXPECT_EQ(after["allow_write"], true);
+  EXPECT_EQ(after["instance"], first["instance"]);
 }
 
 // ---- Subscriptions that reconnect ----
