@@ -343,7 +343,9 @@ void ApiServer::handle_line(Client &c, const std::string &line, const ServiceVie
     } else {
       json params = (p == req.end() || p->is_null()) ? json::object() : *p;
       try {
-        answer = {{"id", id}, {"result", dispatch(c, m->get<std::string>(), params, view, replay)}};
+        auto result = dispatch(c, m->get<std::string>(), params, id, view, replay);
+        if (!result) return;  // answered when the operation ends
+        answer = {{"id", id}, {"result", *result}};
       } catch (const ApiError &e) {
         answer = error_json(id, e.code(), e.what());
       } catch (const json::exception &e) {
@@ -356,18 +358,18 @@ void ApiServer::handle_line(Client &c, const std::string &line, const ServiceVie
   for (const auto &l : replay) send(c, l);
 }
 
-json ApiServer::dispatch(Client &c, const std::string &method, const json &params, const ServiceView &view,
-                         std::vector<std::string> &replay) {
+std::optional<json> ApiServer::dispatch(Client &c, const std::string &method, const json &params, const json &id,
+                                        const ServiceView &view, std::vector<std::string> &replay) {
   static const std::vector<std::string> own = {"hello", "readers", "status", "subscribe", "unsubscribe"};
   if (method == "hello") {
     json names = json::array();
     for (const auto &r : view.readers) names.push_back(r->name());
     json methods = own;
     for (const auto &m : card_ops_.methods) methods.push_back(m);
-    return {{"service", "rc522d"}, {"version", version_}, {"protocol", api_protocol_version}, {"instance", instance_},
-            {"readers", names}, {"methods", methods}, {"allow_write", config_.allow_write}};
+    return json{{"service", "rc522d"}, {"version", version_}, {"protocol", api_protocol_version}, {"instance", instance_},
+                {"readers", names}, {"methods", methods}, {"allow_write", config_.allow_write}};
   }
-  if (method == "readers") return {{"readers", api_readers(view)}};
+  if (method == "readers") return json{{"readers", api_readers(view)}};
   if (method == "status") {
     json s = api_status(view);
     s["version"] = version_;
@@ -379,8 +381,10 @@ json ApiServer::dispatch(Client &c, const std::string &method, const json &param
     c.subscribed = false;
     return json::object();
   }
-  if (std::find(card_ops_.methods.begin(), card_ops_.methods.end(), method) != card_ops_.methods.end())
-    return card_ops_.run(method, params, config_.allow_write);
+  if (std::find(card_ops_.methods.begin(), card_ops_.methods.end(), method) != card_ops_.methods.end()) {
+    card_ops_.start(method, params, config_.allow_write, PendingReply{c.number, id});
+    return std::nullopt;
+  }
   throw ApiError("unknown-method", "no method \"" + method + "\"; hello lists the methods");
 }
 
@@ -411,6 +415,17 @@ json ApiServer::subscribe(Client &c, const json &params, const ServiceView &view
   return {{"instance", instance_}, {"last_seq", last}, {"replayed", replay.size()}, {"gap", gap}};
 }
 
+void ApiServer::reply(const PendingReply &to, json fields) {
+  for (auto &c : clients_)
+    if (c.number == to.client && c.fd >= 0 && !c.drop) {
+      json answer = {{"id", to.id}};
+      for (auto &[k, v] : fields.items()) answer[k] = std::move(v);
+      if (answer.contains("error")) ++counters_.errors;
+      send(c, answer.dump(-1, ' ', false, json::error_handler_t::replace));
+      return;
+    }
+}
+
 bool ApiServer::wait(Steady::time_point until, const ServiceView &view) {
   // The wait's end is a timer descriptor armed for the time left, kept over
   // early returns for the same `until`: so the wait ends after that much
@@ -430,6 +445,8 @@ bool ApiServer::wait(Steady::time_point until, const ServiceView &view) {
   std::vector<pollfd> fds;
   fds.push_back({timer_fd_, POLLIN, 0});
   fds.push_back({listen_fd_, POLLIN, 0});
+  const std::size_t first_client = 2 + wake_fds_.size();
+  for (int fd : wake_fds_) fds.push_back({fd, POLLIN, 0});
   bool pending = false;  // lines still waiting (read_from stops after a line's worth) are served first
   for (const auto &c : clients_) {
     short ev = 0;
@@ -448,9 +465,9 @@ bool ApiServer::wait(Steady::time_point until, const ServiceView &view) {
     fired = true;
   }
   if (fds[1].revents & POLLIN) accept_clients();
-  for (std::size_t i = 0; i + 2 < fds.size() && i < clients_.size(); ++i) {
+  for (std::size_t i = 0; i + first_client < fds.size() && i < clients_.size(); ++i) {
     Client &c = clients_[i];
-    short re = fds[i + 2].revents;
+    short re = fds[i + first_client].revents;
     if ((re & (POLLIN | POLLHUP | POLLERR)) || c.in.find('\n') != std::string::npos) read_from(c, view);
   }
   // Answers, and events queued by publish() since the last turn.

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -39,12 +40,21 @@ class ApiError : public std::runtime_error {
   std::string code_;
 };
 
+// Where a later answer goes: the connection (by number; it may be gone by
+// then) and the request's id.
+struct PendingReply {
+  std::uint64_t client = 0;
+  nlohmann::json id;
+};
+
 // Card operations (card.*, value.*, ndef.*), run by the daemon on the
-// reader's chip session; throws ApiError.  The methods it serves are listed
-// in hello's "methods".
+// reader's chip session.  start() throws ApiError to answer at once, else
+// the answer comes later through ApiServer::reply.  The methods it serves
+// are listed in hello's "methods".
 struct CardOperations {
   std::vector<std::string> methods;
-  std::function<nlohmann::json(const std::string &method, const nlohmann::json &params, bool allow_write)> run;
+  std::function<void(const std::string &method, const nlohmann::json &params, bool allow_write, PendingReply reply)>
+      start;
 };
 
 class ApiServer {
@@ -60,6 +70,11 @@ class ApiServer {
   void configure(const ApiConfig &config);
   const ApiConfig &config() const { return config_; }
   void set_card_operations(CardOperations ops) { card_ops_ = std::move(ops); }
+  // A later answer: `fields` holds "result" or "error" (and may add more,
+  // e.g. "text"); dropped when the connection is gone.
+  void reply(const PendingReply &to, nlohmann::json fields);
+  // Another descriptor that ends wait() when readable (the card operations' wake-up).
+  void add_wake_fd(int fd) { wake_fds_.push_back(fd); }
 
   // An event: kept in its reader's history and queued to every subscriber.
   void publish(const Event &event, const std::string &line);
@@ -85,8 +100,10 @@ class ApiServer {
   void read_from(Client &c, const ServiceView &view);
   void write_to(Client &c);
   void handle_line(Client &c, const std::string &line, const ServiceView &view);
-  nlohmann::json dispatch(Client &c, const std::string &method, const nlohmann::json &params,
-                          const ServiceView &view, std::vector<std::string> &replay);
+  // nullopt: the answer comes later (a card operation).
+  std::optional<nlohmann::json> dispatch(Client &c, const std::string &method, const nlohmann::json &params,
+                                         const nlohmann::json &id, const ServiceView &view,
+                                         std::vector<std::string> &replay);
   nlohmann::json subscribe(Client &c, const nlohmann::json &params, const ServiceView &view,
                            std::vector<std::string> &replay);
   void send(Client &c, const std::string &line);
@@ -106,6 +123,7 @@ class ApiServer {
   std::map<std::string, std::deque<std::pair<std::uint64_t, std::string>>> history_;
   ApiCounters counters_;
   CardOperations card_ops_;
+  std::vector<int> wake_fds_;
 };
 
 // The answers of hello, readers and status (also used by tests and the metrics).

@@ -1,6 +1,9 @@
 #include "daemon.h"
 
 #include "chip_port.h"
+#ifdef RC522D_CARD_OPS
+#include "card_api.h"
+#endif
 
 #include <systemd/sd-daemon.h>
 
@@ -65,11 +68,19 @@ Daemon::Daemon(Config config, PortFactory ports, std::function<Config()> reload)
 void Daemon::build_api(const Config &config) {
   bool want = config.api && config.api->enabled;
   if (!want) {
+    cards_.reset();
     api_.reset();
   } else if (api_ && api_->config().socket == config.api->socket) {
     api_->configure(*config.api);
   } else {
-    api_ = std::make_unique<ApiServer>(*config.api, RC522D_VERSION, [this](const std::string &l) { log(l); });
+    auto api = std::make_unique<ApiServer>(*config.api, RC522D_VERSION, [this](const std::string &l) { log(l); });
+    cards_.reset();
+#ifdef RC522D_CARD_OPS
+    cards_ = std::make_unique<CardRunner>([this](const std::string &l) { log(l); });
+    api->add_wake_fd(cards_->wake_fd());
+    api->set_card_operations(make_card_operations(readers_, *cards_, [this]() -> const ApiConfig & { return api_->config(); }));
+#endif
+    api_ = std::move(api);
   }
   if (!config.metrics) metrics_.reset();
   else if (!metrics_ || metrics_->config().textfile != config.metrics->textfile || metrics_->config().interval != config.metrics->interval)
@@ -154,6 +165,8 @@ void Daemon::reload() {
     return;
   }
   sd_notify(0, "RELOADING=1");
+  // Card operations use the readers' ports, which the new state replaces.
+  if (cards_ && api_) cards_->cancel_all(*api_);
   std::map<std::string, std::unique_ptr<Reader>> old;
   for (auto &r : readers_) old[r->name()] = std::move(r);
   readers_.clear();
@@ -187,8 +200,9 @@ int Daemon::run() {
       reload();
     }
     auto now = Steady::now();
+    auto polled = [this](const Reader &r) { return !cards_ || !cards_->busy(r.name()); };  // not during its card operation
     for (auto &r : readers_)
-      if (r->next_due() <= now) r->run_due(now);
+      if (r->next_due() <= now && polled(*r)) r->run_due(now);
     now = Steady::now();
     for (auto &[name, h] : hooks_) h->service(now);
     if (watchdog && now >= next_watchdog) {
@@ -196,7 +210,10 @@ int Daemon::run() {
       next_watchdog = now + std::chrono::microseconds(watchdog_us / 2);
     }
     auto next = now + Millis(1000);
-    for (auto &r : readers_) next = std::min(next, r->next_due());
+    for (auto &r : readers_)
+      if (polled(*r)) next = std::min(next, r->next_due());
+    if (cards_)
+      if (auto d = cards_->next_deadline()) next = std::min(next, *d);
     for (auto &[name, h] : hooks_)
       if (auto d = h->next_deadline()) next = std::min(next, *d);
     if (watchdog) next = std::min(next, next_watchdog);
@@ -207,13 +224,15 @@ int Daemon::run() {
     // With the API the wait is on its sockets; the sleep after it moves a
     // virtual clock (rc522-sim) on to `next`, and costs nothing in real time.
     if (!stop_requested && !reload_requested && (!api_ || !api_->wait(next, view()))) sleep_until(next);
+    if (cards_ && api_) cards_->service(Steady::now(), *api_);
   }
   sd_notify(0, "STOPPING=1");
   log("stopping");
   for (auto &[name, h] : hooks_) h->shutdown(stop_hook_wait);
   if (mqtt_) mqtt_->stop(stop_mqtt_flush);
   if (metrics_) metrics_->service(Steady::now(), view(), true);
-  api_.reset();  // ends every connection and removes the socket
+  cards_.reset();  // stops the card operations before their readers go
+  api_.reset();    // ends every connection and removes the socket
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "api.h"
+#include "card_runner.h"
 #include "config.h"
 #include "hooks.h"
 #include "metrics.h"
@@ -41,6 +42,7 @@ class Daemon {
   std::map<std::string, std::unique_ptr<HookRunner>> hooks_;
   std::unique_ptr<MqttClient> mqtt_;
   std::unique_ptr<ApiServer> api_;          // [api]: the socket
+  std::unique_ptr<CardRunner> cards_;       // the API's card operations (after readers_: ended first)
   std::unique_ptr<MetricsWriter> metrics_;  // [metrics]: the textfile
   EventTally tally_;
   Steady::time_point started_ = Steady::now();

@@ -36,6 +36,7 @@ class Reader {
 
   const std::string &name() const { return config_.name; }
   const ReaderConfig &config() const { return config_; }
+  ReaderPort &port() { return *port_; }  // card operations, while the daemon does not poll this reader
   bool lost() const { return lost_; }
   const std::string &lost_why() const { return lost_why_; }
   const ReaderCounters &counters() const { return counters_; }
