@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "picc.h"
-#include "rtbus.h"
+#include "devbus.h"
 
 namespace rc522d {
 
@@ -84,18 +84,18 @@ class ChipPort final : public ReaderPort {
     try {
       switch (config_.bus) {
         case BusKind::spi: {
-          rtbus::SpiSettings s = rtbus::default_spi_settings();
+          devbus::SpiSettings s = devbus::default_spi_settings();
           s.speed_hz = config_.spi_speed_hz;
-          bus_ = std::make_unique<rtbus::SpiBus>(config_.device, s);
+          bus_ = std::make_unique<devbus::SpiBus>(config_.device, s);
           break;
         }
-        case BusKind::i2c: bus_ = std::make_unique<rtbus::I2cBus>(config_.device, config_.i2c_address); break;
-        case BusKind::chardev: bus_ = std::make_unique<rtbus::ChardevBus>(config_.device); break;
+        case BusKind::i2c: bus_ = std::make_unique<devbus::I2cBus>(config_.device, config_.i2c_address); break;
+        case BusKind::chardev: bus_ = std::make_unique<devbus::ChardevBus>(config_.device); break;
       }
-    } catch (const rtbus::Error &e) {
+    } catch (const devbus::Error &e) {
       throw PortError(e.what());
     }
-    bus_->set_observer([](const rtbus::Access &) { accesses.fetch_add(1, std::memory_order_relaxed); });
+    bus_->set_observer([](const devbus::Access &) { accesses.fetch_add(1, std::memory_order_relaxed); });
   }
 
   // Re-initialisation without a reset: the registers picc::Pcd::init writes
@@ -194,9 +194,9 @@ class ChipPort final : public ReaderPort {
   void run(F &&f) {
     if (!bus_) throw PortError(config_.device + ": not open");
     try {
-      rtbus::Binding binding(*bus_);
+      devbus::Binding binding(*bus_);
       f();
-    } catch (const rtbus::Error &e) {
+    } catch (const devbus::Error &e) {
       throw PortError(e.what());
     }
   }
@@ -214,7 +214,7 @@ class ChipPort final : public ReaderPort {
 
   ReaderConfig config_;
   std::uint8_t gain_;
-  std::unique_ptr<rtbus::Bus> bus_;
+  std::unique_ptr<devbus::Bus> bus_;
   std::unique_ptr<ResetLine> reset_;
   picc::Pcd pcd_;
   bool initialised_ = false;

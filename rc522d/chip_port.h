@@ -1,5 +1,5 @@
 // The reader port of a real (or emulated) MFRC522: the run-time bus of the
-// reader's [[reader]] table, the card protocol of driver/picc.h, the health
+// reader's [[reader]] table, the card protocol of picc/picc.h, the health
 // check, and the RST pin through libgpiod.
 #pragma once
 

@@ -9,11 +9,11 @@
 // such as 0 or FEh after a failed read) and two of them export the same
 // names (i2c_read/i2c_write), so one program cannot link them side by side.
 // This library is the second way down to the kernel, for tools only: every
-// failure is an rtbus::Error naming the path, the operation and errno, and
+// failure is an devbus::Error naming the path, the operation and errno, and
 // nothing is printed.
 //
-// A program that links rc522_rtbus gets rc522_bus_read/rc522_bus_write
-// (rc522_bus.h), which go to the bus bound with rtbus::Binding, so the
+// A program that links rc522_devbus gets rc522_bus_read/rc522_bus_write
+// (rc522_bus.h), which go to the bus bound with devbus::Binding, so the
 // driver's functions (ReadRawRC, PcdRequest, ...) run on it.
 #pragma once
 
@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace rtbus {
+namespace devbus {
 
 enum class BusKind { spi, i2c, chardev };
 
@@ -164,4 +164,4 @@ class Binding {
 
 Bus *bound();  // the bus of this thread's innermost Binding, or nullptr
 
-}  // namespace rtbus
+}  // namespace devbus

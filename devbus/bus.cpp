@@ -1,5 +1,5 @@
 // The parts every bus shares: the descriptor, errors, the observer, defaults.
-#include "rtbus.h"
+#include "devbus.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "rfid_config.h"
 
-namespace rtbus {
+namespace devbus {
 
 std::string_view name(BusKind kind) {
   switch (kind) {
@@ -75,4 +75,4 @@ SpiSettings default_spi_settings() {
   return SpiSettings{static_cast<std::uint8_t>(RFID_SPI_MODE & 0xFF), RFID_SPI_BITS, RFID_SPI_SPEED_HZ};
 }
 
-}  // namespace rtbus
+}  // namespace devbus
