@@ -20,6 +20,12 @@ std::string_view name(BusKind kind) {
   return "?";
 }
 
+std::optional<BusKind> parse_kind(std::string_view text) {
+  for (BusKind kind : {BusKind::spi, BusKind::i2c, BusKind::chardev})
+    if (name(kind) == text) return kind;
+  return std::nullopt;
+}
+
 Error::Error(std::string path, std::string operation, int error_number)
     : std::runtime_error(path + ": " + operation + ": " + std::strerror(error_number)),
       path_(std::move(path)),
@@ -73,6 +79,26 @@ std::uint16_t default_i2c_address() { return RFID_I2C_ADDRESS; }
 
 SpiSettings default_spi_settings() {
   return SpiSettings{static_cast<std::uint8_t>(RFID_SPI_MODE & 0xFF), RFID_SPI_BITS, RFID_SPI_SPEED_HZ};
+}
+
+BusSpec BusSpec::defaults(BusKind kind) {
+  BusSpec spec;
+  spec.kind = kind;
+  spec.path = default_device(kind);
+  return spec;
+}
+
+std::unique_ptr<Bus> open(const BusSpec &spec) {
+  switch (spec.kind) {
+    case BusKind::spi: {
+      SpiSettings settings = default_spi_settings();
+      settings.speed_hz = spec.speed;
+      return std::make_unique<SpiBus>(spec.path, settings);
+    }
+    case BusKind::i2c: return std::make_unique<I2cBus>(spec.path, spec.address);
+    case BusKind::chardev: return std::make_unique<ChardevBus>(spec.path);
+  }
+  throw std::logic_error("devbus::open: unknown bus kind");
 }
 
 }  // namespace devbus

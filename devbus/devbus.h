@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +30,8 @@ namespace devbus {
 enum class BusKind { spi, i2c, chardev };
 
 std::string_view name(BusKind kind);  // "spi", "i2c", "chardev"
+// The kind for one of those names; nothing for any other text.
+std::optional<BusKind> parse_kind(std::string_view name);
 
 // A failed system call on a bus: what() reads "PATH: OPERATION: strerror".
 class Error : public std::runtime_error {
@@ -147,6 +151,22 @@ class ChardevBus final : public Bus {
 std::string default_device(BusKind kind);
 std::uint16_t default_i2c_address();
 SpiSettings default_spi_settings();
+
+// One reader's bus as a tool describes it: the kind, the device node, the
+// SPI clock (spi only) and the I2C address (i2c only).  A default BusSpec is
+// the build's SPI reader; defaults(kind) gives the build's node for a kind.
+struct BusSpec {
+  BusKind kind = BusKind::spi;
+  std::string path = default_device(BusKind::spi);
+  std::uint32_t speed = default_spi_settings().speed_hz;
+  std::uint16_t address = default_i2c_address();
+
+  static BusSpec defaults(BusKind kind);
+};
+
+// Opens the bus spec describes (SPI: the build's mode and word size with
+// spec.speed).  Throws Error as the bus's constructor does.
+std::unique_ptr<Bus> open(const BusSpec &spec);
 
 // While a Binding lives, rc522_bus_read/rc522_bus_write on this thread go to
 // its bus; the binding before it comes back when it ends.  Without one they

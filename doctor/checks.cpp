@@ -90,12 +90,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-void sleep_us(unsigned us) {
-  timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  timespec rem{};
-  // req and rem kept apart: an interposed clock_nanosleep may clear rem first.
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &rem) == EINTR) left = rem;
-}
+using picc::sleep_us;
 
 // ---- --verbose: every register access, the sector key masked ----
 struct Tracer {
@@ -257,7 +252,6 @@ class Doctor {
     std::optional<std::uint8_t> version;  // read by the probe
   };
   Candidate open_candidate(BusKind kind, const std::string &path) const;
-  std::unique_ptr<devbus::Bus> make_bus(BusKind kind, const std::string &path) const;
   Finding bus_finding(Candidate &c);
   Finding chip_finding();
   Finding selftest_finding();
@@ -280,23 +274,10 @@ class Doctor {
   const ChipVersion *known_ = nullptr;
 };
 
-std::unique_ptr<devbus::Bus> Doctor::make_bus(BusKind kind, const std::string &path) const {
-  switch (kind) {
-    case BusKind::spi: {
-      devbus::SpiSettings s = devbus::default_spi_settings();
-      s.speed_hz = opt_.spi_speed_hz;
-      return std::make_unique<devbus::SpiBus>(path, s);
-    }
-    case BusKind::i2c: return std::make_unique<devbus::I2cBus>(path, opt_.i2c_address);
-    case BusKind::chardev: return std::make_unique<devbus::ChardevBus>(path);
-  }
-  return nullptr;
-}
-
 Doctor::Candidate Doctor::open_candidate(BusKind kind, const std::string &path) const {
   Candidate c{kind, path, nullptr, std::nullopt, std::nullopt};
   try {
-    c.bus = make_bus(kind, path);
+    c.bus = devbus::open(devbus::BusSpec{kind, path, opt_.spi_speed_hz, opt_.i2c_address});
   } catch (const devbus::Error &e) {
     c.error = e;
   }
@@ -574,7 +555,7 @@ void Doctor::restore_chip() {
 std::string card_line(const picc::Card &c) {
   const picc::CardType type = picc::card_type(c.atqa, c.sak);
   const int levels = c.uid_size == 4 ? 1 : c.uid_size == 7 ? 2 : 3;
-  std::string s = "UID " + lower(hex_bytes(c.uid_bytes())) + " (" + std::to_string(c.uid_size) + " bytes, " +
+  std::string s = "UID " + picc::uid_hex(c.uid_bytes()) + " (" + std::to_string(c.uid_size) + " bytes, " +
                   (levels == 1 ? std::string("cascade level 1") : "cascade levels 1-" + std::to_string(levels)) +
                   ", BCC ok), ATQA " + hex8(c.atqa[1]) + hex8(c.atqa[0]) + "h" +
                   (c.atqa_collided ? " (several cards answered)" : "") + ", SAK " + hex8(c.sak) +
@@ -584,7 +565,7 @@ std::string card_line(const picc::Card &c) {
 
 nlohmann::json card_json(const picc::Card &c) {
   const picc::CardType type = picc::card_type(c.atqa, c.sak);
-  return {{"uid", lower(hex_bytes(c.uid_bytes()))},
+  return {{"uid", picc::uid_hex(c.uid_bytes())},
           {"uid_size", c.uid_size},
           {"atqa", lower(hex8(c.atqa[1]) + hex8(c.atqa[0]))},
           {"atqa_collided", c.atqa_collided},
@@ -640,7 +621,7 @@ Finding Doctor::field_finding(picc::Pcd &pcd, std::vector<picc::Card> &cards) {
     const std::size_t said = picc::atqa_uid_size(c.atqa);
     if (!c.atqa_collided && said != c.uid_size) {
       f.status = Status::warn;
-      f.details.push_back("UID " + lower(hex_bytes(c.uid_bytes())) + ": its ATQA announces a " + std::to_string(said) +
+      f.details.push_back("UID " + picc::uid_hex(c.uid_bytes()) + ": its ATQA announces a " + std::to_string(said) +
                           "-byte UID");
     }
   }
@@ -678,7 +659,7 @@ Finding Doctor::read_finding(picc::Pcd &pcd, const std::vector<picc::Card> &card
     return f;
   }
   const picc::CardType type = picc::card_type(atqa, card.sak);
-  f.data["uid"] = lower(hex_bytes(card.uid_bytes()));
+  f.data["uid"] = picc::uid_hex(card.uid_bytes());
   const bool classic = type == picc::CardType::mifare_classic_mini || type == picc::CardType::mifare_classic_1k ||
                        type == picc::CardType::mifare_classic_4k;
   const char key_name = opt_.auth_code == PICC_AUTHENT1B ? 'B' : 'A';

@@ -91,9 +91,7 @@ static int run_doctor(int argc, char **argv) {
     std::cerr << "rc522-doctor: " << msg << "\nRun with --help for more information.\n";
     return ExitUsage;
   };
-  if (!bus.empty()) {
-    opt.bus = bus == "spi" ? devbus::BusKind::spi : bus == "i2c" ? devbus::BusKind::i2c : devbus::BusKind::chardev;
-  }
+  if (!bus.empty()) opt.bus = devbus::parse_kind(bus);  // CLI11 let only the three names through
   if (!device.empty()) {
     if (device[0] != '/') return usage("--device " + device + ": give the absolute path of the node");
     if (!opt.bus) {

@@ -17,16 +17,6 @@ namespace {
 
 std::atomic<std::uint64_t> accesses{0};
 
-// Bits the health check looks at.
-constexpr std::uint8_t TxControl_Tx1RFEn = 0x01;
-constexpr std::uint8_t TxControl_Tx2RFEn = 0x02;
-constexpr std::uint8_t Status2_MFCrypto1On = 0x08;
-constexpr std::uint8_t TxASK_Force100ASK = 0x40;
-// ModeReg as picc::Pcd::init leaves it: TxWaitRF, PolMFin, CRC preset 6363h (01b).
-constexpr std::uint8_t ModeReg_CrcA = 0x3D;
-constexpr std::uint8_t RxGainShift = 4;
-constexpr std::uint8_t RxGainMask = 0x70;
-
 std::string hex(std::uint8_t v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02Xh", v);
@@ -82,37 +72,22 @@ class ChipPort final : public ReaderPort {
   void open() override {
     bus_.reset();
     try {
-      switch (config_.bus) {
-        case BusKind::spi: {
-          devbus::SpiSettings s = devbus::default_spi_settings();
-          s.speed_hz = config_.spi_speed_hz;
-          bus_ = std::make_unique<devbus::SpiBus>(config_.device, s);
-          break;
-        }
-        case BusKind::i2c: bus_ = std::make_unique<devbus::I2cBus>(config_.device, config_.i2c_address); break;
-        case BusKind::chardev: bus_ = std::make_unique<devbus::ChardevBus>(config_.device); break;
-      }
+      bus_ = devbus::open(config_.bus_spec());
     } catch (const devbus::Error &e) {
       throw PortError(e.what());
     }
     bus_->set_observer([](const devbus::Access &) { accesses.fetch_add(1, std::memory_order_relaxed); });
   }
 
-  // Re-initialisation without a reset: the registers picc::Pcd::init writes
-  // after its SoftReset, written again (what a chip that lost them needs).
+  // Re-initialisation without a reset: picc's set-up written again (what a
+  // chip that lost it needs).
   void init() override {
     run([&] {
       if (!initialised_) {
         full_init();
         return;
       }
-      WriteRawRC(TModeReg, want_tmode_);
-      WriteRawRC(TPrescalerReg, want_tprescaler_);
-      WriteRawRC(TxASKReg, TxASK_Force100ASK);
-      WriteRawRC(ModeReg, ModeReg_CrcA);
-      WriteRawRC(RFCfgReg, static_cast<std::uint8_t>((ReadRawRC(RFCfgReg) & ~RxGainMask) | (gain_ << RxGainShift)));
-      SetBitMask(TxControlReg, TxControl_Tx1RFEn | TxControl_Tx2RFEn);
-      pcd_.forget_timeout();
+      pcd_.configure(gain_);
       remember();
     });
   }
@@ -129,7 +104,7 @@ class ChipPort final : public ReaderPort {
         const picc::Card &c = cards[i];
         Card card;
         card.uid.assign(c.uid, c.uid + c.uid_size);
-        card.atqa = static_cast<std::uint16_t>(c.atqa[0] | (c.atqa[1] << 8));
+        card.atqa = picc::atqa_word(c.atqa);
         card.sak = c.sak;
         card.type = std::string(picc::describe(picc::card_type(c.atqa, c.sak)));
         out.cards.push_back(std::move(card));
@@ -146,33 +121,14 @@ class ChipPort final : public ReaderPort {
         why = "VersionReg reads " + hex(version) + ", was " + hex(version_);
         return;
       }
-      const struct {
-        std::uint8_t reg;
-        const char *name;
-        std::uint8_t want, mask;
-      } regs[] = {
-          {TModeReg, "TModeReg", want_tmode_, 0xFF},
-          {TPrescalerReg, "TPrescalerReg", want_tprescaler_, 0xFF},
-          {TxASKReg, "TxASKReg", TxASK_Force100ASK, 0xFF},
-          {ModeReg, "ModeReg", ModeReg_CrcA, 0xFF},
-          {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(gain_ << RxGainShift), RxGainMask},
-          {TxControlReg, "TxControlReg", TxControl_Tx1RFEn | TxControl_Tx2RFEn, TxControl_Tx1RFEn | TxControl_Tx2RFEn},
-      };
-      for (const auto &r : regs) {
-        std::uint8_t v = ReadRawRC(r.reg);
-        if ((v & r.mask) != r.want) {
-          why = std::string(r.name) + " reads " + hex(v) + ", expected " + hex(r.want) +
-                (r.mask == 0xFF ? "" : " in mask " + hex(r.mask)) +
-                (r.reg == TxControlReg ? " (antenna off)" : "");
-          return;
-        }
+      if (const auto m = pcd_.verify()) {
+        why = std::string(m->name) + " reads " + hex(m->read) + ", expected " + hex(m->expected) +
+              (m->mask == 0xFF ? "" : " in mask " + hex(m->mask)) + (m->reg == TxControlReg ? " (antenna off)" : "");
+        return;
       }
       // The service never authenticates: a crypto unit left on enciphers every
       // frame and no card understands the chip.  Clear it; if it stays, say so.
-      if (ReadRawRC(Status2Reg) & Status2_MFCrypto1On) {
-        ClearBitMask(Status2Reg, Status2_MFCrypto1On);
-        if (ReadRawRC(Status2Reg) & Status2_MFCrypto1On) why = "Status2Reg MFCrypto1On stays set";
-      }
+      if (!pcd_.crypto1_off()) why = "Status2Reg MFCrypto1On stays set";
     });
     return why;
   }
@@ -219,9 +175,6 @@ class ChipPort final : public ReaderPort {
   picc::Pcd pcd_;
   bool initialised_ = false;
   std::uint8_t version_ = 0;
-  // The timer as picc::Pcd::init sets it: TAuto with the 25 µs prescaler.
-  static constexpr std::uint8_t want_tmode_ = picc::TAuto | static_cast<std::uint8_t>(picc::TimerPrescaler >> 8);
-  static constexpr std::uint8_t want_tprescaler_ = static_cast<std::uint8_t>(picc::TimerPrescaler & 0xFF);
 };
 
 }  // namespace

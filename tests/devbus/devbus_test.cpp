@@ -314,3 +314,69 @@ TEST(Binding, DriverAccessesGoToTheInnermostBoundBus) {
 }
 
 }  // namespace
+
+// ---- One description of a reader's bus and one way to open it ----
+
+TEST(BusKind, NamesParseBackAndNothingElseParses) {
+  for (devbus::BusKind kind : {devbus::BusKind::spi, devbus::BusKind::i2c, devbus::BusKind::chardev})
+    EXPECT_EQ(devbus::parse_kind(devbus::name(kind)), kind) << devbus::name(kind);
+  for (const char *text : {"", "SPI", "spi ", "i2c-1", "dev", "char"})
+    EXPECT_EQ(devbus::parse_kind(text), std::nullopt) << '"' << text << '"';
+}
+
+TEST(BusSpec, DefaultsAreTheBuildsSettingsForEachKind) {
+  const devbus::BusSpec plain;
+  EXPECT_EQ(plain.kind, devbus::BusKind::spi);
+  EXPECT_EQ(plain.path, devbus::default_device(devbus::BusKind::spi));
+  EXPECT_EQ(plain.speed, devbus::default_spi_settings().speed_hz);
+  EXPECT_EQ(plain.address, devbus::default_i2c_address());
+  for (devbus::BusKind kind : {devbus::BusKind::spi, devbus::BusKind::i2c, devbus::BusKind::chardev}) {
+    const devbus::BusSpec spec = devbus::BusSpec::defaults(kind);
+    EXPECT_EQ(spec.kind, kind);
+    EXPECT_EQ(spec.path, devbus::default_device(kind)) << devbus::name(kind);
+    EXPECT_EQ(spec.speed, plain.speed);
+    EXPECT_EQ(spec.address, plain.address);
+  }
+}
+
+TEST(Open, SpiGetsTheBuildsModeAndBitsWithTheSpecsSpeed) {
+  FakeSpidev dev;
+  dev.install();
+  const auto bus = devbus::open({devbus::BusKind::spi, kPath, 1234567, 0x28});
+  ASSERT_NE(bus, nullptr);
+  EXPECT_EQ(bus->kind(), devbus::BusKind::spi);
+  EXPECT_EQ(bus->path(), kPath);
+  const auto &spi = dynamic_cast<const devbus::SpiBus &>(*bus);
+  devbus::SpiSettings wanted = devbus::default_spi_settings();
+  wanted.speed_hz = 1234567;
+  EXPECT_EQ(spi.wanted(), wanted);
+  EXPECT_EQ(dev.speed, 1234567u);
+}
+
+TEST(Open, I2cSetsTheSpecsAddressAndChardevOpensThePath) {
+  FakeI2cDev i2c;
+  i2c.install();
+  const auto bus = devbus::open({devbus::BusKind::i2c, kPath, 1000000, 0x2A});
+  EXPECT_EQ(bus->kind(), devbus::BusKind::i2c);
+  EXPECT_EQ(i2c.slave, 0x2Au);
+  EXPECT_EQ(dynamic_cast<const devbus::I2cBus &>(*bus).address(), 0x2A);
+
+  fake::reset(kPath);
+  const auto chardev = devbus::open({devbus::BusKind::chardev, kPath, 1000000, 0x2A});
+  EXPECT_EQ(chardev->kind(), devbus::BusKind::chardev);
+  EXPECT_EQ(fake::device().of(fake::Op::Ioctl).size(), 0u);  // no SPI or I2C set-up on a chardev
+}
+
+TEST(Open, FailureIsTheBusError) {
+  for (devbus::BusKind kind : {devbus::BusKind::spi, devbus::BusKind::i2c, devbus::BusKind::chardev}) {
+    fake::reset(kPath).open_errno = EACCES;
+    try {
+      (void)devbus::open({kind, kPath, 1000000, 0x28});
+      FAIL() << devbus::name(kind) << ": opened a node that refuses";
+    } catch (const devbus::Error &e) {
+      EXPECT_EQ(e.path(), kPath);
+      EXPECT_EQ(e.operation(), "open");
+      EXPECT_EQ(e.error_number(), EACCES);
+    }
+  }
+}
