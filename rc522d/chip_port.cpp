@@ -1,11 +1,10 @@
+// The reader port on a real (or emulated) chip: devbus and picc underneath,
+// the health check and the recovery steps the reader calls, the RST pin through a
+// ResetLine.
 #include "chip_port.h"
 
-#include <gpiod.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "picc.h"
@@ -23,51 +22,13 @@ std::string hex(std::uint8_t v) {
   return buf;
 }
 
-// The RST pin, held high while the service runs and pulsed low to reset the chip.
-class ResetLine {
- public:
-  explicit ResetLine(const ResetPin &pin) : pin_(pin) {}
-  ~ResetLine() {
-    if (line_) gpiod_line_release(line_);
-    if (chip_) gpiod_chip_close(chip_);
-  }
-  ResetLine(const ResetLine &) = delete;
-  ResetLine &operator=(const ResetLine &) = delete;
-
-  void pulse() {
-    if (!line_) request();
-    if (gpiod_line_set_value(line_, 0) < 0) fail("set low");
-    std::this_thread::sleep_for(pin_.pulse);
-    if (gpiod_line_set_value(line_, 1) < 0) fail("set high");
-    // The oscillator starts and the chip comes out of reset within about a millisecond.
-    std::this_thread::sleep_for(Millis(5));
-  }
-
- private:
-  void request() {
-    chip_ = gpiod_chip_open_lookup(pin_.chip.c_str());
-    if (!chip_) fail("open");
-    line_ = gpiod_chip_get_line(chip_, pin_.line);
-    if (!line_) fail("get line " + std::to_string(pin_.line));
-    if (gpiod_line_request_output(line_, "rc522d", 1) < 0) {
-      line_ = nullptr;
-      fail("request line " + std::to_string(pin_.line) + " as output");
-    }
-  }
-  [[noreturn]] void fail(const std::string &what) const {
-    int err = errno;
-    throw PortError(pin_.chip + ": " + what + ": " + std::strerror(err));
-  }
-  ResetPin pin_;
-  gpiod_chip *chip_ = nullptr;
-  gpiod_line *line_ = nullptr;
-};
-
 class ChipPort final : public ReaderPort {
  public:
-  explicit ChipPort(const ReaderConfig &config) : config_(config), gain_(rx_gain_code(config.rx_gain_db)) {
-    if (config.reset_pin) reset_ = std::make_unique<ResetLine>(*config.reset_pin);
-  }
+  ChipPort(const ReaderConfig &config, std::unique_ptr<ResetLine> reset)
+      : config_(config),
+        gain_(rx_gain_code(config.rx_gain_db)),
+        reset_(std::move(reset)),
+        pulse_(config.reset_pin ? config.reset_pin->pulse : ResetPin{}.pulse) {}
 
   void open() override {
     bus_.reset();
@@ -140,7 +101,11 @@ class ChipPort final : public ReaderPort {
 
   bool pulse_reset_pin() override {
     if (!reset_) return false;
-    reset_->pulse();
+    reset_->set(false);
+    std::this_thread::sleep_for(pulse_);
+    reset_->set(true);
+    // The oscillator starts and the chip comes out of reset within about a millisecond.
+    std::this_thread::sleep_for(Millis(5));
     initialised_ = false;
     return true;
   }
@@ -172,6 +137,7 @@ class ChipPort final : public ReaderPort {
   std::uint8_t gain_;
   std::unique_ptr<devbus::Bus> bus_;
   std::unique_ptr<ResetLine> reset_;
+  Millis pulse_;
   picc::Pcd pcd_;
   bool initialised_ = false;
   std::uint8_t version_ = 0;
@@ -192,6 +158,12 @@ std::uint8_t rx_gain_code(unsigned db) {
   }
 }
 
-std::unique_ptr<ReaderPort> make_chip_port(const ReaderConfig &config) { return std::make_unique<ChipPort>(config); }
+std::unique_ptr<ReaderPort> make_chip_port_with_line(const ReaderConfig &config, std::unique_ptr<ResetLine> reset) {
+  return std::make_unique<ChipPort>(config, std::move(reset));
+}
+
+std::unique_ptr<ReaderPort> make_chip_port(const ReaderConfig &config) {
+  return make_chip_port_with_line(config, config.reset_pin ? gpio_reset_line(*config.reset_pin) : nullptr);
+}
 
 }  // namespace rc522d
