@@ -415,12 +415,12 @@ json ApiServer::subscribe(Client &c, const json &params, const ServiceView &view
   return {{"instance", instance_}, {"last_seq", last}, {"replayed", replay.size()}, {"gap", gap}};
 }
 
-void ApiServer::reply(const PendingReply &to, json fields) {
+void ApiServer::reply(const PendingReply &to, const nlohmann::ordered_json &fields) {
+  if (fields.contains("error")) ++counters_.errors;
   for (auto &c : clients_)
     if (c.number == to.client && c.fd >= 0 && !c.drop) {
-      json answer = {{"id", to.id}};
-      for (auto &[k, v] : fields.items()) answer[k] = std::move(v);
-      if (answer.contains("error")) ++counters_.errors;
+      nlohmann::ordered_json answer = {{"id", nlohmann::ordered_json::parse(to.id.dump())}};
+      for (const auto &[k, v] : fields.items()) answer[k] = v;
       send(c, answer.dump(-1, ' ', false, json::error_handler_t::replace));
       return;
     }

@@ -72,7 +72,8 @@ class ApiServer {
   void set_card_operations(CardOperations ops) { card_ops_ = std::move(ops); }
   // A later answer: `fields` holds "result" or "error" (and may add more,
   // e.g. "text"); dropped when the connection is gone.
-  void reply(const PendingReply &to, nlohmann::json fields);
+  // Ordered, so that a card operation's result keeps rc522-card's field order.
+  void reply(const PendingReply &to, const nlohmann::ordered_json &fields);
   // Another descriptor that ends wait() when readable (the card operations' wake-up).
   void add_wake_fd(int fd) { wake_fds_.push_back(fd); }
 

@@ -41,7 +41,7 @@ void CardRunner::start(const std::string &reader, ReaderPort &port, Millis timeo
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   job->thread = std::thread([j, &port, op = std::move(op), wake] {
-    nlohmann::json answer;
+    nlohmann::ordered_json answer;
     try {
       answer = op(port, j->abort);
     } catch (const ApiError &e) {
@@ -67,7 +67,7 @@ void CardRunner::service(Steady::time_point now, ApiServer &api) {
     Job &j = **it;
     if (j.done) {
       j.thread.join();
-      if (!j.answered) api.reply(j.reply, std::move(j.answer));
+      if (!j.answered) api.reply(j.reply, j.answer);
       it = jobs_.erase(it);
       continue;
     }

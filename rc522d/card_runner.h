@@ -23,7 +23,7 @@ class CardRunner {
  public:
   // Runs on the operation's thread with the reader's port; returns the
   // answer's fields ({"result": ...} and more), or throws ApiError.
-  using Op = std::function<nlohmann::json(ReaderPort &port, const std::atomic<bool> &abort)>;
+  using Op = std::function<nlohmann::ordered_json(ReaderPort &port, const std::atomic<bool> &abort)>;
 
   explicit CardRunner(LogSink log);
   ~CardRunner();  // stops and joins every operation
@@ -49,7 +49,7 @@ class CardRunner {
     bool answered = false;
     std::atomic<bool> abort{false};
     std::atomic<bool> done{false};
-    nlohmann::json answer;  // written by the thread before done
+    nlohmann::ordered_json answer;  // written by the thread before done
     std::thread thread;
   };
   LogSink log_;

@@ -171,6 +171,10 @@ class Client:
     async def dump(self, reader: str, uid: Optional[str] = None, **options: Any) -> Dict[str, Any]:
         return await self.call("card.dump", **_card_params(reader, uid, options))
 
+    async def value(self, reader: str, op: str, block: int, n: Optional[int] = None, to: Optional[int] = None,
+                    uid: Optional[str] = None, **options: Any) -> Dict[str, Any]:
+        return await self.call(f"value.{op}", **_card_params(reader, uid, dict(options, block=block, n=n, to=to)))
+
     async def ndef_read(self, reader: str, uid: Optional[str] = None, **options: Any) -> Dict[str, Any]:
         return await self.call("ndef.read", **_card_params(reader, uid, options))
 

@@ -225,6 +225,11 @@ class Client:
         """Reads the whole card."""
         return self.call("card.dump", **_card_params(reader, uid, options))
 
+    def value(self, reader: str, op: str, block: int, n: Optional[int] = None, to: Optional[int] = None,
+              uid: Optional[str] = None, **options: Any) -> Dict[str, Any]:
+        """A value block: ``op`` is get, set, inc, dec or copy (all but get need ``allow_write``)."""
+        return self.call(f"value.{op}", **_card_params(reader, uid, dict(options, block=block, n=n, to=to)))
+
     def ndef_read(self, reader: str, uid: Optional[str] = None, **options: Any) -> Dict[str, Any]:
         """The NDEF message on the card."""
         return self.call("ndef.read", **_card_params(reader, uid, options))

@@ -104,15 +104,46 @@ class ReaderLost(Rc522Error):
 
 
 class CardError(Rc522Error):
-    """The card did not do what was asked (authentication, a NAK, a lost frame)."""
+    """The card answered wrongly, or not as the operation needs."""
 
     code = "card-error"
+
+
+class AuthFailed(Rc522Error):
+    """No key or password was accepted."""
+
+    code = "auth-failed"
+
+
+class Refused(Rc522Error):
+    """Refused for safety (it would lock the card for good), or by the card's access conditions."""
+
+    code = "refused"
+
+
+class Unsupported(Rc522Error):
+    """The operation does not apply to this card."""
+
+    code = "unsupported"
+
+
+class Busy(Rc522Error):
+    """Another card operation runs on that reader; try again when it has ended."""
+
+    code = "busy"
+
+
+class Cancelled(Rc522Error):
+    """The service reloaded its configuration during the operation."""
+
+    code = "cancelled"
 
 
 ERRORS: Dict[str, Type[Rc522Error]] = {
     cls.code: cls
     for cls in (ParseError, InvalidRequest, InvalidParams, UnknownMethod, LineTooLong, TooManyClients,
-                UnknownReader, NoCard, OtherCard, WriteRefused, Timeout, ReaderLost, CardError)
+                UnknownReader, NoCard, OtherCard, WriteRefused, Timeout, ReaderLost, CardError, AuthFailed,
+                Refused, Unsupported, Busy, Cancelled)
 }
 
 
