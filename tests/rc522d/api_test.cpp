@@ -11,13 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -117,7 +118,9 @@ class Service {
     dir_ = fs::temp_directory_path() / ("rc522d-api-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
     socket_ = (dir_ / "s.sock").string();
-    std::string extra = std::regex_replace(extra_toml, std::regex("@DIR@"), dir_.string());
+    std::string extra = extra_toml;
+    for (auto at = extra.find("@DIR@"); at != std::string::npos; at = extra.find("@DIR@"))
+      extra.replace(at, 5, dir_.string());
     std::ofstream(dir_ / "c.toml") << "[service]\nhealth_interval_ms = 1000\n[[reader]]\nname = \"desk\"\n[api]\nsocket = \""
                                    << socket_ << "\"\n" << api_toml << extra;
     std::vector<std::string> argv = split(sim_command, '|');
@@ -479,27 +482,66 @@ TEST(Metrics, TextfileIsPrometheusExposition) {
   EXPECT_FALSE(fs::exists(s.dir() / "rc522d.prom.tmp"));
   // The text exposition format: HELP and TYPE once per family before its
   // samples, then `name{label="value",...} number`.
-  const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
-  const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge))");
-  const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*")(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*")*\})? (-?[0-9]+(\.[0-9]+)?))");
+  auto is_name = [](const std::string &n, bool metric) {
+    if (n.empty() || std::isdigit(static_cast<unsigned char>(n[0]))) return false;
+    for (char ch : n)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && !(metric && ch == ':')) return false;
+    return true;
+  };
+  // name{labels} value → name, or "" when the line is not a sample.
+  auto sample_name = [&](const std::string &line, std::string &value) -> std::string {
+    std::size_t end = line.find_first_of("{ ");
+    if (end == std::string::npos) return "";
+    std::string name = line.substr(0, end);
+    std::size_t i = end;
+    if (line[i] == '{') {
+      ++i;
+      for (bool first = true; i < line.size() && line[i] != '}'; first = false) {
+        if (!first) {
+          if (line[i] != ',') return "";
+          ++i;
+        }
+        std::size_t eq = line.find('=', i);
+        if (eq == std::string::npos || !is_name(line.substr(i, eq - i), false) || eq + 1 >= line.size() || line[eq + 1] != '"')
+          return "";
+        i = eq + 2;
+        while (i < line.size() && line[i] != '"') i += (line[i] == '\\') ? 2 : 1;
+        if (i >= line.size()) return "";
+        ++i;
+      }
+      if (i >= line.size()) return "";
+      ++i;
+    }
+    if (i >= line.size() || line[i] != ' ') return "";
+    value = line.substr(i + 1);
+    char *endp = nullptr;
+    std::strtod(value.c_str(), &endp);
+    if (value.empty() || *endp != '\0') return "";
+    return is_name(name, true) ? name : "";
+  };
   std::map<std::string, std::string> types;
   std::set<std::string> helped;
   std::map<std::string, double> values;
   std::stringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, help)) {
-      EXPECT_TRUE(helped.insert(m[1]).second) << "second HELP: " << line;
-    } else if (std::regex_match(line, m, type)) {
-      EXPECT_TRUE(helped.count(m[1])) << "TYPE before HELP: " << line;
-      EXPECT_TRUE(types.emplace(m[1], m[2]).second) << "second TYPE: " << line;
-      if (m[2] == "counter") {
-        EXPECT_TRUE(std::string(m[1]).ends_with("_total")) << line;
+    std::string value;
+    if (line.rfind("# HELP ", 0) == 0) {
+      std::string rest = line.substr(7), name = rest.substr(0, rest.find(' '));
+      EXPECT_TRUE(is_name(name, true) && rest.size() > name.size() + 1) << line;
+      EXPECT_TRUE(helped.insert(name).second) << "second HELP: " << line;
+    } else if (line.rfind("# TYPE ", 0) == 0) {
+      std::string rest = line.substr(7), name = rest.substr(0, rest.find(' '));
+      std::string type = rest.size() > name.size() ? rest.substr(name.size() + 1) : "";
+      EXPECT_TRUE(type == "counter" || type == "gauge") << line;
+      EXPECT_TRUE(helped.count(name)) << "TYPE before HELP: " << line;
+      EXPECT_TRUE(types.emplace(name, type).second) << "second TYPE: " << line;
+      if (type == "counter") {
+        EXPECT_TRUE(name.ends_with("_total")) << line;
       }
-    } else if (std::regex_match(line, m, sample)) {
-      EXPECT_TRUE(types.count(m[1])) << "sample without TYPE: " << line;
+    } else if (std::string name = sample_name(line, value); !name.empty()) {
+      EXPECT_TRUE(types.count(name)) << "sample without TYPE: " << line;
       std::string key = line.substr(0, line.rfind(' '));
-      EXPECT_TRUE(values.emplace(key, std::stod(m[7])).second) << "second sample: " << line;
+      EXPECT_TRUE(values.emplace(key, std::stod(value)).second) << "second sample: " << line;
     } else {
       ADD_FAILURE() << "not exposition format: " << line;
     }
