@@ -184,8 +184,7 @@ std::string footer() {
   f += "Card settings:\n";
   for (const sim::CardSetting &c : sim::card_settings()) {
     std::string d(c.description);
-    if (c.classic_only) d += " (MIFARE Classic)";
-    if (c.ultralight_only) d += " (Ultralight)";
+    if (!sim::setting_scope(c).empty()) d += " (" + std::string(sim::setting_scope(c)) + ")";
     f += row(c.syntax, d, 24);
   }
   f += "\nScenario statements (--scenario FILE, one a line, '#' starts a comment):\n";

@@ -218,7 +218,7 @@ TEST(CardConfigs, EveryListedKindAndSettingParses) {
     }
     for (const CardSetting &s : card_settings()) {
       if (s.example.empty()) continue;  // dump=FILE: the Dumps tests
-      const bool applies = is_classic(k.type) ? !s.ultralight_only : !s.classic_only;
+      const bool applies = setting_applies(s, k.type);
       const std::string text = std::string(k.name) + ":" + std::string(s.example);
       CardConfig c;
       std::string error;
