@@ -75,8 +75,10 @@ class ChipReader {
   void hlta() { transceive(with_crc({0x50, 0x00}), 32); }
 
   // WUPA and SELECT of every cascade level of `uid`; true once the last SAK
-  // comes back without the cascade bit.
+  // comes back without the cascade bit.  A card that did not match stays
+  // READY and ignores the next WUPA (it falls back to IDLE/HALT): send HLTA.
   bool activate(const Bytes &uid) {
+    w(Status2Reg, 0x00);  // MFCrypto1On off, as a reader does before it selects again
     if (!wupa().answered) return false;
     const int levels = uid.size() == 10 ? 3 : uid.size() == 7 ? 2 : 1;
     for (int l = 1; l <= levels; ++l) {
@@ -85,6 +87,25 @@ class ChipReader {
     }
     return true;
   }
+
+  // MFAuthent with `key` for `block` (code 60h key A, 61h key B); true once
+  // Status2Reg shows MFCrypto1On.
+  bool auth(std::uint8_t code, std::uint8_t block, const std::uint8_t key[6], const Bytes &uid4) {
+    w(CommandReg, Idle);
+    w(ComIrqReg, 0x7F);
+    w(FIFOLevelReg, FlushBuffer);
+    w(FIFODataReg, code);
+    w(FIFODataReg, block);
+    for (int i = 0; i < 6; ++i) w(FIFODataReg, key[i]);
+    for (int i = 0; i < 4; ++i) w(FIFODataReg, uid4[std::size_t(i)]);
+    w(CommandReg, MFAuthent);
+    for (int i = 0; i < 100; ++i) {
+      now_ += 250;
+      if ((r(CommandReg) & 0x0F) == Idle || (r(ComIrqReg) & TimerIRq)) break;
+    }
+    return r(Status2Reg) & MFCrypto1On;
+  }
+  void crypto_off() { w(Status2Reg, 0x00); }
 
   // A command with CRC_A appended by the host (the chip's TxCRCEn is off).
   Rx command(const Bytes &bytes) { return transceive(with_crc(bytes), (bytes.size() + 2) * 8); }
