@@ -180,9 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
 // What dump_json writes, load_dump reads back as the same card, every field
 // the emulated cards keep included.
 TEST(Dumps, EmulatorJsonRoundTripsEveryKind) {
-  const char *cards[] = {
+  const std::string ntag215 =
       "ntag215:uid=04AB87F2CA1190,password=11223344,pack=8081,auth0=10,access=93,counter=77,page.4=DEADBEEF,"
-      "signature=67B1750BCCEB1174F9A33BF20E0226551A6366939B31F949848C3C087350FA90",
+      "signature=67B1750BCCEB1174F9A33BF20E0226551A6366939B31F949848C3C087350FA90";
+  const char *cards[] = {
+      ntag215.c_str(),
       "ultralight-ev1:counter.0=1,counter.1=2,counter.2=3",
       "ultralight-ev1-128:page.36=01020300",
       "ntag213",
