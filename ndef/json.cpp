@@ -5,9 +5,10 @@
 namespace ndef {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
-json to_json(const Record &r) {
-  json j;
+ordered_json to_json(const Record &r) {
+  ordered_json j;
   j["tnf"] = static_cast<int>(r.tnf);
   j["type"] = r.type_string();  // printable ASCII: parse_message checks it
   if (!r.id.empty()) j["id"] = std::string(r.id.begin(), r.id.end());
@@ -20,12 +21,17 @@ json to_json(const Record &r) {
   } else if (r.is(Tnf::well_known, "Sp")) {
     const SmartPoster sp = decode_smart_poster(r);
     j["uri"] = sp.uri;
-    json titles = json::array();
+    ordered_json titles = ordered_json::array();
     for (const Text &t : sp.titles) titles.push_back({{"lang", t.lang}, {"text", t.text}});
     j["titles"] = titles;
     if (sp.action) j["action"] = std::string(name(*sp.action));
     if (sp.size) j["size"] = *sp.size;
     if (sp.mime_type) j["mime"] = *sp.mime_type;
+    if (!sp.other.empty()) {
+      ordered_json other = ordered_json::array();
+      for (const Record &o : sp.other) other.push_back(to_json(o));
+      j["other"] = std::move(other);
+    }
   } else if (r.is(Tnf::media, wifi_mime_type)) {
     const WifiCredential w = decode_wifi(r);
     j["ssid"] = w.ssid;
@@ -40,10 +46,12 @@ json to_json(const Record &r) {
   return j;
 }
 
-json to_json(const Message &message) {
-  json records = json::array();
+ordered_json to_json(const Message &message) {
+  ordered_json records = ordered_json::array();
   for (const Record &r : message) records.push_back(to_json(r));
-  return json{{"records", records}};
+  ordered_json j;
+  j["records"] = std::move(records);
+  return j;
 }
 
 namespace {
@@ -92,6 +100,15 @@ Record record_from_json(const json &j) {
       sp.size = j["size"].get<std::uint32_t>();
     }
     if (j.contains("mime")) sp.mime_type = get_string(j, "mime", where);
+    if (j.contains("other")) {
+      if (!j["other"].is_array()) throw std::invalid_argument(where + ": \"other\" must be an array");
+      for (const json &o : j["other"]) {
+        // Checked before descending, so JSON nesting cannot recurse here.
+        if (o.is_object() && o.value("tnf", -1) == 1 && (o.value("type", "") == "Sp" || o.value("type", "") == "U"))
+          throw std::invalid_argument(where + ": a Smart Poster holds one URI record and no Smart Poster");
+        sp.other.push_back(record_from_json(o));
+      }
+    }
     r = make_smart_poster(sp);
   } else if (tnf == Tnf::media && type == wifi_mime_type && j.contains("ssid")) {
     WifiCredential c;
@@ -145,5 +162,7 @@ Message message_from_json(const json &j) {
   (void)encode_message(m);
   return m;
 }
+
+Message message_from_json(const ordered_json &j) { return message_from_json(json::parse(j.dump())); }
 
 }  // namespace ndef

@@ -185,11 +185,13 @@ std::vector<PageWrite> plan_write(ByteView current_area, const CapabilityContain
   for (std::size_t i = 0; i < p.pad; ++i) image[p.usable[i]] = tlv_type::null_tlv;
   for (std::size_t i = 0; i < content.size(); ++i) image[p.usable[p.pad + i]] = content[i];
 
+  std::vector<PageWrite> plan;
+  if (image == old) return plan;  // the tag already holds this message
+
   const std::size_t length_at = p.usable[p.pad + 1];
   const std::size_t length_page = length_at / page_size;
   const auto page_number = [](std::size_t index) { return static_cast<std::uint8_t>(first_data_page + index); };
 
-  std::vector<PageWrite> plan;
   // 1. T and a zero length: the tag reads as empty from here on.
   Bytes empty_step = image;
   empty_step[length_at] = 0x00;
