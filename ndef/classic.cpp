@@ -77,8 +77,8 @@ Mad parse_mad(ByteView s0, ByteView s16, CardSize size) {
   return mad;
 }
 
-std::array<std::uint8_t, 2 * block_size> encode_mad1(const Mad &mad) {
-  std::array<std::uint8_t, 2 * block_size> out{};
+Mad1Bytes encode_mad1(const Mad &mad) {
+  Mad1Bytes out{};
   out[1] = mad.info;
   for (std::size_t s = 1; s <= mad1_sectors && s < mad.aids.size(); ++s) {
     out[2 * s] = mad.aids[s].application;
@@ -88,8 +88,8 @@ std::array<std::uint8_t, 2 * block_size> encode_mad1(const Mad &mad) {
   return out;
 }
 
-std::array<std::uint8_t, 3 * block_size> encode_mad2(const Mad &mad) {
-  std::array<std::uint8_t, 3 * block_size> out{};
+Mad2Bytes encode_mad2(const Mad &mad) {
+  Mad2Bytes out{};
   out[1] = mad.info2;
   for (std::size_t i = 0; i < mad2_sectors && 17 + i < mad.aids.size(); ++i) {
     out[2 + 2 * i] = mad.aids[17 + i].application;

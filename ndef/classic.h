@@ -20,6 +20,9 @@ namespace ndef::classic {
 using Key = std::array<std::uint8_t, 6>;
 using Block = std::array<std::uint8_t, 16>;
 inline constexpr std::size_t block_size = 16;
+// MAD1: blocks 1-2 of sector 0; MAD2: blocks 64-66 (sector 16 of a 4K).
+using Mad1Bytes = std::array<std::uint8_t, 32>;
+using Mad2Bytes = std::array<std::uint8_t, 48>;
 
 // Key A of the MAD sectors (public: anyone may read the directory).
 inline constexpr Key mad_key_a{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
@@ -87,8 +90,8 @@ struct Mad {
 // 16, 1024), an info byte naming a sector the card does not have or a MAD
 // sector (17, 1025), MAD2 on a 1K.
 Mad parse_mad(ByteView sector0_blocks, ByteView sector16_blocks, CardSize size);
-std::array<std::uint8_t, 2 * block_size> encode_mad1(const Mad &mad);  // blocks 1-2, CRC filled in
-std::array<std::uint8_t, 3 * block_size> encode_mad2(const Mad &mad);  // blocks 64-66, CRC filled in
+Mad1Bytes encode_mad1(const Mad &mad);  // blocks 1-2, CRC filled in
+Mad2Bytes encode_mad2(const Mad &mad);  // blocks 64-66, CRC filled in
 
 // The MAD version a sector 0 general purpose byte announces: 0 when its DA
 // bit (7) is clear (no MAD), else its low two bits (1 = MAD1, 2 = MAD2).

@@ -55,7 +55,7 @@ Message load_message(const std::string &path) {
   try {
     return parse_message(bytes);
   } catch (const Error &e) {
-    throw Error(e.kind(), path + ": " + e.what());
+    throw Error(path, e);
   }
 }
 

@@ -41,6 +41,8 @@ class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, std::string field, std::size_t offset, const std::string &reason);
   Error(ErrorKind kind, const std::string &reason);
+  // The same error with "CONTEXT: " before its text (e.g. a file name).
+  Error(const std::string &context, const Error &inner);
   ErrorKind kind() const { return kind_; }
   const std::string &field() const { return field_; }
   std::optional<std::size_t> offset() const { return offset_; }

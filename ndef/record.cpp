@@ -24,6 +24,12 @@ Error::Error(ErrorKind kind, std::string field, std::size_t offset, const std::s
 
 Error::Error(ErrorKind kind, const std::string &reason) : std::runtime_error(reason), kind_(kind) {}
 
+Error::Error(const std::string &context, const Error &inner)
+    : std::runtime_error(context + ": " + inner.what()),
+      kind_(inner.kind_),
+      field_(inner.field_),
+      offset_(inner.offset_) {}
+
 bool Record::is(Tnf t, std::string_view type_name) const {
   return tnf == t && std::equal(type.begin(), type.end(), type_name.begin(), type_name.end(),
                                 [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });

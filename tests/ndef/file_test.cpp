@@ -43,6 +43,8 @@ TEST_F(NdefFile, ErrorsNameTheFile) {
     FAIL();
   } catch (const ndef::Error &e) {
     EXPECT_EQ(std::string(e.what()), path("bad.ndef") + ": payload at byte 4: needs 5 bytes, 0 left");
+    EXPECT_EQ(e.field(), "payload");
+    EXPECT_EQ(e.offset(), 4u);
   }
   std::ofstream(path("big.ndef"), std::ios::binary) << std::string(ndef::max_file_size + 1, 'x');
   EXPECT_THROW(ndef::read_file(path("big.ndef")), std::runtime_error);
