@@ -56,12 +56,17 @@ Placement place(ByteView area, Layout layout) {
   return p;
 }
 
-std::size_t capacity_of(const Placement &p) {
-  if (p.usable.size() < p.pad + 2) return 0;
-  const std::size_t after_t = p.usable.size() - p.pad - 1;  // length bytes and message
+// The longest message an NDEF TLV can hold in `bytes` bytes (T included).
+std::size_t room_for(std::size_t bytes) {
+  if (bytes < 2) return 0;
+  const std::size_t after_t = bytes - 1;  // length bytes and message
   const std::size_t long_form = after_t >= 3 ? after_t - 3 : 0;
   if (long_form >= 0xFF) return std::min(long_form, max_tlv_length);
   return std::min<std::size_t>(after_t - 1, 0xFE);
+}
+
+std::size_t capacity_of(const Placement &p) {
+  return p.usable.size() < p.pad ? 0 : room_for(p.usable.size() - p.pad);
 }
 
 ByteView data_area(ByteView current_area, const CapabilityContainer &cc) {
@@ -160,6 +165,33 @@ std::vector<std::uint8_t> locked_pages(const Geometry &g, std::span<const std::u
     }
   }
   return {pages.begin(), pages.end()};
+}
+
+Bytes build_area(ByteView message, std::size_t area_size) {
+  if (message.size() > room_for(area_size))
+    throw Error(ErrorKind::too_large, "the message is " + std::to_string(message.size()) + " bytes, an area of " +
+                                          std::to_string(area_size) + " bytes has room for " +
+                                          std::to_string(room_for(area_size)));
+  Bytes out = ndef_tlv(message);
+  if (out.size() < area_size) out.push_back(tlv_type::terminator);
+  out.resize(area_size, 0x00);
+  return out;
+}
+
+std::vector<PageWrite> plan_format(std::span<const std::uint8_t, page_size> page3, std::size_t user_memory) {
+  const Page wanted = make_cc(user_memory);
+  const Page now{page3[0], page3[1], page3[2], page3[3]};
+  const bool blank = now == Page{};
+  const bool formatted = now[0] == cc_magic && (now[1] >> 4) == 1 && now[2] != 0 &&
+                         std::size_t{now[2]} * 8 <= user_memory && now[3] == cc_access_free;
+  if (!blank && !formatted)
+    throw Error(ErrorKind::unsupported, "CC", cc_address,
+                "holds " + hex2(now[0]) + " " + hex2(now[1]) + " " + hex2(now[2]) + " " + hex2(now[3]) +
+                    ", which cannot become an NDEF capability container (its bits can be set, never cleared)");
+  std::vector<PageWrite> plan;
+  plan.push_back({first_data_page, Page{tlv_type::ndef_message, 0x00, tlv_type::terminator, 0x00}});
+  if (blank) plan.push_back({cc_page, wanted});
+  return plan;
 }
 
 std::size_t capacity(ByteView current_area, const CapabilityContainer &cc, Layout layout) {

@@ -101,6 +101,19 @@ enum class Layout { keep, fresh };
 std::vector<PageWrite> plan_write(ByteView current_area, const CapabilityContainer &cc, ByteView message,
                                   std::span<const std::uint8_t> locked = {}, Layout layout = Layout::keep);
 
+// A whole data area of `area_size` bytes holding `message` from page 4:
+// 03, the length, the message, FE when there is room, zeros.  Throws
+// Error(too_large) when it does not fit.
+Bytes build_area(ByteView message, std::size_t area_size);
+
+// Formatting a tag for NDEF: the CC for its user memory and the empty NDEF
+// TLV (03 00 FE) at page 4.  A CC that is already E1 10 xx with free access
+// keeps its page (it is one-time programmable: bits can be set, never
+// cleared); a blank CC (00 00 00 00) is written after page 4, so a tag taken
+// away in between is not yet NDEF.  Refused (Error, unsupported, at byte
+// 12): a CC holding other bits, which no write can turn into an NDEF CC.
+std::vector<PageWrite> plan_format(std::span<const std::uint8_t, page_size> page3, std::size_t user_memory);
+
 // The most message bytes plan_write can place in this area (same layout).
 std::size_t capacity(ByteView current_area, const CapabilityContainer &cc, Layout layout = Layout::keep);
 

@@ -336,6 +336,35 @@ TEST(WritePlan, GarbageAreaIsRefusedUnlessWrittenFresh) {
   EXPECT_EQ(reads_as(apply(garbage, plan, plan.size())), ndef::to_hex(uri_message));
 }
 
+TEST(Area, BuiltAreaIsTheWorkedImage) {
+  const Bytes area = t2::build_area(uri_message, 48);
+  EXPECT_EQ(ndef::to_hex(ndef::ByteView(area).first(20)), "0310d1010c55046578616d706c652e636f6dfe00");
+  EXPECT_EQ(area.size(), 48u);
+  EXPECT_EQ(reads_as(area), ndef::to_hex(uri_message));
+  EXPECT_EQ(t2::build_area(Bytes(46, 0), 48).size(), 48u);  // 03 2E + 46: no room for FE, still fits
+  EXPECT_THROW(t2::build_area(Bytes(47, 0), 48), ndef::Error);
+  // Around the switch to the 3-byte length: 257 bytes still take 254 in the
+  // short form, 259 take 255 in the long one.
+  EXPECT_NO_THROW(t2::build_area(Bytes(254, 0), 257));
+  EXPECT_THROW(t2::build_area(Bytes(255, 0), 258), ndef::Error);
+  EXPECT_EQ(t2::build_area(Bytes(255, 0), 259)[1], 0xFF);
+}
+
+TEST(Format, BlankUltralightGetsItsAreaThenItsCc) {
+  const auto plan = t2::plan_format(P("00 00 00 00"), 48);
+  const std::vector<t2::PageWrite> expected = {{4, P("03 00 fe 00")}, {3, P("e1 10 06 00")}};
+  EXPECT_EQ(plan, expected);
+  // An NTAG's factory CC stays; only the area is reset.
+  EXPECT_EQ(t2::plan_format(P("e1 10 12 00"), 144), (std::vector<t2::PageWrite>{{4, P("03 00 fe 00")}}));
+  try {
+    t2::plan_format(P("e1 10 12 0f"), 144);  // read-only CC: bits cannot be cleared
+    FAIL();
+  } catch (const ndef::Error &e) {
+    EXPECT_EQ(e.kind(), ndef::ErrorKind::unsupported);
+    EXPECT_EQ(e.offset(), 12u);
+  }
+}
+
 TEST(WritePlan, UnchangedMessageWritesNothing) {
   const auto first = t2::plan_write(ntag215_factory(), cc_of(496), uri_message);
   const Bytes written = apply(ntag215_factory(), first, first.size());
