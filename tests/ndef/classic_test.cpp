@@ -103,7 +103,7 @@ std::vector<BadMad> bad_mads() {
   bad2[0] ^= 0xFF;
   return {
       {"mad1_crc", flipped, {}, mc::CardSize::classic_1k, "MAD1 CRC", 16},
-      {"blank_sector_0", Bytes(32, 0), {}, mc::CardSize::classic_1k, "MAD1 CRC", 16},
+      {"blank_sector_0", Bytes(32, 0), {}, mc::CardSize::classic_1k, "MAD1 CRC", 16},  // 31 zeros give CEh
       {"mad1_info_beyond_1k", with_crc(mad_bytes(0x10, 15, mc::aid_ndef)), {}, mc::CardSize::classic_1k,
        "MAD1 info byte", 17},
       {"mad1_info_beyond_4k", with_crc(mad_bytes(0x28, 15, mc::aid_ndef)), {}, mc::CardSize::classic_4k,
@@ -131,6 +131,15 @@ TEST_P(MalformedMad, IsRefusedAtItsAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MalformedMad, testing::ValuesIn(bad_mads()), ReadableName());
+
+TEST(Mad, CrcErrorSaysBothValues) {
+  try {
+    mc::parse_mad(Bytes(32, 0), {}, mc::CardSize::classic_1k);
+    FAIL();
+  } catch (const ndef::Error &e) {
+    EXPECT_STREQ(e.what(), "MAD1 CRC at byte 16: is 00h, the directory's bytes give CEh");
+  }
+}
 
 TEST(Mad, Mad2OnA1kIsRefused) {
   const Bytes good1 = with_crc(mad_bytes(0x01, 15, mc::aid_ndef));
