@@ -362,6 +362,10 @@ string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
   "a udev rule that gives the group ${RFID_GROUP} access to the reader's device\n"
   "nodes, and a sudoers example.\n"
   "${RFID_SETTINGS_DESCRIPTION}")
+if(RFID_LAUNCHER_RISK_NOTE)
+  _rfid_wrap(_risk_description "${RFID_LAUNCHER_RISK_NOTE}")
+  string(APPEND CPACK_DEBIAN_TOOLS_DESCRIPTION "\n${_risk_description}")
+endif()
 
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME "${RFID_SIM_PACKAGE}")
 set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS "${_deb_cxx_runtime}, ${RFID_PRELOAD_PACKAGE} (= ${_deb_version})")
