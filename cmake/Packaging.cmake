@@ -109,7 +109,7 @@ foreach(_name IN LISTS RFID_SETTINGS)
   string(APPEND RFID_SETTINGS_TEXT "${_name}=${${_name}}\n")
 endforeach()
 string(CONCAT RFID_BUILD_SETTINGS_TXT
-  "Build settings of the ${PROJECT_NAME} ${PROJECT_VERSION} packages for ${_deb_arch}\n"
+  "Build settings of the ${RFID_TOOLS_PACKAGE} ${PROJECT_VERSION} packages for ${_deb_arch}\n"
   "\n"
   "SPI device (rfid_spi_poll, rfid_launcher): ${RFID_SPI_DEVICE}, mode ${RFID_SPI_MODE}, "
   "${RFID_SPI_BITS} bits per word, ${RFID_SPI_SPEED_HZ} Hz\n"
