@@ -184,8 +184,13 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     stage = os.path.join(work, "stage")
-    subprocess.run(["cmake", "--install", args.build, "--prefix", stage + "/usr"], check=True,
-                   stdout=subprocess.DEVNULL)
+    # Its output (the launcher prefix's warning among it) only when it fails.
+    installed = subprocess.run(["cmake", "--install", args.build, "--prefix", stage + "/usr"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if installed.returncode != 0:
+        print(installed.stdout)
+        print(f"FAIL: cmake --install {args.build} ended with status {installed.returncode}")
+        return 1
     # A copy of the source tree as a fresh clone has it: no build folders.
     tree = os.path.join(work, "src")
     ignore = shutil.ignore_patterns(".git", "build", "build-*", "ci-logs", "fuzz-findings", "Testing")
