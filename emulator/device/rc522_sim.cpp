@@ -40,7 +40,9 @@ constexpr char kDescription[] =
     "build or an arm64/armhf build under qemu-user) with an emulated MFRC522 behind\n"
     "its device paths and emulated cards in the field.  Time is virtual unless\n"
     "--real-time: sleeps return at once, the clocks the program reads advance with\n"
-    "its sleeps, and every bus access costs a fixed time.";
+    "its sleeps, and every bus access costs a fixed time.  While the program has a\n"
+    "child process running, a second thread or a poll/select/epoll wait, its clock\n"
+    "follows the real one (those live in real time).";
 
 [[noreturn]] void bad(const std::string &message) {
   std::fprintf(stderr, "rc522-sim: %s\n", message.c_str());
