@@ -240,4 +240,67 @@ EXPORT int epoll_pwait(int epfd, struct epoll_event *events, int max, int timeou
   return real(epfd, events, max, timeout_ms, mask);
 }
 
+#if defined(__arm__) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4)
+// 32-bit programs built with 64-bit time_t call these instead.
+struct timespec64 {
+  long long tv_sec;
+  long tv_nsec;
+  long pad;
+};
+struct timeval64 {
+  long long tv_sec;
+  long long tv_usec;
+};
+
+EXPORT int __ppoll64(struct pollfd *fds, nfds_t n, const timespec64 *timeout, const sigset_t *mask) {
+  static const auto real = next<int (*)(struct pollfd *, nfds_t, const timespec64 *, const sigset_t *)>("__ppoll64");
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (!sim::preload::active() || (timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0))
+    return real(fds, n, timeout, mask);
+  if (n == 0 && timeout && !mask && sim::preload::clock_is_virtual()) {
+    sim::preload::virtual_pause(double(timeout->tv_sec) * 1e6 + double(timeout->tv_nsec) / 1e3);
+    return 0;
+  }
+  const Wait wait;
+  return real(fds, n, timeout, mask);
+}
+
+EXPORT int __select64(int n, fd_set *r, fd_set *w, fd_set *e, timeval64 *timeout) {
+  static const auto real = next<int (*)(int, fd_set *, fd_set *, fd_set *, timeval64 *)>("__select64");
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (!sim::preload::active() || (timeout && timeout->tv_sec == 0 && timeout->tv_usec == 0))
+    return real(n, r, w, e, timeout);
+  if ((n == 0 || no_sets(r, w, e)) && timeout && sim::preload::clock_is_virtual()) {
+    sim::preload::virtual_pause(double(timeout->tv_sec) * 1e6 + double(timeout->tv_usec));
+    *timeout = timeval64{};
+    return 0;
+  }
+  const Wait wait;
+  return real(n, r, w, e, timeout);
+}
+
+EXPORT int __pselect64(int n, fd_set *r, fd_set *w, fd_set *e, const timespec64 *timeout, const sigset_t *mask) {
+  static const auto real =
+      next<int (*)(int, fd_set *, fd_set *, fd_set *, const timespec64 *, const sigset_t *)>("__pselect64");
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (!sim::preload::active() || (timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0))
+    return real(n, r, w, e, timeout, mask);
+  if ((n == 0 || no_sets(r, w, e)) && timeout && !mask && sim::preload::clock_is_virtual()) {
+    sim::preload::virtual_pause(double(timeout->tv_sec) * 1e6 + double(timeout->tv_nsec) / 1e3);
+    return 0;
+  }
+  const Wait wait;
+  return real(n, r, w, e, timeout, mask);
+}
+#endif
+
 }  // extern "C"
