@@ -10,9 +10,9 @@
 #            127.0.0.1: every event received exactly once after de-duplication
 #            by (reader, sequence), the broker's receive rate, p99 latency
 #   soak     memory and descriptors over many arrivals (default 100000)
-#   api      bus accesses and CPU time per idle poll with the socket API on,
-#            0 and 100 subscribed clients (virtual time), and whether the
-#            trace of register accesses is the same with 100 clients as with 0
+#   api      bus accesses per idle poll and the poll-interval jitter with the
+#            socket API on, 0 and 100 subscribed clients (the emulator's
+#            clock follows the real one while the service waits on sockets)
 #
 # Usage: bench/rc522d.sh [--build DIR] [--sim RC522-SIM] [--fleet N] [--fleet-seconds S]
 #                        [--arrivals N] [--only idle|latency|fleet|soak|api]
@@ -201,14 +201,12 @@ PY
     init=$(awk '/^[RW] /{n++} /^PCD -> WUPA/{print n; exit}' "$work/api$n.trace")
     total=$(grep -cE '^[RW] ' "$work/api$n.trace")
     per=$(awk -v t="$total" -v i="$init" -v p="$polls" 'BEGIN{printf "%.2f", (t-i)/p}')
-    cpu=$(awk -v p="$polls" '{printf "%.0f µs", ($1+$2)*1e6/p}' "$work/api$n.time")
+    # The chip's time of each poll: its WUPA's timer event.
+    jitter=$(awk '/^PCD -> WUPA/{w=1; next} w && /^CHIP .* at .* us$/{t=$(NF-1); if (p) {d=(t-p)/1000-100; if (d<0) d=-d; s+=d; n++; if (d>m) m=d} p=t; w=0}
+                  END{printf "max %.2f ms, mean %.3f ms", m, s/n}' "$work/api$n.trace")
     row "bus accesses per idle poll, API on" "rc522d, $n subscribed clients" "$per" "<= 12" \
-        "register accesses in rc522-sim's trace of ${secs} s virtual time after the set-up, over its $polls WUPAs"
-    row "CPU time per idle poll, API on" "rc522d, $n subscribed clients" "$cpu" "-" \
-        "user+system time of the run (rc522-sim and rc522d; the clients not included) over its $polls polls"
+        "register accesses in rc522-sim's trace of ${secs} s after the set-up, over its $polls WUPAs"
+    row "poll-interval jitter, API on" "rc522d, $n subscribed clients, poll 100 ms" "$jitter" "-" \
+        "deviation of each interval between consecutive polls from 100 ms (the chip's time of each WUPA's timer event in the trace; the clock follows the real one while the service waits on its sockets)"
   done
-  same=no
-  cmp -s "$work/api0.trace" "$work/api100.trace" && same=yes
-  row "poll schedule with 100 clients" "rc522d, virtual time" "trace identical: $same" "yes" \
-      "rc522-sim's traces of the runs with 0 and 100 subscribed clients compared byte for byte (every register access and timed event)"
 fi

@@ -1,7 +1,6 @@
-// rc522d's socket API against the real service on the emulator (rc522-sim,
-// virtual time: the service waits on its sockets in real time and then moves
-// the virtual clock on, so the readers' schedule is the same as without the
-// API).  --sim=COMMAND is the rc522-sim command ('|'-separated), --daemon=PATH
+// rc522d's socket API against the real service on the emulator (rc522-sim;
+// while the service waits on its sockets the emulator's clock follows the
+// real one, so scenario times are reached in real time).  --sim=COMMAND is the rc522-sim command ('|'-separated), --daemon=PATH
 // the program.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -378,6 +377,12 @@ TEST(Subscribe, HistoryTooShortReportsTheGap) {
 }
 
 // ---- Clients do not change the readers' schedule ----
+//
+// While the service waits on its sockets, rc522-sim's clock follows the real
+// one (docs/emulator.md, "When the clock follows the real one"), so a run is
+// not the same to the microsecond twice: the test compares the polls'
+// cadence, taken from the trace (the chip's time at the first timer event
+// after each WUPA), with a run without clients.
 
 struct Load {
   const char *name;
@@ -387,17 +392,26 @@ struct Load {
 
 class Stall : public testing::TestWithParam<Load> {};
 
-// The trace of every register access, air frame and timed scenario event of
-// a run: identical when the readers' schedule in virtual time is.
-std::string traced(const Load &load, std::string *err, std::uint64_t *dropped) {
+struct Cadence {
+  std::vector<double> polls_us;  // the chip's time of each poll
+  std::string err;
+  std::uint64_t dropped = 0;
+  double max_gap_ms() const {
+    double g = 0;
+    for (std::size_t i = 1; i < polls_us.size(); ++i) g = std::max(g, (polls_us[i] - polls_us[i - 1]) / 1000);
+    return g;
+  }
+};
+
+Cadence traced(const Load &load) {
+  Cadence out;
   std::string trace = (fs::temp_directory_path() / ("rc522d-api-trace-" + std::to_string(getpid()))).string();
   std::vector<std::string> statements = {A, "A enters at 700 ms", "A leaves at 1500 ms", "A enters at 2300 ms"};
-  std::string result;
   {
     Service s(statements, 3500, "client_buffer = 4096\nmax_clients = 200\n", "", trace);
     if (!s.up()) {
-      *err = s.process().err();
-      return {};
+      out.err = s.process().err();
+      return out;
     }
     std::vector<std::unique_ptr<Conn>> slow, subs;
     for (int i = 0; i < load.slow_clients; ++i) {
@@ -413,32 +427,41 @@ std::string traced(const Load &load, std::string *err, std::uint64_t *dropped) {
     for (auto &c : subs) {
       auto a = c->next();
       auto e = c->next();  // the arrival at 700 ms
-      if (!a || !e || (*e)["event"] != "arrived") *err += "a subscriber missed the arrival; ";
+      if (!a || !e || (*e)["event"] != "arrived") out.err += "a subscriber missed the arrival; ";
     }
     if (load.slow_clients) {
       Conn probe(s.socket());
-      *dropped = probe.call("status")["result"]["api"]["dropped"];
+      out.dropped = probe.call("status")["result"]["api"]["dropped"];
     }
-    if (s.wait() != 0) *err += s.process().err();
+    if (s.wait() != 0) out.err += s.process().err();
     if (load.slow_clients && s.process().err().find("dropped: it does not read") == std::string::npos)
-      *err += "no drop logged: " + s.process().err();
+      out.err += "no drop logged: " + s.process().err();
   }
-  result = read_file(trace);
+  std::stringstream in(read_file(trace));
   fs::remove(trace);
-  return result;
+  bool after_wupa = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("PCD -> WUPA", 0) == 0) after_wupa = true;
+    auto at = line.find(" at ");
+    if (after_wupa && line.rfind("CHIP ", 0) == 0 && at != std::string::npos && line.ends_with(" us")) {
+      out.polls_us.push_back(std::stod(line.substr(at + 4)));
+      after_wupa = false;
+    }
+  }
+  return out;
 }
 
-TEST_P(Stall, ReaderScheduleUnchanged) {
-  static std::string baseline;
-  std::string err;
-  std::uint64_t dropped = 0;
-  if (baseline.empty()) baseline = traced({"none", 0, 0}, &err, &dropped);
-  ASSERT_FALSE(baseline.empty()) << err;
-  ASSERT_NE(baseline.find("CommandReg"), std::string::npos);
-  std::string got = traced(GetParam(), &err, &dropped);
-  EXPECT_TRUE(err.empty()) << err;
-  EXPECT_EQ(dropped, static_cast<std::uint64_t>(GetParam().slow_clients));
-  EXPECT_TRUE(got == baseline) << "the trace differs: " << got.size() << " bytes against " << baseline.size();
+TEST_P(Stall, ReaderCadenceUnchanged) {
+  static Cadence baseline = traced({"none", 0, 0});
+  ASSERT_GE(baseline.polls_us.size(), 30u) << baseline.err;  // 3.5 s at a poll every 100 ms
+  Cadence got = traced(GetParam());
+  EXPECT_TRUE(got.err.empty()) << got.err;
+  EXPECT_EQ(got.dropped, static_cast<std::uint64_t>(GetParam().slow_clients));
+  // A loop held up by a client would lose polls (the reader keeps its rhythm
+  // and skips what it missed) and leave a gap of a poll interval or more.
+  EXPECT_GE(got.polls_us.size() + 1, baseline.polls_us.size());
+  EXPECT_LT(got.max_gap_ms(), 200.0) << "the polls stalled";
+  EXPECT_LT(baseline.max_gap_ms(), 200.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, Stall,
