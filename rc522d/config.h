@@ -16,17 +16,12 @@
 #include <string_view>
 #include <vector>
 
-namespace rc522d {
+#include "types.h"
 
-using Millis = std::chrono::milliseconds;
+namespace rc522d {
 
 enum class BusKind { spi, i2c, chardev };
 std::string_view bus_name(BusKind bus);
-
-enum class EventKind { arrived, left, reader_lost, reader_back };
-constexpr std::array<EventKind, 4> all_event_kinds = {EventKind::arrived, EventKind::left,
-                                                      EventKind::reader_lost, EventKind::reader_back};
-std::string_view event_name(EventKind kind);  // "arrived", "left", "reader-lost", "reader-back"
 
 // How a UID is written for a hook argument or an MQTT payload.
 enum class UidFormat { lower, upper, upper_dash, upper_colon, decimal, decimal_le };
