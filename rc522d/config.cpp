@@ -230,12 +230,16 @@ HookSet read_hooks(const toml::table &t, const std::string &path, const std::str
   return set;
 }
 
-bool valid_name(const std::string &name) {
+}  // namespace
+
+bool valid_reader_name(std::string_view name) {
   return !name.empty() && name.size() <= 64 &&
          std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
          });
 }
+
+namespace {
 
 ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::string &file) {
   TableReader r(t, "reader[" + std::to_string(index) + "]", file);
@@ -243,7 +247,7 @@ ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::str
   rc.line = static_cast<int>(r.line());
   auto name = r.string("name", "a reader name of letters, digits, '_' and '-'");
   if (!name) r.fail_at(&t, "name", "missing; expected a reader name of letters, digits, '_' and '-' (it names the reader in events and MQTT topics)");
-  if (!valid_name(*name)) r.fail("name", "expected 1 to 64 letters, digits, '_' and '-' (it is part of MQTT topics), got " + quoted(*name));
+  if (!valid_reader_name(*name)) r.fail("name", "expected 1 to 64 letters, digits, '_' and '-' (it is part of MQTT topics), got " + quoted(*name));
   rc.name = *name;
 
   auto bus = r.string("bus", "\"spi\", \"i2c\" or \"chardev\"");

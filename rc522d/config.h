@@ -63,6 +63,7 @@ struct ReaderConfig {
 struct HomeAssistant {
   bool enabled = false;
   std::string discovery_prefix = "homeassistant";
+  bool operator==(const HomeAssistant &) const = default;
 };
 
 struct MqttConfig {
@@ -83,6 +84,7 @@ struct MqttConfig {
   Millis reconnect_min{500};
   Millis reconnect_max{30000};
   HomeAssistant homeassistant;
+  bool operator==(const MqttConfig &) const = default;
 };
 
 struct ServiceConfig {
@@ -105,6 +107,9 @@ class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// 1 to 64 letters, digits, '_' and '-': a reader name, which is part of MQTT topics.
+bool valid_reader_name(std::string_view name);
 
 // Parses TOML text; `file` names it in messages.  Throws ConfigError.
 Config parse_config(std::string_view text, const std::string &file);
