@@ -248,18 +248,18 @@ TEST_P(ConfigPaths, RefusedNamingWhatItIs) {
   std::string message = GetParam().message;
   for (auto at = message.find("DIR"); at != std::string::npos; at = message.find("DIR")) message.replace(at, 3, dir_);
   // A load that blocks (a FIFO without a writer) must not hang the suite.
-  auto result = std::async(std::launch::async, [path]() -> std::string {
+  // A detached thread: one blocked for good is left behind, the test fails.
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto result = promise->get_future();
+  std::thread([path, promise] {
     try {
       load_config(path);
-      return "accepted";
+      promise->set_value("accepted");
     } catch (const ConfigError &e) {
-      return e.what();
+      promise->set_value(e.what());
     }
-  });
-  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    std::fprintf(stderr, "load_config(%s) still blocked after 10 s\n", path.c_str());
-    std::_Exit(1);
-  }
+  }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "load_config(" << path << ") blocked";
   EXPECT_EQ(result.get(), message);
 }
 

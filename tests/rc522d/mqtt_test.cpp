@@ -33,19 +33,17 @@ using testbroker::Subscriber;
 
 namespace {
 
-// Runs f, but a call that never returns (a deadlock) ends the test program
-// with a message instead of hanging the suite.
-void bounded(const char *what, std::chrono::milliseconds limit, std::function<void()> f) {
+// Runs f on a thread of its own and waits up to `limit`; false when it has
+// not returned (a deadlock): the caller then leaks what the thread holds,
+// so that the test fails instead of hanging the suite.
+bool bounded(std::chrono::milliseconds limit, std::function<void()> f) {
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
   std::thread([f = std::move(f), done] {
     f();
     done->set_value();
   }).detach();
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not return within %lld ms\n", what, static_cast<long long>(limit.count()));
-    std::_Exit(1);
-  }
+  return fut.wait_for(limit) == std::future_status::ready;
 }
 
 // A loopback listener whose accept queue is full: a connection to it gets no
@@ -312,12 +310,19 @@ TEST_F(Mqtt, QosZeroPublishesWithoutDeadlock) {
   auto c = client(cfg);
   c->start();
   ASSERT_TRUE(connected(*c)) << log();
-  bounded("publish_event with qos = 0", std::chrono::seconds(10), [&] {
-    for (std::uint64_t s = 1; s <= 5; ++s) c->publish_event(arrival(s));
-  });
+  MqttClient *raw = c.get();
+  if (!bounded(std::chrono::seconds(10), [raw] {
+        for (std::uint64_t s = 1; s <= 5; ++s) raw->publish_event(arrival(s));
+      })) {
+    c.release();  // deadlocked: never destroyed
+    FAIL() << "publish_event with qos = 0 did not return within 10 s\n" << log();
+  }
   ASSERT_TRUE(sub.wait_for([](const auto &m) { return seqs(m, "rc522d/door/event").size() == 5; })) << log();
   EXPECT_EQ(seqs(sub.messages(), "rc522d/door/event"), range(1, 5));
-  bounded("stop with qos = 0", std::chrono::seconds(10), [&] { c->stop(Millis(2000)); });
+  if (!bounded(std::chrono::seconds(10), [raw] { raw->stop(Millis(2000)); })) {
+    c.release();
+    FAIL() << "stop with qos = 0 did not return within 10 s\n" << log();
+  }
   EXPECT_EQ(c->stats().published, 5u);
 }
 
@@ -349,7 +354,11 @@ TEST_F(Mqtt, StopIsBoundedWhenTheBrokerNeverAnswers) {
   c->publish_event(arrival(1));
   std::this_thread::sleep_for(Millis(300));  // inside the connection attempt
   EXPECT_FALSE(c->stats().connected);
-  bounded("stop while connecting to a broker that never answers", std::chrono::seconds(5), [&] { c->stop(Millis(500)); });
+  MqttClient *raw = c.get();
+  if (!bounded(std::chrono::seconds(5), [raw] { raw->stop(Millis(500)); })) {
+    c.release();  // its stop never returns: never destroyed
+    FAIL() << "stop while connecting to a broker that never answers did not return within 5 s\n" << log();
+  }
   EXPECT_EQ(c->take_waiting().size(), 1u) << "the event stays for whoever takes over";
 }
 
