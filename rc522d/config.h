@@ -16,12 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "devbus.h"
 #include "types.h"
 
 namespace rc522d {
 
-enum class BusKind { spi, i2c, chardev };
-std::string_view bus_name(BusKind bus);
+// The bus kinds, their names and the build's defaults are the run-time bus's (devbus.h).
+using devbus::BusKind;
+inline std::string_view bus_name(BusKind bus) { return devbus::name(bus); }
 
 // How a UID is written for a hook argument or an MQTT payload.
 enum class UidFormat { lower, upper, upper_dash, upper_colon, decimal, decimal_le };
@@ -58,6 +60,8 @@ struct ReaderConfig {
   unsigned rx_gain_db = 33;   // RFCfgReg RxGain: 18, 23, 33, 38, 43 or 48 dB
   std::optional<ResetPin> reset_pin;
   HookSet hooks;              // per-reader hooks, replacing the [hooks] ones per event type
+
+  devbus::BusSpec bus_spec() const { return {bus, device, spi_speed_hz, i2c_address}; }
 };
 
 struct HomeAssistant {
