@@ -426,7 +426,7 @@ void ApiServer::reply(const PendingReply &to, const nlohmann::ordered_json &fiel
     }
 }
 
-bool ApiServer::wait(Steady::time_point until, const ServiceView &view) {
+bool ApiServer::wait(Steady::time_point until, const ServiceView &view, const sigset_t *mask) {
   // The wait's end is a timer descriptor armed for the time left, kept over
   // early returns for the same `until`: so the wait ends after that much
   // real time however busy the clients are, also where the service's clock
@@ -445,8 +445,8 @@ bool ApiServer::wait(Steady::time_point until, const ServiceView &view) {
   std::vector<pollfd> fds;
   fds.push_back({timer_fd_, POLLIN, 0});
   fds.push_back({listen_fd_, POLLIN, 0});
-  const std::size_t first_client = 2 + wake_fds_.size();
-  for (int fd : wake_fds_) fds.push_back({fd, POLLIN, 0});
+  fds.push_back({wake_fd_, POLLIN, 0});  // -1: ignored by poll
+  const std::size_t first_client = 3;
   bool pending = false;  // lines still waiting (read_from stops after a line's worth) are served first
   for (const auto &c : clients_) {
     short ev = 0;
@@ -455,7 +455,8 @@ bool ApiServer::wait(Steady::time_point until, const ServiceView &view) {
     fds.push_back({c.fd, ev, 0});
     if (c.in.find('\n') != std::string::npos && !c.closing) pending = true;
   }
-  int n = poll(fds.data(), fds.size(), (due || pending) ? 0 : -1);
+  const timespec zero{0, 0};
+  int n = ppoll(fds.data(), fds.size(), (due || pending) ? &zero : nullptr, mask);
   if (n < 0) return true;  // EINTR: a signal; the loop looks at its flags
   bool fired = due;
   if (fds[0].revents & POLLIN) {

@@ -9,6 +9,7 @@
 // output reaches client_buffer bytes, so no client can hold up the readers.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <deque>
@@ -74,15 +75,16 @@ class ApiServer {
   // e.g. "text"); dropped when the connection is gone.
   // Ordered, so that a card operation's result keeps rc522-card's field order.
   void reply(const PendingReply &to, const nlohmann::ordered_json &fields);
-  // Another descriptor that ends wait() when readable (the card operations' wake-up).
-  void add_wake_fd(int fd) { wake_fds_.push_back(fd); }
+  // A descriptor that ends wait() when readable (the card operations' wake-up).
+  void set_wake_fd(int fd) { wake_fd_ = fd; }
 
   // An event: kept in its reader's history and queued to every subscriber.
   void publish(const Event &event, const std::string &line);
   // Serves the sockets until `until`, or less.  True when it returned early
   // (a client's activity or a signal): the caller loops; false when `until`
   // came, after the caller's own sleep to `until` (see daemon.cpp).
-  bool wait(Steady::time_point until, const ServiceView &view);
+  // `mask`: the signal mask during the wait (the loop's signals let through).
+  bool wait(Steady::time_point until, const ServiceView &view, const sigset_t *mask = nullptr);
   const ApiCounters &counters() const { return counters_; }
 
  private:
@@ -124,7 +126,7 @@ class ApiServer {
   std::map<std::string, std::deque<std::pair<std::uint64_t, std::string>>> history_;
   ApiCounters counters_;
   CardOperations card_ops_;
-  std::vector<int> wake_fds_;
+  int wake_fd_ = -1;
 };
 
 // The answers of hello, readers and status (also used by tests and the metrics).

@@ -168,12 +168,13 @@ std::vector<std::uint8_t> uid_bytes(const std::string &t) {
 
 }  // namespace
 
-CardOperations make_card_operations(const std::vector<std::unique_ptr<Reader>> &readers, CardRunner &runner,
-                                    std::function<const ApiConfig &()> config) {
+CardOperations make_card_operations(std::function<const std::vector<std::unique_ptr<Reader>> &()> current,
+                                    CardRunner &runner, std::function<const ApiConfig &()> config) {
   CardOperations ops;
   for (const auto &m : methods) ops.methods.emplace_back(m.name);
-  ops.start = [&readers, &runner, config](const std::string &method, const json &params, bool allow_write,
-                                          PendingReply reply) {
+  ops.start = [current, &runner, config](const std::string &method, const json &params, bool allow_write,
+                                         PendingReply reply) {
+    const auto &readers = current();
     const Method *m = nullptr;
     for (const auto &x : methods)
       if (method == x.name) m = &x;

@@ -16,7 +16,7 @@ namespace rc522d {
 
 // The operations for the readers the daemon has now (`readers` is read at
 // each request, so a reload's readers are the ones used).
-CardOperations make_card_operations(const std::vector<std::unique_ptr<Reader>> &readers, CardRunner &runner,
-                                    std::function<const ApiConfig &()> config);
+CardOperations make_card_operations(std::function<const std::vector<std::unique_ptr<Reader>> &()> readers,
+                                    CardRunner &runner, std::function<const ApiConfig &()> config);
 
 }  // namespace rc522d
