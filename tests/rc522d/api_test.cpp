@@ -314,6 +314,23 @@ TEST(Reload, KeepsConnectionsAndTakesTheNewSettings) {
   EXPECT_EQ(after["instance"], first["instance"]);
 }
 
+TEST(Reload, ToAnotherSocketMovesTheService) {
+  Service s({A}, 20000, "");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  Conn old_client(s.socket());
+  ASSERT_TRUE(old_client.call("hello").contains("result"));
+  std::string moved = (s.dir() / "moved.sock").string();
+  std::string text = read_file((s.dir() / "c.toml").string());
+  text.replace(text.find(s.socket()), s.socket().size(), moved);
+  std::ofstream(s.dir() / "c.toml") << text;
+  s.process().signal(SIGHUP);
+  ASSERT_TRUE(s.process().wait_err("reloaded", 10s)) << s.process().err();
+  EXPECT_TRUE(old_client.at_end()) << "the old socket's clients are closed";
+  EXPECT_FALSE(fs::exists(s.socket())) << "the old socket is removed";
+  Conn c(moved);
+  EXPECT_EQ(c.call("hello")["result"]["readers"], json::array({"desk"}));
+}
+
 // ---- Subscriptions that reconnect ----
 
 TEST(Subscribe, ReconnectGetsExactlyTheMissedEvents) {
