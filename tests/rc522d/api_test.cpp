@@ -597,6 +597,159 @@ TEST(Metrics, TextfileIsPrometheusExposition) {
   EXPECT_EQ(values.count("rc522d_mqtt_connected"), 0u) << "no [mqtt]: no MQTT metrics";
 }
 
+// ---- Card operations (the card library's, run by the service) ----
+#ifdef RC522D_CARD_OPS
+
+std::string card_tool;  // --card-tool=PATH: rc522-card, for the same-output check
+
+class CardOps : public testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef RC522D_TEST_CROSS
+    GTEST_SKIP() << "card operations run on a thread, and a guest thread hangs under qemu-user 7.2";
+#endif
+  }
+};
+
+TEST_F(CardOps, ServedAndListedInHello) {
+  Service s({A}, 20000, "");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  Conn c(s.socket());
+  json methods = c.call("hello")["result"]["methods"];
+  for (const char *m : {"card.info", "card.read", "card.write", "card.dump", "value.get", "value.inc"})
+    EXPECT_NE(std::find(methods.begin(), methods.end(), m), methods.end()) << m;
+}
+
+struct WriteCase {
+  const char *name;
+  bool allow;
+  const char *method;
+  json params;
+  const char *error;  // nullptr: done
+};
+
+TEST_F(CardOps, WritesAreRefusedUnlessAllowed) {
+  const WriteCase cases[] = {
+      {"write refused by default", false, "card.write", {{"address", 4}, {"data", "00112233445566778899aabbccddeeff"}}, "write-refused"},
+      {"value refused by default", false, "value.set", {{"block", 5}, {"n", 7}}, "write-refused"},
+      {"read allowed by default", false, "card.read", {{"address", 4}}, nullptr},
+      {"write allowed by the setting", true, "card.write", {{"address", 4}, {"data", "00112233445566778899aabbccddeeff"}}, nullptr},
+  };
+  for (const auto &w : cases) {
+    Service s({A}, 30000, w.allow ? "allow_write = true\n" : "");
+    ASSERT_TRUE(s.up()) << s.process().err();
+    Conn c(s.socket());
+    json params = w.params;
+    params["reader"] = "desk";
+    json a = c.call(w.method, params);
+    if (w.error) {
+      EXPECT_EQ(a["error"]["code"], w.error) << w.name << ": " << a.dump();
+      if (std::string(w.error) == "write-refused") {
+        EXPECT_NE(a["error"]["message"].get<std::string>().find("allow_write = true"), std::string::npos) << w.name;
+      }
+    } else {
+      EXPECT_TRUE(a.contains("result")) << w.name << ": " << a.dump();
+    }
+    // What block 4 holds afterwards: written only where writing was allowed.
+    json r = c.call("card.read", {{"reader", "desk"}, {"address", 4}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    bool written = r["text"].get<std::string>().find("00112233445566778899aabbccddeeff") != std::string::npos ||
+                   r.dump().find("00112233445566778899aabbccddeeff") != std::string::npos;
+    EXPECT_EQ(written, w.allow) << w.name << ": " << r.dump();
+  }
+}
+
+TEST_F(CardOps, NoCardAndOtherCard) {
+  Service s({A, "A enters at 1500 ms"}, 30000, "");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  Conn c(s.socket());
+  EXPECT_EQ(c.call("card.info", {{"reader", "desk"}})["error"]["code"], "no-card");
+  EXPECT_EQ(c.call("card.info", {{"reader", "gate"}})["error"]["code"], "unknown-reader");
+  for (int i = 0; i < 200 && c.call("readers")["result"]["readers"][0]["present"].empty(); ++i) std::this_thread::sleep_for(20ms);
+  json other = c.call("card.info", {{"reader", "desk"}, {"uid", "0a1b0fff"}});
+  EXPECT_EQ(other["error"]["code"], "other-card") << other.dump();
+  json same = c.call("card.info", {{"uid", "0A:1B:00:FF"}});  // the only reader, the UID in another spelling
+  EXPECT_TRUE(same.contains("result")) << same.dump();
+  // The card stays present for the service after the operations (they halt it; the next poll wakes it).
+  std::this_thread::sleep_for(400ms);
+  json r = c.call("readers")["result"]["readers"][0];
+  EXPECT_EQ(r["counters"]["events"]["left"], 0) << r.dump();
+}
+
+TEST_F(CardOps, SameResultAsRc522Card) {
+  if (card_tool.empty()) GTEST_SKIP() << "--card-tool=PATH names rc522-card";
+  std::string text, json_text;
+  {
+    Service s({A}, 30000, "");
+    ASSERT_TRUE(s.up()) << s.process().err();
+    Conn c(s.socket());
+    json a = c.call("card.read", {{"reader", "desk"}, {"address", 4}, {"count", 3}});
+    ASSERT_TRUE(a.contains("result")) << a.dump();
+    text = a["text"];
+    json_text = a["result"].dump();
+  }
+  auto direct = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = split(sim_command, '|');
+    argv.insert(argv.end(), {"--line", A, "--", card_tool});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_to_end(argv, 60s);
+  };
+  Finished plain = direct({"read", "4", "3"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::string out;
+  for (const auto &l : plain.lines) out += l + "\n";
+  EXPECT_EQ(text, out);
+  Finished js = direct({"--json", "read", "4", "3"});
+  ASSERT_EQ(js.status, 0) << js.err;
+  std::string all;
+  for (const auto &l : js.lines) all += l + "\n";
+  EXPECT_EQ(json_text, json::parse(all).dump());
+}
+
+TEST_F(CardOps, CardLeavingDuringAnOperationIsNoCard) {
+  Service s({A, "A leaves at 2000 ms"}, 30000, "");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  Conn c(s.socket());
+  // Dumps one after the other until the card is gone: each is either whole or no-card.
+  std::set<std::string> outcomes;
+  for (int i = 0; i < 200; ++i) {
+    json a = c.call("card.dump", {{"reader", "desk"}});
+    if (a.contains("result")) {
+      EXPECT_FALSE(a["image"].get<std::string>().empty());
+      outcomes.insert("whole");
+      continue;
+    }
+    outcomes.insert(a["error"]["code"].get<std::string>());
+    if (a["error"]["code"] == "no-card") break;
+  }
+  EXPECT_TRUE(outcomes.count("no-card")) << "outcomes seen: " << json(outcomes).dump();
+  EXPECT_EQ(outcomes.size(), outcomes.count("whole") + outcomes.count("no-card")) << json(outcomes).dump();
+  json r = c.call("readers")["result"]["readers"][0];
+  EXPECT_EQ(r["state"], "up");
+}
+
+TEST_F(CardOps, TimeoutEndsTheOperationAndTheReaderPollsAgain) {
+  // A card whose keys are none of the defaults: a dump tries them all on every sector.
+  Service s({"card K mifare-classic-4k:uid=0A1B2C3D,key-a=123456789ABC,key-b=CBA987654321"}, 30000, "timeout_ms = 100\n");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  Conn c(s.socket());
+  json a = c.call("card.dump", {{"reader", "desk"}});
+  EXPECT_EQ(a["error"]["code"], "timeout") << a.dump();
+  // Stopped at its next register access: the reader is polled again, and takes the next operation.
+  json info;
+  for (int i = 0; i < 100; ++i) {
+    info = c.call("card.info", {{"reader", "desk"}});
+    if (info.contains("result") || info["error"]["code"] != "busy") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(info.contains("result")) << info.dump();
+  int polls = c.call("readers")["result"]["readers"][0]["counters"]["polls"];
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(c.call("readers")["result"]["readers"][0]["counters"]["polls"].get<int>(), polls);
+}
+
+#endif  // RC522D_CARD_OPS
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -605,6 +758,9 @@ int main(int argc, char **argv) {
     std::string a = argv[i];
     if (a.rfind("--sim=", 0) == 0) sim_command = a.substr(6);
     if (a.rfind("--daemon=", 0) == 0) daemon_program = a.substr(9);
+#ifdef RC522D_CARD_OPS
+    if (a.rfind("--card-tool=", 0) == 0) card_tool = a.substr(12);
+#endif
   }
   return RUN_ALL_TESTS();
 }
