@@ -8,10 +8,16 @@ ClassicSession::ClassicSession(Link &link, const Target &target, KeyPlan plan)
 
 bool ClassicSession::authenticate(unsigned sector, std::size_t i) {
   if (current_ && current_->first == sector && current_->second == i) return true;
+  // Another sector's session ends with an (enciphered) HLTA and a fresh
+  // activation rather than a nested authentication, which not every card
+  // (nor the emulator) takes; after a refusal the card is idle anyway.
+  if (current_) {
+    link_.halt();
+    current_.reset();
+    idle_ = true;
+  }
   if (idle_) reactivate(link_, target_);
   const KeyCandidate &c = plan_.candidates()[i];
-  // A nested authentication is accepted by the card while authenticated;
-  // after a refusal the card is idle and was woken above.
   const bool ok = link_.authenticate(c.type, static_cast<std::uint8_t>(trailer_of(sector)), c.key, target_.card);
   if (!ok) {
     failed_.insert({sector, i});

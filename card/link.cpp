@@ -93,6 +93,11 @@ std::optional<picc::Card> Link::activate() {
   return card;
 }
 
+void Link::halt() {
+  (void)pcd_.halt();
+  crypto_off();
+}
+
 void Link::field_reset() {
   crypto_off();
   ClearBitMask(TxControlReg, TxRFEn);

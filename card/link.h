@@ -40,6 +40,8 @@ class Link {
   // Antenna off for a few milliseconds: every card powers down.
   void field_reset();
   void crypto_off();
+  // HLTA (enciphered when a Crypto1 session is on), then Crypto1 off.
+  void halt();
 
   // A frame with its CRC_A appended; the answer's CRC_A checked and removed.
   Reply command(std::span<const std::uint8_t> frame, unsigned timeout_us);

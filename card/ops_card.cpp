@@ -394,7 +394,7 @@ RestoreResult restore(Link &link, const Target &t, const CardImage &img, Access 
       std::copy_n(img.memory.begin() + long(b) * 16, 16, out.begin());
       return out;
     };
-    r.skipped.push_back({0, "block 0 is the manufacturer block: genuine cards never accept a write"});
+    r.skipped.push_back({0, "block 0 is never written: it holds the UID and manufacturer data, which genuine cards keep read-only"});
     std::vector<unsigned> trailer_blocks;
     for (unsigned b = 1; b < t.type.blocks; ++b) {
       if (is_trailer(b)) {
