@@ -129,35 +129,48 @@ std::string render(const CardImage &img, DumpFormat format) {
   return {};
 }
 
+namespace {
+
+// One block or page per line, in hexadecimal.
+CardImage parse_lines(const std::string &content) {
+  CardImage img;
+  std::istringstream in(content);
+  std::string line;
+  unsigned line_no = 0;
+  std::size_t width = 0;
+  while (std::getline(in, line)) {
+    ++line_no;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) continue;
+    const auto b = parse_hex(line);
+    if (!b || (b->size() != 16 && b->size() != 4) || (width && b->size() != width))
+      throw std::invalid_argument("line " + std::to_string(line_no) +
+                                  ": expected a block (32 hexadecimal digits) or a page (8) like the lines before");
+    width = b->size();
+    img.memory.insert(img.memory.end(), b->begin(), b->end());
+  }
+  img.classic = width == 16;
+  return img;
+}
+
+bool raw_size(std::size_t n) { return (n % 16 == 0 && classic_blocks(n / 16)) || (n % 4 == 0 && type2_pages(n / 4)); }
+
+}  // namespace
+
 CardImage parse_image(const std::string &content) {
   if (content.empty()) throw std::invalid_argument("the file is empty");
-  const bool text = std::all_of(content.begin(), content.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x80 && (c >= 0x20 || c == '\n' || c == '\r' || c == '\t');
-  });
   const std::size_t first = content.find_first_not_of(" \t\r\n");
-  if (text && first != std::string::npos && content[first] == '{') return parse_json(content);
+  if (first != std::string::npos && content[first] == '{') return parse_json(content);
   CardImage img;
-  if (text) {
-    std::istringstream in(content);
-    std::string line;
-    unsigned line_no = 0;
-    std::size_t width = 0;
-    while (std::getline(in, line)) {
-      ++line_no;
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-      if (line.empty()) continue;
-      const auto b = parse_hex(line);
-      if (!b || (b->size() != 16 && b->size() != 4) || (width && b->size() != width))
-        throw std::invalid_argument("line " + std::to_string(line_no) +
-                                    ": expected a block (32 hexadecimal digits) or a page (8) like the lines before");
-      width = b->size();
-      img.memory.insert(img.memory.end(), b->begin(), b->end());
-    }
-    img.classic = width == 16;
-  } else {
+  // Lines of hexadecimal, else the bytes themselves when the size is a card's
+  // (a raw dump may well be all printable characters).
+  try {
+    img = parse_lines(content);
+  } catch (const std::invalid_argument &) {
+    if (!raw_size(content.size())) throw;
+    img = CardImage{};
     img.memory.assign(content.begin(), content.end());
-    img.classic = classic_blocks(img.memory.size() / 16) && img.memory.size() % 16 == 0;
+    img.classic = img.memory.size() % 16 == 0 && classic_blocks(img.memory.size() / 16);
   }
   const std::size_t n = img.memory.size() / img.unit();
   if (img.memory.size() % img.unit() != 0 || (img.classic ? !classic_blocks(n) : !type2_pages(n)))

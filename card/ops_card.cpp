@@ -278,9 +278,10 @@ DumpResult dump(Link &link, const Target &t, const Access &access) {
   auto gone = [&](const OpError &e) {
     const std::string unit = t.type.classic ? "block" : "page";
     return OpError(Fault::card_gone,
-                   std::string(e.what()) + (any ? " after " + unit + " " + std::to_string(last_done) + " (" + unit +
-                                                      "s 0-" + std::to_string(last_done) + " were read)"
-                                                : " before the first " + unit + " was read") +
+                   std::string(e.what()) + (!any ? " before the first " + unit + " was read"
+                                    : last_done == 0 ? " after " + unit + " 0 (only " + unit + " 0 was read)"
+                                                     : " after " + unit + " " + std::to_string(last_done) + " (" + unit +
+                                                           "s 0-" + std::to_string(last_done) + " were read)") +
                        "; no dump was written",
                    e.todo());
   };

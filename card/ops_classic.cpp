@@ -101,6 +101,16 @@ ValueResult value(Link &link, const Target &t, ValueOp op, unsigned block, std::
                       "copy within sector " + std::to_string(sector) + " (blocks " + std::to_string(first_block(sector)) +
                           "-" + std::to_string(trailer_of(sector) - 1) + ")");
       (void)read_value(block);
+      // TRANSFER keeps the target's address bytes: a target that is not a
+      // value block yet becomes one (value 0, its own address) first.
+      const auto target_data = read_in(s, *to);
+      if (!target_data) throw s.failure(sector, "reading block " + std::to_string(*to));
+      if (std::holds_alternative<std::string>(decode_value(*target_data))) {
+        const Block fresh = encode_value({0, static_cast<std::uint8_t>(*to)});
+        if (!s.run(sector, [&] { return link.write_block(static_cast<std::uint8_t>(*to), fresh); }))
+          throw s.failure(sector, "making block " + std::to_string(*to) + " a value block");
+        r.notes.push_back("block " + std::to_string(*to) + " was not a value block: written as one before the copy");
+      }
       r.key = s.run(sector, [&] {
         const Answer a = link.value_op(PICC_RESTORE, static_cast<std::uint8_t>(block), 0);
         return a == Answer::ack ? link.transfer(static_cast<std::uint8_t>(*to)) : a;
