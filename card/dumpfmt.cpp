@@ -72,6 +72,20 @@ CardImage parse_json(const std::string &text) {
       img.atqa = {a[0], a[1]};
     }
     if (c.contains("SAK")) img.sak = hex_field(c["SAK"], 1, "Card.SAK")[0];
+    if (c.contains("Type") && c["Type"].is_string()) img.kind = c["Type"].get<std::string>();
+    if (c.contains("Signature")) {
+      const auto sig = hex_field(c["Signature"], 32, "Card.Signature");
+      img.signature.emplace();
+      std::copy(sig.begin(), sig.end(), img.signature->begin());
+    }
+  }
+  if (doc.contains("Password")) {
+    const auto b = hex_field(doc["Password"], 4, "Password");
+    img.password = std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]};
+  }
+  if (doc.contains("PACK")) {
+    const auto b = hex_field(doc["PACK"], 2, "PACK");
+    img.pack = std::array<std::uint8_t, 2>{b[0], b[1]};
   }
   if (doc.contains("SectorKeys") && doc["SectorKeys"].is_object()) {
     for (const auto &[name, entry] : doc["SectorKeys"].items()) {
@@ -104,13 +118,18 @@ std::string render(const CardImage &img, DumpFormat format) {
       Json j;
       j["Created"] = "rc522-card";
       j["FileType"] = img.classic ? "mfcard" : "mfu";
-      j["Card"] = {{"UID", upper(hex(img.uid))},
-                   {"ATQA", upper(hex(img.atqa))},
-                   {"SAK", upper(hex(std::span(&img.sak, 1)))},
-                   {"Type", img.type}};
+      Json card = Json::object();
+      if (!img.kind.empty()) card["Type"] = img.kind;
+      card["UID"] = upper(hex(img.uid));
+      card["ATQA"] = upper(hex(img.atqa));
+      card["SAK"] = upper(hex(std::span(&img.sak, 1)));
+      if (img.signature) card["Signature"] = upper(hex(*img.signature));
+      j["Card"] = card;
       Json units = Json::object();
       for (unsigned i = 0; i < img.units(); ++i) units[std::to_string(i)] = unit_hex(img, i);
       j[img.classic ? "blocks" : "pages"] = units;
+      if (img.password) j["Password"] = upper(hex(*img.password));
+      if (img.pack) j["PACK"] = upper(hex(*img.pack));
       if (img.classic) {
         // The trailers of "blocks" carry the same keys; SectorKeys names them
         // for readers of the file (and only keys that worked).

@@ -118,10 +118,20 @@ int run_card(int argc, char **argv) {
     return ExitFailed;
   }
   cardops::Link link(pcd);
-  std::optional<cardops::Target> target = cardops::identify(link);
-  for (double waited = 0; !target && g.wait != -2 && (g.wait < 0 || waited < g.wait); waited += WaitStepUs / 1e6) {
+  std::optional<cardops::Target> target;
+  auto look = [&] {
+    try {
+      target = cardops::identify(link);
+    } catch (const cardops::OpError &) {
+      target.reset();  // the card left while it was being identified
+    }
+  };
+  look();
+  // --wait: look again every step, for the time given (in steps) or without end.
+  const unsigned long steps = g.wait < 0 ? 0 : static_cast<unsigned long>(g.wait * 1e6 / WaitStepUs);
+  for (unsigned long step = 0; !target && g.wait != -2 && (g.wait == -1 || step < steps); ++step) {
     cardops::sleep_us(WaitStepUs);
-    target = cardops::identify(link);
+    look();
   }
   if (!target) {
     print_failure("no_card", "no card answers on " + std::string(rtbus::name(opened.bus->kind())) + " " + opened.bus->path(),

@@ -78,6 +78,7 @@ WriteResult write(Link &link, const Target &target, unsigned address, const std:
 
 // ---- dump / restore ----
 struct DumpResult : Result {
+  std::string type;  // "MIFARE Classic 1K", ...
   CardImage image;
   std::vector<unsigned> unread;  // blocks or pages that read as zeros
   std::string text() const override;  // a summary; the image goes to the file

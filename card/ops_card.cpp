@@ -265,9 +265,10 @@ Json WriteResult::json() const {
 DumpResult dump(Link &link, const Target &t, const Access &access) {
   need_known(t);
   DumpResult r;
+  r.type = t.type.name;
   CardImage &img = r.image;
   img.classic = t.type.classic;
-  img.type = t.type.name;
+  img.kind = t.type.kind;
   img.uid.assign(t.card.uid, t.card.uid + t.card.uid_size);
   img.atqa = {t.card.atqa[0], t.card.atqa[1]};
   img.sak = t.card.sak;
@@ -328,7 +329,20 @@ DumpResult dump(Link &link, const Target &t, const Access &access) {
       }
     } else {
       img.memory.assign(std::size_t(t.type.pages) * 4, 0);
-      type2_auth(link, t, access);
+      if (t.type.signature) {
+        img.signature = link.read_signature();
+        if (!img.signature) reactivate(link, t);
+      }
+      if (access.password) {
+        img.password = *access.password;
+        if (const auto pack = link.pwd_auth(*access.password)) img.pack = *pack;
+        else {
+          reactivate(link, t);
+          throw OpError(Fault::auth, "the tag did not accept the password", "check the password given with --password");
+        }
+      } else if (t.type.cfg0) {
+        r.notes.push_back("the password and PACK read as zeros (give --password to keep them in the dump)");
+      }
       for (unsigned p = 0; p < t.type.pages; p += 4) {
         auto got = link.read_pages(static_cast<std::uint8_t>(p));
         if (!got) {
@@ -354,14 +368,14 @@ DumpResult dump(Link &link, const Target &t, const Access &access) {
 
 std::string DumpResult::text() const {
   const std::string unit = image.classic ? "blocks" : "pages";
-  std::string s = image.type + " " + hex(image.uid) + ": " + std::to_string(image.units() - unread.size()) + " of " +
+  std::string s = type + " " + hex(image.uid) + ": " + std::to_string(image.units() - unread.size()) + " of " +
                   std::to_string(image.units()) + " " + unit + " read";
   if (!unread.empty()) s += ", " + std::to_string(unread.size()) + " unreadable (zeros)";
   return s + "\n";
 }
 
 Json DumpResult::json() const {
-  Json j{{"uid", hex(image.uid)}, {"type", image.type}, {image.classic ? "blocks" : "pages", image.units()},
+  Json j{{"uid", hex(image.uid)}, {"type", type}, {image.classic ? "blocks" : "pages", image.units()},
          {"read", image.units() - unread.size()}, {"unread", unread}};
   if (image.classic) {
     Json keys = Json::array();

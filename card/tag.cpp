@@ -31,9 +31,10 @@ unsigned access_group(unsigned block) {
 
 namespace {
 
-TagType classic(const char *name, unsigned blocks) {
+TagType classic(const char *name, const char *kind, unsigned blocks) {
   TagType t;
   t.name = name;
+  t.kind = kind;
   t.classic = true;
   t.blocks = blocks;
   // The data blocks without block 0 and the trailers.
@@ -41,10 +42,11 @@ TagType classic(const char *name, unsigned blocks) {
   return t;
 }
 
-TagType type2(const char *name, unsigned pages, unsigned user_last, unsigned dynamic_lock, unsigned cfg0,
+TagType type2(const char *name, const char *kind, unsigned pages, unsigned user_last, unsigned dynamic_lock, unsigned cfg0,
               unsigned counters, bool signature) {
   TagType t;
   t.name = name;
+  t.kind = kind;
   t.type2 = true;
   t.pages = pages;
   t.user_last = user_last;
@@ -64,16 +66,16 @@ std::optional<TagType> from_version(const std::array<std::uint8_t, 8> &v) {
   if (v[1] != 0x04) return std::nullopt;
   if (v[2] == 0x04) {
     switch (v[6]) {
-      case 0x0F: return type2("NTAG213", 45, 0x27, 0x28, 0x29, 1, true);
-      case 0x11: return type2("NTAG215", 135, 0x81, 0x82, 0x83, 1, true);
-      case 0x13: return type2("NTAG216", 231, 0xE1, 0xE2, 0xE3, 1, true);
+      case 0x0F: return type2("NTAG213", "ntag213", 45, 0x27, 0x28, 0x29, 1, true);
+      case 0x11: return type2("NTAG215", "ntag215", 135, 0x81, 0x82, 0x83, 1, true);
+      case 0x13: return type2("NTAG216", "ntag216", 231, 0xE1, 0xE2, 0xE3, 1, true);
       default: return std::nullopt;
     }
   }
   if (v[2] == 0x03) {
     switch (v[6]) {
-      case 0x0B: return type2("MIFARE Ultralight EV1", 20, 0x0F, 0, 0x10, 3, true);
-      case 0x0E: return type2("MIFARE Ultralight EV1", 41, 0x23, 0x24, 0x25, 3, true);
+      case 0x0B: return type2("MIFARE Ultralight EV1", "ultralight-ev1", 20, 0x0F, 0, 0x10, 3, true);
+      case 0x0E: return type2("MIFARE Ultralight EV1", "ultralight-ev1-128", 41, 0x23, 0x24, 0x25, 3, true);
       default: return std::nullopt;
     }
   }
@@ -89,15 +91,18 @@ std::optional<Target> identify(Link &link) {
   t.card = *card;
   const picc::CardType ct = picc::card_type(card->atqa, card->sak);
   switch (ct) {
-    case picc::CardType::mifare_classic_mini: t.type = classic("MIFARE Classic Mini", 20); break;
-    case picc::CardType::mifare_classic_1k: t.type = classic("MIFARE Classic 1K", 64); break;
-    case picc::CardType::mifare_classic_4k: t.type = classic("MIFARE Classic 4K", 256); break;
+    case picc::CardType::mifare_classic_mini: t.type = classic("MIFARE Classic Mini", "mifare-classic-mini", 20); break;
+    case picc::CardType::mifare_classic_1k: t.type = classic("MIFARE Classic 1K", "mifare-classic-1k", 64); break;
+    case picc::CardType::mifare_classic_4k: t.type = classic("MIFARE Classic 4K", "mifare-classic-4k", 256); break;
     case picc::CardType::ultralight_ntag: {
       t.version = link.get_version();
       std::optional<TagType> known = t.version ? from_version(*t.version) : std::nullopt;
       // Without GET_VERSION: the first MIFARE Ultralight (16 pages, 48 user bytes).
-      t.type = known ? *known : type2("MIFARE Ultralight", 16, 0x0F, 0, 0, 0, false);
-      if (t.version && !known) t.type.name = "MIFARE Ultralight / NTAG family";
+      t.type = known ? *known : type2("MIFARE Ultralight", "mifare-ultralight", 16, 0x0F, 0, 0, 0, false);
+      if (t.version && !known) {
+        t.type.name = "MIFARE Ultralight / NTAG family";
+        t.type.kind.clear();
+      }
       if (!t.version) reactivate(link, t);
       break;
     }

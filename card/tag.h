@@ -38,6 +38,7 @@ class OpError : public std::runtime_error {
 
 struct TagType {
   std::string name;          // "MIFARE Classic 1K", "NTAG215", ...
+  std::string kind;          // the emulator's name of the kind: "mifare-classic-1k", "ntag215", ...
   bool classic = false;
   bool type2 = false;
   unsigned blocks = 0;       // MIFARE Classic

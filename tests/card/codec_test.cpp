@@ -170,7 +170,7 @@ TEST(KeyList, ABadLineIsNamedWithoutItsText) {
 CardImage classic_image() {
   CardImage img;
   img.classic = true;
-  img.type = "MIFARE Classic Mini";
+  img.kind = "mifare-classic-mini";
   img.uid = bytes("1d357ae9");
   img.atqa = {0x04, 0x00};
   img.sak = 0x09;
@@ -203,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, DumpFormats, testing::Values("raw", "eml", "js
 
 TEST(DumpFormats, JsonCarriesTheCardAsTheEmulatorReadsIt) {
   const auto j = nlohmann::json::parse(render(classic_image(), DumpFormat::json));
+  EXPECT_EQ(j["Card"]["Type"], "mifare-classic-mini");
   EXPECT_EQ(j["Card"]["UID"], "1D357AE9");
   EXPECT_EQ(j["Card"]["ATQA"], "0400");
   EXPECT_EQ(j["Card"]["SAK"], "09");
