@@ -69,7 +69,7 @@ void add_card_commands(CLI::App &app, Cli &cli) {
   write->add_flag("--force", *force, "Type 2: write pages 2-3 and the dynamic lock bytes too (irreversible bits)");
   write->callback([&cli, waddr, data, force] {
     cli.check = [data] {
-      if (!cardops::parse_hex(*data)) throw rtbus::UsageError("write: HEX: expected hexadecimal digits");
+      if (!cardops::parse_hex(*data)) throw devbus::UsageError("write: HEX: expected hexadecimal digits");
     };
     cli.action = [waddr, data, force](Run &r) {
       return std::make_unique<cardops::WriteResult>(
@@ -110,7 +110,7 @@ void add_card_commands(CLI::App &app, Cli &cli) {
       try {
         *image = cardops::parse_image(content);
       } catch (const std::invalid_argument &e) {
-        throw rtbus::UsageError(*file + ": " + e.what());
+        throw devbus::UsageError(*file + ": " + e.what());
       }
     };
     cli.action = [image, trailers](Run &r) {

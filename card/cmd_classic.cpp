@@ -12,7 +12,7 @@ std::int32_t amount(const std::string &text) {
     if (used == text.size() && v >= INT32_MIN && v <= INT32_MAX) return static_cast<std::int32_t>(v);
   } catch (const std::exception &) {
   }
-  throw rtbus::UsageError("value: " + text + ": expected a whole number from -2147483648 to 2147483647");
+  throw devbus::UsageError("value: " + text + ": expected a whole number from -2147483648 to 2147483647");
 }
 
 }  // namespace
@@ -65,23 +65,23 @@ void add_classic_commands(CLI::App &app, Cli &cli) {
   access->add_flag("--transport", a->transport, "back to the transport configuration: keys FFFFFFFFFFFF, FF 07 80 69");
   access->callback([&cli, a] {
     cli.check = [a] {
-      if (a->transport && !a->set.empty()) throw rtbus::UsageError("access: --transport and --set exclude each other");
+      if (a->transport && !a->set.empty()) throw devbus::UsageError("access: --transport and --set exclude each other");
       if ((!a->new_a.empty() || !a->new_b.empty() || a->permanent) && a->set.empty())
-        throw rtbus::UsageError("access: --new-key-a, --new-key-b and --permanent go with --set");
+        throw devbus::UsageError("access: --new-key-a, --new-key-b and --permanent go with --set");
       for (const auto &s : a->set) {
         const auto eq = s.find('=');
         const auto c = eq == std::string::npos ? std::nullopt : cardops::parse_condition(s.substr(eq + 1));
         if (eq != 1 || s[0] < '0' || s[0] > '3' || !c)
-          throw rtbus::UsageError("access --set " + s + ": expected BLOCK=C1C2C3 with BLOCK 0-3, e.g. 3=011");
+          throw devbus::UsageError("access --set " + s + ": expected BLOCK=C1C2C3 with BLOCK 0-3, e.g. 3=011");
         a->change.set[unsigned(s[0] - '0')] = *c;
       }
       if (!a->new_a.empty()) {
         a->change.new_key_a = cardops::parse_key(a->new_a);
-        if (!a->change.new_key_a) throw rtbus::UsageError("--new-key-a: expected 12 hexadecimal digits");
+        if (!a->change.new_key_a) throw devbus::UsageError("--new-key-a: expected 12 hexadecimal digits");
       }
       if (!a->new_b.empty()) {
         a->change.new_key_b = cardops::parse_key(a->new_b);
-        if (!a->change.new_key_b) throw rtbus::UsageError("--new-key-b: expected 12 hexadecimal digits");
+        if (!a->change.new_key_b) throw devbus::UsageError("--new-key-b: expected 12 hexadecimal digits");
       }
       a->change.transport = a->transport;
       a->change.permanent = a->permanent;

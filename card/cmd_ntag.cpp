@@ -30,7 +30,7 @@ void add_ntag_commands(CLI::App &app, Cli &cli) {
   protect->add_flag("--read-too", p->read_too, "reads need the password too (PROT), not only writes");
   protect->callback([&cli, p] {
     cli.check = [&cli, p] {
-      if (cli.globals.password.empty()) throw rtbus::UsageError("ntag protect: --password HEX is required");
+      if (cli.globals.password.empty()) throw devbus::UsageError("ntag protect: --password HEX is required");
       (void)hex_arg("--pack", p->pack, 2);
     };
     cli.action = [&cli, p](Run &r) {
@@ -43,7 +43,7 @@ void add_ntag_commands(CLI::App &app, Cli &cli) {
   auto *unprotect = ntag->add_subcommand("unprotect", "turns the protection off (needs --password)");
   unprotect->callback([&cli] {
     cli.check = [&cli] {
-      if (cli.globals.password.empty()) throw rtbus::UsageError("ntag unprotect: --password HEX is required");
+      if (cli.globals.password.empty()) throw devbus::UsageError("ntag unprotect: --password HEX is required");
     };
     cli.action = [](Run &r) {
       return std::make_unique<cardops::NtagResult>(cardops::ntag_unprotect(r.link, r.target, *r.access.password));

@@ -18,7 +18,7 @@ namespace cardcli {
 
 // The options every command accepts, before or after its name.
 struct Globals {
-  rtbus::BusOptionText bus;
+  devbus::BusOptionText bus;
   bool json = false;
   double wait = -2;  // -2: no waiting; -1: --wait without a time (until a card comes); else seconds
   std::string key_a, key_b, keys_file, password;
@@ -37,7 +37,7 @@ using Action = std::function<std::unique_ptr<cardops::Result>(Run &)>;
 struct Cli {
   Globals globals;
   Action action;                       // set by the chosen command
-  std::function<void()> check;         // further checks of its arguments (throws rtbus::UsageError)
+  std::function<void()> check;         // further checks of its arguments (throws devbus::UsageError)
 };
 
 // Parses hexadecimal of exactly bytes bytes, or throws UsageError naming the option.

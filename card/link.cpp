@@ -1,12 +1,11 @@
 // MIFARE Classic and Type 2 card commands over the reader chip.
 #include "link.h"
 
-#include <cerrno>
-#include <ctime>
-
 #include "rc522.h"
 
 namespace cardops {
+
+using picc::sleep_us;
 
 namespace {
 
@@ -72,12 +71,6 @@ Reply from(const picc::Reply &r, bool check_crc) {
 }
 
 }  // namespace
-
-void sleep_us(unsigned us) {
-  timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  timespec rem{};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &rem) == EINTR) left = rem;
-}
 
 void Link::crypto_off() { ClearBitMask(Status2Reg, MFCrypto1On); }
 

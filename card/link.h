@@ -15,8 +15,6 @@
 
 namespace cardops {
 
-void sleep_us(unsigned us);
-
 // How a card answered a command.
 enum class Answer {
   ack,        // 4-bit ACK (Ah), or data with a correct CRC_A

@@ -40,20 +40,20 @@ void print_failure(const std::string &fault, const std::string &message, const s
 
 cardops::KeyPlan key_plan(const cardcli::Globals &g) {
   int given = !g.key_a.empty() + !g.key_b.empty() + !g.keys_file.empty();
-  if (given > 1) throw rtbus::UsageError("give one of --key-a, --key-b and --keys");
+  if (given > 1) throw devbus::UsageError("give one of --key-a, --key-b and --keys");
   if (!g.key_a.empty() || !g.key_b.empty()) {
     const auto k = cardops::parse_key(g.key_a.empty() ? g.key_b : g.key_a);
-    if (!k) throw rtbus::UsageError(std::string(g.key_a.empty() ? "--key-b" : "--key-a") + ": expected 12 hexadecimal digits");
+    if (!k) throw devbus::UsageError(std::string(g.key_a.empty() ? "--key-b" : "--key-a") + ": expected 12 hexadecimal digits");
     return g.key_a.empty() ? cardops::KeyPlan::key_b(*k) : cardops::KeyPlan::key_a(*k);
   }
   if (!g.keys_file.empty()) {
     const std::string text = cardcli::read_file(g.keys_file);
     try {
       const auto keys = cardops::parse_key_list(text);
-      if (keys.empty()) throw rtbus::UsageError("--keys " + g.keys_file + ": no key in the file");
+      if (keys.empty()) throw devbus::UsageError("--keys " + g.keys_file + ": no key in the file");
       return cardops::KeyPlan::list(keys, "--keys");
     } catch (const std::invalid_argument &e) {
-      throw rtbus::UsageError("--keys " + g.keys_file + ": " + e.what());
+      throw devbus::UsageError("--keys " + g.keys_file + ": " + e.what());
     }
   }
   return cardops::KeyPlan::defaults();
@@ -71,7 +71,7 @@ int run_card(int argc, char **argv) {
   // Options of the program are accepted after the command's name too.
   app.fallthrough();
   app.require_subcommand(1);
-  rtbus::add_bus_options(app, g.bus);
+  devbus::add_bus_options(app, g.bus);
   app.add_flag("--json", g.json, "print the result as one JSON object");
   app.add_flag("--wait{-1}", g.wait,
                "--wait[=SECONDS]: wait for a card (for SECONDS, or until one comes); without it a missing card "
@@ -92,26 +92,26 @@ int run_card(int argc, char **argv) {
 
   if (app.get_option("--wait")->count() == 0) g.wait = -2;  // CLI11 sets an absent flag's variable to 0
   cardops::Access access;
-  rtbus::BusChoice choice;
+  devbus::BusChoice choice;
   try {
-    choice = rtbus::resolve(g.bus);
+    choice = devbus::resolve(g.bus);
     access.keys = key_plan(g);
     if (!g.password.empty()) access.password = cardcli::password_arg("--password", g.password);
-    if (g.wait < 0 && g.wait != -1 && g.wait != -2) throw rtbus::UsageError("--wait: expected seconds (0 or more)");
+    if (g.wait < 0 && g.wait != -1 && g.wait != -2) throw devbus::UsageError("--wait: expected seconds (0 or more)");
     if (cli.check) cli.check();
-  } catch (const rtbus::UsageError &e) {
+  } catch (const devbus::UsageError &e) {
     return usage(e.what());
   } catch (const std::runtime_error &e) {
     return usage(e.what());
   }
   if (!cli.action) return usage("no command");
 
-  rtbus::OpenedBus opened = rtbus::open_reader(choice);
+  devbus::OpenedBus opened = devbus::open_reader(choice);
   if (!opened.bus) {
     print_failure("reader", opened.error, "rc522-doctor finds out what is wrong with the reader", g.json);
     return ExitFailed;
   }
-  rtbus::Binding binding(*opened.bus);
+  devbus::Binding binding(*opened.bus);
   picc::Pcd pcd;
   if (!pcd.init()) {
     print_failure("reader", opened.bus->path() + ": the chip did not finish its reset", "rc522-doctor finds out why", g.json);
@@ -130,11 +130,11 @@ int run_card(int argc, char **argv) {
   // --wait: look again every step, for the time given (in steps) or without end.
   const unsigned long steps = g.wait < 0 ? 0 : static_cast<unsigned long>(g.wait * 1e6 / WaitStepUs);
   for (unsigned long step = 0; !target && g.wait != -2 && (g.wait == -1 || step < steps); ++step) {
-    cardops::sleep_us(WaitStepUs);
+    picc::sleep_us(WaitStepUs);
     look();
   }
   if (!target) {
-    print_failure("no_card", "no card answers on " + std::string(rtbus::name(opened.bus->kind())) + " " + opened.bus->path(),
+    print_failure("no_card", "no card answers on " + std::string(devbus::name(opened.bus->kind())) + " " + opened.bus->path(),
                   g.wait == -2 ? "put a card on the reader, or add --wait[=SECONDS]" : "put a card on the reader", g.json);
     return ExitFailed;
   }
@@ -159,7 +159,7 @@ namespace cardcli {
 std::vector<std::uint8_t> hex_arg(const std::string &what, const std::string &text, std::size_t bytes) {
   const auto b = cardops::parse_hex(text);
   if (!b || b->size() != bytes)
-    throw rtbus::UsageError(what + ": expected " + std::to_string(bytes * 2) + " hexadecimal digits");
+    throw devbus::UsageError(what + ": expected " + std::to_string(bytes * 2) + " hexadecimal digits");
   return *b;
 }
 

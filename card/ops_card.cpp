@@ -9,17 +9,11 @@ namespace cardops {
 
 namespace {
 
-std::string hex16(unsigned v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%04x", v & 0xFFFFu);
-  return b;
-}
 std::string hex8(unsigned v) {
   char b[4];
   std::snprintf(b, sizeof b, "%02x", v & 0xFFu);
   return b;
 }
-unsigned atqa_value(const picc::Card &c) { return unsigned(c.atqa[0]) | unsigned(c.atqa[1]) << 8; }
 
 void need_known(const Target &t) {
   if (!t.type.classic && !t.type.type2)
@@ -76,8 +70,8 @@ InfoResult info(Link &link, const Target &target, bool probe_magic) {
 std::string InfoResult::text() const {
   const auto &c = target.card;
   const auto &t = target.type;
-  std::string s = "uid         " + hex(c.uid_bytes()) + " (" + std::to_string(c.uid_size) + " bytes)\n";
-  s += "atqa        " + hex16(atqa_value(c)) + "\n";
+  std::string s = "uid         " + picc::uid_hex(c.uid_bytes()) + " (" + std::to_string(c.uid_size) + " bytes)\n";
+  s += "atqa        " + picc::atqa_hex(c.atqa) + "\n";
   s += "sak         " + hex8(c.sak) + "\n";
   s += "type        " + t.name + "\n";
   if (t.classic) s += "blocks      " + std::to_string(t.blocks) + " (" + std::to_string(t.user_bytes) + " user bytes)\n";
@@ -91,9 +85,9 @@ Json InfoResult::json() const {
   const auto &c = target.card;
   const auto &t = target.type;
   Json j;
-  j["uid"] = hex(c.uid_bytes());
+  j["uid"] = picc::uid_hex(c.uid_bytes());
   j["uid_size"] = c.uid_size;
-  j["atqa"] = hex16(atqa_value(c));
+  j["atqa"] = picc::atqa_hex(c.atqa);
   j["sak"] = hex8(c.sak);
   j["type"] = t.name;
   if (t.classic) j["blocks"] = t.blocks;

@@ -40,10 +40,10 @@ static int run_doctor(int argc, char **argv) {
                "Exit status 0 when no check failed, 1 when one failed, 2 for bad usage.",
                "rc522-doctor"};
   app.set_version_flag("--version", std::string("rc522-doctor ") + RC522_DOCTOR_VERSION);
-  rtbus::BusOptionText bus_text;
+  devbus::BusOptionText bus_text;
   std::string key_a, key_b;
   int read_block = -1;
-  rtbus::add_bus_options(app, bus_text);
+  devbus::add_bus_options(app, bus_text);
   app.add_flag("--verbose,-v", opt.verbose, "show every register access (sector key bytes masked)");
   bool json = false;
   app.add_flag("--json", json, "print the report as one JSON object");
@@ -66,12 +66,12 @@ static int run_doctor(int argc, char **argv) {
     return ExitUsage;
   };
   try {
-    const rtbus::BusChoice choice = rtbus::resolve(bus_text);
+    const devbus::BusChoice choice = devbus::resolve(bus_text);
     opt.bus = choice.bus;
     opt.device = choice.device;
     opt.i2c_address = choice.i2c_address;
     opt.spi_speed_hz = choice.spi_speed_hz;
-  } catch (const rtbus::UsageError &e) {
+  } catch (const devbus::UsageError &e) {
     return usage(e.what());
   }
   if (read_block >= 0) opt.read_block = static_cast<unsigned>(read_block);

@@ -10,18 +10,8 @@
 #include <toml++/toml.h>
 
 #include "rc522d_example_config.h"
-#include "rfid_config.h"
 
 namespace rc522d {
-
-std::string_view bus_name(BusKind bus) {
-  switch (bus) {
-    case BusKind::spi: return "spi";
-    case BusKind::i2c: return "i2c";
-    case BusKind::chardev: return "chardev";
-  }
-  return "?";
-}
 
 std::string_view event_name(EventKind kind) {
   switch (kind) {
@@ -248,30 +238,25 @@ ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::str
 
   auto bus = r.string("bus", "\"spi\", \"i2c\" or \"chardev\"");
   if (!bus) bus = "spi";
-  if (*bus == "spi") rc.bus = BusKind::spi;
-  else if (*bus == "i2c") rc.bus = BusKind::i2c;
-  else if (*bus == "chardev") rc.bus = BusKind::chardev;
+  if (auto kind = devbus::parse_kind(*bus)) rc.bus = *kind;
   else r.fail("bus", "expected \"spi\", \"i2c\" or \"chardev\", got " + quoted(*bus));
 
+  const devbus::BusSpec defaults = devbus::BusSpec::defaults(rc.bus);
   auto device = r.string("device", "an absolute device path");
-  switch (rc.bus) {
-    case BusKind::spi: rc.device = device.value_or(RFID_SPI_DEVICE); break;
-    case BusKind::i2c: rc.device = device.value_or(RFID_I2C_DEVICE); break;
-    case BusKind::chardev: rc.device = device.value_or(RFID_CHARDEV); break;
-  }
+  rc.device = device.value_or(defaults.path);
   if (rc.device.empty() || rc.device[0] != '/') r.fail("device", "expected an absolute device path, got " + quoted(rc.device));
 
   if (auto v = r.integer("spi_speed_hz", 1000, 10000000, "Hz; the chip's SPI runs up to 10 MHz")) {
     if (rc.bus != BusKind::spi) r.fail("spi_speed_hz", "expected only with bus = \"spi\"");
     rc.spi_speed_hz = static_cast<std::uint32_t>(*v);
   } else {
-    rc.spi_speed_hz = RFID_SPI_SPEED_HZ;
+    rc.spi_speed_hz = defaults.speed;
   }
   if (auto v = r.integer("i2c_address", 0x03, 0x77, "7-bit address, e.g. 0x28")) {
     if (rc.bus != BusKind::i2c) r.fail("i2c_address", "expected only with bus = \"i2c\"");
     rc.i2c_address = static_cast<std::uint16_t>(*v);
   } else {
-    rc.i2c_address = RFID_I2C_ADDRESS;
+    rc.i2c_address = defaults.address;
   }
   if (auto v = r.integer("poll_interval_ms", 10, 60000, "milliseconds")) rc.poll_interval = Millis(*v);
   if (auto v = r.integer("misses", 1, 100, "polls without the card before it has left")) rc.misses = static_cast<unsigned>(*v);

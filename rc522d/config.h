@@ -16,12 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "devbus.h"
+
 namespace rc522d {
 
 using Millis = std::chrono::milliseconds;
 
-enum class BusKind { spi, i2c, chardev };
-std::string_view bus_name(BusKind bus);
+// The bus kinds, their names and the build's defaults are the run-time bus's (devbus.h).
+using devbus::BusKind;
+inline std::string_view bus_name(BusKind bus) { return devbus::name(bus); }
 
 enum class EventKind { arrived, left, reader_lost, reader_back };
 constexpr std::array<EventKind, 4> all_event_kinds = {EventKind::arrived, EventKind::left,
@@ -63,6 +66,8 @@ struct ReaderConfig {
   unsigned rx_gain_db = 33;   // RFCfgReg RxGain: 18, 23, 33, 38, 43 or 48 dB
   std::optional<ResetPin> reset_pin;
   HookSet hooks;              // per-reader hooks, replacing the [hooks] ones per event type
+
+  devbus::BusSpec bus_spec() const { return {bus, device, spi_speed_hz, i2c_address}; }
 };
 
 struct HomeAssistant {

@@ -6,14 +6,14 @@
 #include <stdexcept>
 
 #include "rc522_bus.h"
-#include "rtbus.h"
+#include "devbus.h"
 
-namespace rtbus {
+namespace devbus {
 namespace {
 thread_local Bus *current = nullptr;
 
 Bus &bound_or_throw() {
-  if (current == nullptr) throw std::logic_error("rc522 register access without a bus (no rtbus::Binding)");
+  if (current == nullptr) throw std::logic_error("rc522 register access without a bus (no devbus::Binding)");
   return *current;
 }
 }  // namespace
@@ -23,8 +23,8 @@ Binding::~Binding() { current = previous_; }
 
 Bus *bound() { return current; }
 
-}  // namespace rtbus
+}  // namespace devbus
 
-std::uint8_t rc522_bus_read(std::uint8_t reg) { return rtbus::bound_or_throw().read(reg); }
+std::uint8_t rc522_bus_read(std::uint8_t reg) { return devbus::bound_or_throw().read(reg); }
 
-void rc522_bus_write(std::uint8_t reg, std::uint8_t value) { rtbus::bound_or_throw().write(reg, value); }
+void rc522_bus_write(std::uint8_t reg, std::uint8_t value) { devbus::bound_or_throw().write(reg, value); }

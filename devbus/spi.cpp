@@ -5,9 +5,9 @@
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
 
-#include "rtbus.h"
+#include "devbus.h"
 
-namespace rtbus {
+namespace devbus {
 namespace {
 
 constexpr std::uint8_t SpiReadBit = 0x80;  // address byte bit 7: read
@@ -54,4 +54,4 @@ void SpiBus::do_write(std::uint8_t reg, std::uint8_t value) {
   if (transfer(tx, nullptr) < 0) fail("SPI_IOC_MESSAGE", errno);
 }
 
-}  // namespace rtbus
+}  // namespace devbus

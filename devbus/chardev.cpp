@@ -3,9 +3,9 @@
 
 #include <unistd.h>
 
-#include "rtbus.h"
+#include "devbus.h"
 
-namespace rtbus {
+namespace devbus {
 namespace {
 constexpr std::size_t DevMsgLen = 2;  // register, value
 }
@@ -31,4 +31,4 @@ void ChardevBus::do_write(std::uint8_t reg, std::uint8_t value) {
   if (n != static_cast<ssize_t>(DevMsgLen)) fail("write", EIO);
 }
 
-}  // namespace rtbus
+}  // namespace devbus

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "rc522.h"
@@ -28,6 +30,29 @@ constexpr unsigned ActivationTimeoutUs = 1000;
 constexpr unsigned HaltTimeoutUs = 1000;
 // MIFARE Classic READ/WRITE part 1: T_TimeOut 5 ms.
 constexpr unsigned MemoryTimeoutUs = 5000;
+
+// ---- Chip set-up (the values Pcd::configure writes) ----
+// ModeReg: TxWaitRF, PolMFin, CRC preset 6363h (CRCPreset 01b).
+constexpr std::uint8_t ModeCrcA = 0x3D;
+// RFCfgReg: RxGain in bits 6-4; bits 3-0 reserved, kept at their reset value 1000b.
+constexpr std::uint8_t RxGainShift = 4;
+constexpr std::uint8_t RxGainMask = 0x70;
+constexpr std::uint8_t RFCfgReserved = 0x08;
+constexpr std::uint8_t TxRFEn = Tx2RFEn | Tx1RFEn;  // TxControlReg, both antenna drivers
+
+// A register that does not read as Pcd::configure left it.  expected and
+// read are the bits under mask (mask FFh: the whole register).
+struct Mismatch {
+  std::uint8_t reg;
+  std::string_view name;  // the data sheet's name, e.g. "TxControlReg"
+  std::uint8_t expected;
+  std::uint8_t read;      // the whole register as read
+  std::uint8_t mask;
+  bool operator==(const Mismatch &) const = default;
+};
+
+// Sleeps us microseconds on CLOCK_MONOTONIC, resumed after a signal.
+void sleep_us(unsigned us);
 
 // ---- Card commands beyond rc522.h ----
 constexpr std::uint8_t PICC_SEL_CL1 = 0x93;
@@ -73,6 +98,14 @@ std::string_view describe(CardType type);        // "MIFARE Classic 1K", ...
 std::string_view name(CardType type);            // "mifare-classic-1k", ...
 std::size_t atqa_uid_size(const std::uint8_t atqa[2]);  // 4, 7, 10, or 0 for the reserved coding
 
+// Text as the tools print it: the UID as lower-case hex without separators
+// ("04a1b2c3d4e580"); the ATQA as four lower-case hex digits of the 16-bit
+// value whose low byte was received first ("0004" for 04 00).
+std::string uid_hex(std::span<const std::uint8_t> uid);
+std::uint16_t atqa_word(const std::uint8_t atqa[2]);
+std::string atqa_hex(std::uint16_t atqa);
+std::string atqa_hex(const std::uint8_t atqa[2]);
+
 // CRC_A of ISO/IEC 14443-3 (preset 6363h, reflected 8408h), low byte first on air.
 std::uint16_t crc_a(std::span<const std::uint8_t> data);
 
@@ -86,11 +119,30 @@ struct ScanResult {
 // remembers only the time-out loaded into the timer, to skip rewriting it.
 class Pcd {
  public:
-  // SoftReset, then the timer (TAuto, 25 µs ticks), 100 % ASK, CRC preset
-  // 6363h, optionally the receiver gain (RFCfgReg RxGain, 0-7), antenna
-  // drivers on.  Prints nothing.  False when CommandReg never showed the
-  // reset finished (oscillator not running, chip held in reset).
+  // soft_reset(), then configure(rx_gain).  Prints nothing.  False when
+  // CommandReg never showed the reset finished (oscillator not running,
+  // chip held in reset); nothing is configured then.
   bool init(int rx_gain = -1);
+
+  // SoftReset, then up to ten looks at CommandReg 100 µs apart until
+  // PowerDown clears.  False when it never does.
+  bool soft_reset();
+
+  // The writes after a reset (or to a chip that lost them): the timer
+  // (TAuto, 25 µs ticks) loaded for ActivationTimeoutUs, 100 % ASK, CRC
+  // preset 6363h, the receiver gain when rx_gain is 0-7 (RFCfgReg written
+  // whole, its reserved bits 1000b), antenna drivers on.
+  void configure(int rx_gain = -1);
+
+  // Reads back what configure wrote (TModeReg, TPrescalerReg, TxASKReg,
+  // ModeReg, RFCfgReg's RxGain when a gain was configured, TxControlReg's
+  // Tx1RFEn and Tx2RFEn), in that order; the first register that differs,
+  // or nothing.  Before any configure it checks the set-up without a gain.
+  std::optional<Mismatch> verify();
+
+  // The crypto unit (Status2Reg MFCrypto1On) off: cleared when it is on.
+  // False when it stays on after the clear.
+  bool crypto1_off();
 
   // Loads the timer's reload value for a time-out of about timeout_us
   // (two writes, skipped when it is loaded already).
@@ -127,6 +179,7 @@ class Pcd {
   Result cascade_level(Path &path, int level, Path *branches, std::size_t &branch_count, std::size_t max_branches,
                        std::uint8_t &sak);
   long loaded_reload_ = -1;
+  int rx_gain_ = -1;  // as configure() last wrote it
 };
 
 }  // namespace picc

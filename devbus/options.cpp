@@ -6,7 +6,7 @@
 
 #include "rc522.h"
 
-namespace rtbus {
+namespace devbus {
 
 namespace {
 
@@ -52,7 +52,7 @@ void add_bus_options(CLI::App &app, BusOptionText &text) {
 BusChoice resolve(const BusOptionText &text) {
   BusChoice c;
   if (!text.bus.empty()) {
-    c.bus = text.bus == "spi" ? BusKind::spi : text.bus == "i2c" ? BusKind::i2c : BusKind::chardev;
+    c.bus = parse_kind(text.bus);  // CLI11 lets only the three names through
   }
   if (!text.device.empty()) {
     const std::string &device = text.device;
@@ -81,17 +81,12 @@ BusChoice resolve(const BusOptionText &text) {
   return c;
 }
 
-std::unique_ptr<Bus> open(BusKind kind, const std::string &path, const BusChoice &choice) {
-  switch (kind) {
-    case BusKind::spi: {
-      SpiSettings s = default_spi_settings();
-      s.speed_hz = choice.spi_speed_hz;
-      return std::make_unique<SpiBus>(path, s);
-    }
-    case BusKind::i2c: return std::make_unique<I2cBus>(path, choice.i2c_address);
-    case BusKind::chardev: return std::make_unique<ChardevBus>(path);
-  }
-  return nullptr;
+BusSpec spec(BusKind kind, const BusChoice &choice) {
+  BusSpec s = BusSpec::defaults(kind);
+  if (choice.device && choice.bus == kind) s.path = *choice.device;
+  s.speed = choice.spi_speed_hz;
+  s.address = choice.i2c_address;
+  return s;
 }
 
 bool known_chip_version(std::uint8_t v) { return v == 0x91 || v == 0x92 || v == 0x88 || v == 0xB2 || v == 0x12; }
@@ -99,9 +94,8 @@ bool known_chip_version(std::uint8_t v) { return v == 0x91 || v == 0x92 || v == 
 OpenedBus open_reader(const BusChoice &choice) {
   OpenedBus out;
   if (choice.bus) {
-    const std::string path = choice.device.value_or(default_device(*choice.bus));
     try {
-      out.bus = open(*choice.bus, path, choice);
+      out.bus = open(spec(*choice.bus, choice));
     } catch (const Error &e) {
       out.error = e.what();
     }
@@ -109,10 +103,10 @@ OpenedBus open_reader(const BusChoice &choice) {
   }
   out.probed = true;
   for (BusKind k : {BusKind::spi, BusKind::i2c, BusKind::chardev}) {
-    const std::string path = default_device(k);
-    std::string what = std::string(name(k)) + " " + path + ": ";
+    const BusSpec s = spec(k, choice);
+    std::string what = std::string(name(k)) + " " + s.path + ": ";
     try {
-      auto bus = open(k, path, choice);
+      auto bus = open(s);
       const std::uint8_t v = bus->read(VersionReg);
       what += "VersionReg " + hex2(v) + "h";
       out.probe += (out.probe.empty() ? "" : "; ") + what;
@@ -129,4 +123,4 @@ OpenedBus open_reader(const BusChoice &choice) {
   return out;
 }
 
-}  // namespace rtbus
+}  // namespace devbus

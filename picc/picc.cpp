@@ -12,11 +12,8 @@ namespace {
 // Register bits are rc522.h's; these are values this layer writes or bounds it keeps.
 constexpr std::uint8_t ClearAllIrq = 0x7F;  // ComIrqReg, Set1 = 0: clears every flag written as 1
 constexpr std::size_t FifoSize = 64;
-constexpr std::uint8_t TxRFEn = Tx2RFEn | Tx1RFEn;  // TxControlReg, both antenna drivers
-// RFCfgReg: RxGain in bits 6-4; bits 3-0 reserved, kept at their reset value 1000b.
-constexpr std::uint8_t RFCfgReserved = 0x08;
-// ModeReg: TxWaitRF, PolMFin, CRC preset 6363h.
-constexpr std::uint8_t ModeCrcA = 0x3D;
+constexpr std::uint8_t TModeValue = static_cast<std::uint8_t>(TAuto | (TimerPrescaler >> 8));
+constexpr std::uint8_t TPrescalerValue = static_cast<std::uint8_t>(TimerPrescaler & 0xFF);
 
 constexpr std::uint8_t NvbSelect = 0x70;
 constexpr std::size_t MaxBranches = 16;
@@ -35,13 +32,6 @@ constexpr unsigned AnswerPollUs = 1000;
 // Added to every wait: the frame's start after StartSend (TxWait) and slack.
 constexpr unsigned WaitMarginUs = 100;
 
-void sleep_us(unsigned us) {
-  timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  timespec rem{};
-  // req and rem kept apart: an interposed clock_nanosleep may clear rem first.
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &rem) == EINTR) left = rem;
-}
-
 // Air time of a frame at 106 kbit/s: a start bit, 9 bits a whole byte (with
 // parity), the bits of a cut last byte, an end of frame; 128/fc = 9.44 µs a bit.
 unsigned air_time_us(std::size_t bytes, unsigned last_bits) {
@@ -54,7 +44,16 @@ std::uint8_t bcc(const std::uint8_t *bytes) {
   return static_cast<std::uint8_t>(bytes[0] ^ bytes[1] ^ bytes[2] ^ bytes[3]);
 }
 
+bool valid_gain(int rx_gain) { return rx_gain >= 0 && rx_gain <= 7; }
+
 }  // namespace
+
+void sleep_us(unsigned us) {
+  timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  timespec rem{};
+  // req and rem kept apart: an interposed clock_nanosleep may clear rem first.
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &rem) == EINTR) left = rem;
+}
 
 // Known bits of the UID at each cascade level of one anticollision branch.
 struct Pcd::Path {
@@ -85,22 +84,58 @@ std::uint16_t crc_a(std::span<const std::uint8_t> data) {
 // ---- Chip ----
 
 bool Pcd::init(int rx_gain) {
+  if (!soft_reset()) return false;
+  configure(rx_gain);
+  return true;
+}
+
+bool Pcd::soft_reset() {
   WriteRawRC(CommandReg, PCD_RESETPHASE);
-  bool ready = false;
-  for (int i = 0; i < ResetPolls && !ready; ++i) {
+  for (int i = 0; i < ResetPolls; ++i) {
     sleep_us(ResetPollUs);
-    ready = (ReadRawRC(CommandReg) & PowerDown) == 0;
+    if ((ReadRawRC(CommandReg) & PowerDown) == 0) return true;
   }
-  if (!ready) return false;
-  WriteRawRC(TModeReg, static_cast<std::uint8_t>(TAuto | (TimerPrescaler >> 8)));
-  WriteRawRC(TPrescalerReg, static_cast<std::uint8_t>(TimerPrescaler & 0xFF));
+  return false;
+}
+
+void Pcd::configure(int rx_gain) {
+  WriteRawRC(TModeReg, TModeValue);
+  WriteRawRC(TPrescalerReg, TPrescalerValue);
   loaded_reload_ = -1;
   set_timeout(ActivationTimeoutUs);
   WriteRawRC(TxASKReg, Force100ASK);
   WriteRawRC(ModeReg, ModeCrcA);
-  if (rx_gain >= 0 && rx_gain <= 7) WriteRawRC(RFCfgReg, static_cast<std::uint8_t>((rx_gain << 4) | RFCfgReserved));
+  rx_gain_ = valid_gain(rx_gain) ? rx_gain : -1;
+  if (rx_gain_ >= 0) WriteRawRC(RFCfgReg, static_cast<std::uint8_t>((rx_gain_ << RxGainShift) | RFCfgReserved));
   SetBitMask(TxControlReg, TxRFEn);
-  return true;
+}
+
+std::optional<Mismatch> Pcd::verify() {
+  struct Expect {
+    std::uint8_t reg;
+    std::string_view name;
+    std::uint8_t value, mask;
+  };
+  const Expect expected[] = {
+      {TModeReg, "TModeReg", TModeValue, 0xFF},
+      {TPrescalerReg, "TPrescalerReg", TPrescalerValue, 0xFF},
+      {TxASKReg, "TxASKReg", Force100ASK, 0xFF},
+      {ModeReg, "ModeReg", ModeCrcA, 0xFF},
+      {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(rx_gain_ << RxGainShift), RxGainMask},
+      {TxControlReg, "TxControlReg", TxRFEn, TxRFEn},
+  };
+  for (const Expect &e : expected) {
+    if (e.reg == RFCfgReg && rx_gain_ < 0) continue;
+    const std::uint8_t read = ReadRawRC(e.reg);
+    if ((read & e.mask) != e.value) return Mismatch{e.reg, e.name, e.value, read, e.mask};
+  }
+  return std::nullopt;
+}
+
+bool Pcd::crypto1_off() {
+  if ((ReadRawRC(Status2Reg) & MFCrypto1On) == 0) return true;
+  ClearBitMask(Status2Reg, MFCrypto1On);
+  return (ReadRawRC(Status2Reg) & MFCrypto1On) == 0;
 }
 
 void Pcd::set_timeout(unsigned timeout_us) {

@@ -5,9 +5,9 @@
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
 
-#include "rtbus.h"
+#include "devbus.h"
 
-namespace rtbus {
+namespace devbus {
 
 I2cBus::I2cBus(std::string path, std::uint16_t address) : Bus(BusKind::i2c, std::move(path)), address_(address) {
   if (::ioctl(fd(), I2C_SLAVE, static_cast<unsigned long>(address)) == -1) fail("I2C_SLAVE", errno);
@@ -45,4 +45,4 @@ void I2cBus::do_write(std::uint8_t reg, std::uint8_t value) {
   if (::ioctl(fd(), I2C_RDWR, &packets) < 0) fail("I2C_RDWR", errno);
 }
 
-}  // namespace rtbus
+}  // namespace devbus

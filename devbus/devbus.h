@@ -9,25 +9,29 @@
 // such as 0 or FEh after a failed read) and two of them export the same
 // names (i2c_read/i2c_write), so one program cannot link them side by side.
 // This library is the second way down to the kernel, for tools only: every
-// failure is an rtbus::Error naming the path, the operation and errno, and
+// failure is an devbus::Error naming the path, the operation and errno, and
 // nothing is printed.
 //
-// A program that links rc522_rtbus gets rc522_bus_read/rc522_bus_write
-// (rc522_bus.h), which go to the bus bound with rtbus::Binding, so the
+// A program that links rc522_devbus gets rc522_bus_read/rc522_bus_write
+// (rc522_bus.h), which go to the bus bound with devbus::Binding, so the
 // driver's functions (ReadRawRC, PcdRequest, ...) run on it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace rtbus {
+namespace devbus {
 
 enum class BusKind { spi, i2c, chardev };
 
 std::string_view name(BusKind kind);  // "spi", "i2c", "chardev"
+// The kind for one of those names; nothing for any other text.
+std::optional<BusKind> parse_kind(std::string_view name);
 
 // A failed system call on a bus: what() reads "PATH: OPERATION: strerror".
 class Error : public std::runtime_error {
@@ -148,6 +152,22 @@ std::string default_device(BusKind kind);
 std::uint16_t default_i2c_address();
 SpiSettings default_spi_settings();
 
+// One reader's bus as a tool describes it: the kind, the device node, the
+// SPI clock (spi only) and the I2C address (i2c only).  A default BusSpec is
+// the build's SPI reader; defaults(kind) gives the build's node for a kind.
+struct BusSpec {
+  BusKind kind = BusKind::spi;
+  std::string path = default_device(BusKind::spi);
+  std::uint32_t speed = default_spi_settings().speed_hz;
+  std::uint16_t address = default_i2c_address();
+
+  static BusSpec defaults(BusKind kind);
+};
+
+// Opens the bus spec describes (SPI: the build's mode and word size with
+// spec.speed).  Throws Error as the bus's constructor does.
+std::unique_ptr<Bus> open(const BusSpec &spec);
+
 // While a Binding lives, rc522_bus_read/rc522_bus_write on this thread go to
 // its bus; the binding before it comes back when it ends.  Without one they
 // throw std::logic_error.
@@ -164,4 +184,4 @@ class Binding {
 
 Bus *bound();  // the bus of this thread's innermost Binding, or nullptr
 
-}  // namespace rtbus
+}  // namespace devbus

@@ -1,5 +1,5 @@
 // The parts every bus shares: the descriptor, errors, the observer, defaults.
-#include "rtbus.h"
+#include "devbus.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "rfid_config.h"
 
-namespace rtbus {
+namespace devbus {
 
 std::string_view name(BusKind kind) {
   switch (kind) {
@@ -18,6 +18,12 @@ std::string_view name(BusKind kind) {
     case BusKind::chardev: return "chardev";
   }
   return "?";
+}
+
+std::optional<BusKind> parse_kind(std::string_view text) {
+  for (BusKind kind : {BusKind::spi, BusKind::i2c, BusKind::chardev})
+    if (name(kind) == text) return kind;
+  return std::nullopt;
 }
 
 Error::Error(std::string path, std::string operation, int error_number)
@@ -75,4 +81,24 @@ SpiSettings default_spi_settings() {
   return SpiSettings{static_cast<std::uint8_t>(RFID_SPI_MODE & 0xFF), RFID_SPI_BITS, RFID_SPI_SPEED_HZ};
 }
 
-}  // namespace rtbus
+BusSpec BusSpec::defaults(BusKind kind) {
+  BusSpec spec;
+  spec.kind = kind;
+  spec.path = default_device(kind);
+  return spec;
+}
+
+std::unique_ptr<Bus> open(const BusSpec &spec) {
+  switch (spec.kind) {
+    case BusKind::spi: {
+      SpiSettings settings = default_spi_settings();
+      settings.speed_hz = spec.speed;
+      return std::make_unique<SpiBus>(spec.path, settings);
+    }
+    case BusKind::i2c: return std::make_unique<I2cBus>(spec.path, spec.address);
+    case BusKind::chardev: return std::make_unique<ChardevBus>(spec.path);
+  }
+  throw std::logic_error("devbus::open: unknown bus kind");
+}
+
+}  // namespace devbus

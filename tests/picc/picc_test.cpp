@@ -300,3 +300,101 @@ TEST(CardType, FromAtqaAndSak) {
 }
 
 }  // namespace
+
+// ---- The set-up after a reset and its check ----
+
+TEST_F(PiccTest, ConfigureWritesTheSetUpWithoutAReset) {
+  fake::set(TxControlReg, 0x80);
+  pcd.configure(3);
+  const std::vector<fake::Access> expected = {
+      W(TModeReg, 0x80),    W(TPrescalerReg, 0xA9), W(TReloadRegH, 0x00), W(TReloadRegL, 39),
+      W(TxASKReg, 0x40),    W(ModeReg, 0x3D),       W(RFCfgReg, 0x38),    R(TxControlReg, 0x80),
+      W(TxControlReg, 0x83)};
+  EXPECT_EQ(register_log(), expected);  // the timer reloaded although the same time-out was loaded
+}
+
+TEST_F(PiccTest, ConfigureWithoutAValidGainLeavesRFCfgRegAlone) {
+  for (int gain : {-1, 8}) {
+    fake::set(RFCfgReg, 0x48);
+    fake::clear_log();
+    pcd.configure(gain);
+    EXPECT_TRUE(fake::accesses_of(RFCfgReg).empty()) << gain;
+    fake::clear_log();
+    EXPECT_EQ(pcd.verify(), std::nullopt) << gain;
+    EXPECT_TRUE(fake::accesses_of(RFCfgReg).empty()) << gain;  // and does not check it
+  }
+}
+
+TEST_F(PiccTest, SoftResetLooksUntilPowerDownClears) {
+  fake::script(CommandReg, {0x30, 0x30, 0x20});
+  EXPECT_TRUE(pcd.soft_reset());
+  const std::vector<fake::Access> expected = {W(CommandReg, 0x0F), R(CommandReg, 0x30), R(CommandReg, 0x30),
+                                              R(CommandReg, 0x20)};
+  EXPECT_EQ(register_log(), expected);
+}
+
+TEST_F(PiccTest, SoftResetGivesUpAfterTenLooks) {
+  fake::script_repeat(CommandReg, 0x30, 20);
+  EXPECT_FALSE(pcd.soft_reset());
+  EXPECT_EQ(fake::accesses_of(CommandReg).size(), 11u);
+  EXPECT_EQ(register_log().size(), 11u);
+}
+
+struct VerifyCase {
+  const char *name;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> set;  // registers changed after configure
+  std::optional<picc::Mismatch> first;
+};
+
+class PiccVerify : public PiccTest, public testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(PiccVerify, ReportsTheFirstRegisterThatDiffersFromConfigure) {
+  fake::set(TxControlReg, 0x80);
+  pcd.configure(5);
+  for (const auto &[reg, value] : GetParam().set) fake::set(reg, value);
+  EXPECT_EQ(pcd.verify(), GetParam().first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PiccVerify,
+    testing::Values(
+        VerifyCase{"AsConfigured", {}, std::nullopt},
+        VerifyCase{"TimerModeLost", {{TModeReg, 0x00}}, picc::Mismatch{TModeReg, "TModeReg", 0x80, 0x00, 0xFF}},
+        VerifyCase{"PrescalerChanged", {{TPrescalerReg, 0xA8}},
+                   picc::Mismatch{TPrescalerReg, "TPrescalerReg", 0xA9, 0xA8, 0xFF}},
+        VerifyCase{"AskOff", {{TxASKReg, 0x00}}, picc::Mismatch{TxASKReg, "TxASKReg", 0x40, 0x00, 0xFF}},
+        VerifyCase{"CrcPresetBack", {{ModeReg, 0x3F}}, picc::Mismatch{ModeReg, "ModeReg", 0x3D, 0x3F, 0xFF}},
+        VerifyCase{"GainBackToReset", {{RFCfgReg, 0x48}}, picc::Mismatch{RFCfgReg, "RFCfgReg", 0x50, 0x48, 0x70}},
+        VerifyCase{"ReservedGainBitsIgnored", {{RFCfgReg, 0x5F}}, std::nullopt},
+        VerifyCase{"OneAntennaDriverOff", {{TxControlReg, 0x81}},
+                   picc::Mismatch{TxControlReg, "TxControlReg", 0x03, 0x81, 0x03}},
+        VerifyCase{"OtherTxControlBitsIgnored", {{TxControlReg, 0x03}}, std::nullopt},
+        VerifyCase{"FirstOfTwoIsReported", {{TxControlReg, 0x00}, {TxASKReg, 0x00}},
+                   picc::Mismatch{TxASKReg, "TxASKReg", 0x40, 0x00, 0xFF}}),
+    ReadableName());
+
+TEST_F(PiccTest, Crypto1IsClearedAndAStuckUnitReported) {
+  EXPECT_TRUE(pcd.crypto1_off());
+  EXPECT_EQ(register_log(), (std::vector<fake::Access>{R(Status2Reg, 0x00)}));  // off: one look, no write
+
+  fake::clear_log();
+  fake::set(Status2Reg, 0x09);
+  EXPECT_TRUE(pcd.crypto1_off());
+  EXPECT_EQ(fake::get(Status2Reg), 0x01);  // only MFCrypto1On cleared
+
+  fake::script(Status2Reg, {0x08, 0x08, 0x08});  // the write does not take
+  EXPECT_FALSE(pcd.crypto1_off());
+}
+
+// ---- Text ----
+
+TEST(PiccText, UidIsLowerCaseHexAndAtqaFourDigitsLowByteFirst) {
+  const std::uint8_t uid[] = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0x80};
+  EXPECT_EQ(picc::uid_hex(uid), "04a1b2c3d4e580");
+  EXPECT_EQ(picc::uid_hex({}), "");
+  const std::uint8_t classic[2] = {0x04, 0x00}, other[2] = {0x02, 0x0F};
+  EXPECT_EQ(picc::atqa_word(classic), 0x0004);
+  EXPECT_EQ(picc::atqa_hex(classic), "0004");
+  EXPECT_EQ(picc::atqa_hex(other), "0f02");
+  EXPECT_EQ(picc::atqa_hex(std::uint16_t{0x0344}), "0344");
+}

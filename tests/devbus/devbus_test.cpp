@@ -14,7 +14,7 @@
 #include <linux/spi/spidev.h>
 
 #include "rc522_bus.h"
-#include "rtbus.h"
+#include "devbus.h"
 #include "syscall_fake.h"
 
 namespace {
@@ -72,9 +72,9 @@ TEST(SpiBus, SetsEachSettingAndReportsWhatSpidevReadsBack) {
   FakeSpidev dev;
   dev.max_speed = 8000000;
   dev.install();
-  rtbus::SpiBus bus(kPath, {0, 8, 10000000});
-  EXPECT_EQ(bus.actual(), (rtbus::SpiSettings{0, 8, 8000000}));
-  EXPECT_EQ(bus.wanted(), (rtbus::SpiSettings{0, 8, 10000000}));
+  devbus::SpiBus bus(kPath, {0, 8, 10000000});
+  EXPECT_EQ(bus.actual(), (devbus::SpiSettings{0, 8, 8000000}));
+  EXPECT_EQ(bus.wanted(), (devbus::SpiSettings{0, 8, 10000000}));
   const auto opens = fake::device().of(fake::Op::Open);
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].flags & O_ACCMODE, O_RDWR);
@@ -85,7 +85,7 @@ TEST(SpiBus, ReadAndWriteAreOneTwoByteMessageWithTheAddressByte) {
   FakeSpidev dev;
   dev.reply = 0x92;
   dev.install();
-  rtbus::SpiBus bus(kPath, {0, 8, 1000000});
+  devbus::SpiBus bus(kPath, {0, 8, 1000000});
   EXPECT_EQ(bus.read(0x37), 0x92);  // VersionReg: address byte EEh
   bus.write(0x01, 0x0F);            // CommandReg: address byte 02h
   ASSERT_EQ(dev.transfers.size(), 2u);
@@ -113,9 +113,9 @@ TEST_P(SpiConfigFailure, NamesPathRequestAndErrno) {
   dev.failing_request = GetParam().request;
   dev.install();
   try {
-    rtbus::SpiBus bus(kPath, {0, 8, 1000000});
+    devbus::SpiBus bus(kPath, {0, 8, 1000000});
     FAIL() << "no error for " << GetParam().operation;
-  } catch (const rtbus::Error &e) {
+  } catch (const devbus::Error &e) {
     EXPECT_EQ(e.path(), kPath);
     EXPECT_EQ(e.operation(), GetParam().operation);
     EXPECT_EQ(e.error_number(), EINVAL);
@@ -135,9 +135,9 @@ TEST(Bus, OpenFailureCarriesTheErrnoOfOpen) {
   for (int err : {ENOENT, EACCES, ENXIO}) {
     fake::reset(kPath).open_errno = err;
     try {
-      rtbus::ChardevBus bus(kPath);
+      devbus::ChardevBus bus(kPath);
       FAIL() << "open did not fail with " << err;
-    } catch (const rtbus::Error &e) {
+    } catch (const devbus::Error &e) {
       EXPECT_EQ(e.operation(), "open");
       EXPECT_EQ(e.error_number(), err);
     }
@@ -148,14 +148,14 @@ TEST(Bus, OpenFailureCarriesTheErrnoOfOpen) {
 TEST(SpiBus, FailedAccessThrowsAndTheObserverSeesIt) {
   FakeSpidev dev;
   dev.install();
-  rtbus::SpiBus bus(kPath, {0, 8, 1000000});
-  std::vector<rtbus::Access> seen;
-  bus.set_observer([&](const rtbus::Access &a) { seen.push_back(a); });
+  devbus::SpiBus bus(kPath, {0, 8, 1000000});
+  std::vector<devbus::Access> seen;
+  bus.set_observer([&](const devbus::Access &a) { seen.push_back(a); });
   dev.reply = 0x20;
   EXPECT_EQ(bus.read(0x01), 0x20);
   dev.failing_request = SPI_IOC_MESSAGE(1);
   dev.failing_errno = EIO;
-  EXPECT_THROW(bus.write(0x01, 0x0F), rtbus::Error);
+  EXPECT_THROW(bus.write(0x01, 0x0F), devbus::Error);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[0].write);
   EXPECT_EQ(seen[0].value, 0x20);
@@ -211,7 +211,7 @@ TEST(I2cBus, SetsTheSlaveAndSendsRegisterThenReadsOneByte) {
   FakeI2cDev dev;
   dev.reply = 0x91;
   dev.install();
-  rtbus::I2cBus bus(kPath, 0x28);
+  devbus::I2cBus bus(kPath, 0x28);
   EXPECT_EQ(dev.slave, 0x28u);
   EXPECT_EQ(bus.read(0x37), 0x91);
   bus.write(0x01, 0x0F);
@@ -233,11 +233,11 @@ TEST(I2cBus, NackIsAnErrorWithTheAdaptersErrno) {
     dev.chip_address = 0x29;
     dev.nack_errno = err;
     dev.install();
-    rtbus::I2cBus bus(kPath, 0x28);
+    devbus::I2cBus bus(kPath, 0x28);
     try {
       (void)bus.read(0x37);
       FAIL() << "no NACK error";
-    } catch (const rtbus::Error &e) {
+    } catch (const devbus::Error &e) {
       EXPECT_EQ(e.operation(), "I2C_RDWR");
       EXPECT_EQ(e.error_number(), err);
     }
@@ -258,7 +258,7 @@ TEST(ChardevBus, TwoByteMessagesBothWays) {
     writes.emplace_back(b, b + count);
     return static_cast<ssize_t>(count);
   };
-  rtbus::ChardevBus bus(kPath);
+  devbus::ChardevBus bus(kPath);
   EXPECT_EQ(bus.read(0x37), 0x92);
   bus.write(0x14, 0x83);
   EXPECT_EQ(reads, (std::vector<std::vector<std::uint8_t>>{{0x37, 0x00}}));
@@ -272,18 +272,18 @@ TEST(ChardevBus, RefusedAndShortTransfersAreErrors) {
     return -1;
   };
   dev.on_write = [](const void *, std::size_t) -> ssize_t { return 1; };
-  rtbus::ChardevBus bus(kPath);
+  devbus::ChardevBus bus(kPath);
   try {
     (void)bus.read(0x37);
     FAIL();
-  } catch (const rtbus::Error &e) {
+  } catch (const devbus::Error &e) {
     EXPECT_EQ(e.operation(), "read");
     EXPECT_EQ(e.error_number(), EIO);
   }
   try {
     bus.write(0x01, 0x00);
     FAIL();
-  } catch (const rtbus::Error &e) {
+  } catch (const devbus::Error &e) {
     EXPECT_EQ(e.operation(), "write");
     EXPECT_EQ(e.error_number(), EIO);
   }
@@ -292,25 +292,91 @@ TEST(ChardevBus, RefusedAndShortTransfersAreErrors) {
 TEST(Binding, DriverAccessesGoToTheInnermostBoundBus) {
   FakeSpidev dev;
   dev.install();
-  rtbus::SpiBus outer(kPath, {0, 8, 1000000});
-  rtbus::SpiBus inner(kPath, {0, 8, 2000000});
+  devbus::SpiBus outer(kPath, {0, 8, 1000000});
+  devbus::SpiBus inner(kPath, {0, 8, 2000000});
   EXPECT_THROW(rc522_bus_read(0x37), std::logic_error);
   {
-    rtbus::Binding a(outer);
+    devbus::Binding a(outer);
     dev.reply = 0x11;
     EXPECT_EQ(rc522_bus_read(0x37), 0x11);
     {
-      rtbus::Binding b(inner);
-      EXPECT_EQ(rtbus::bound(), &inner);
+      devbus::Binding b(inner);
+      EXPECT_EQ(devbus::bound(), &inner);
       rc522_bus_write(0x01, 0x00);
     }
-    EXPECT_EQ(rtbus::bound(), &outer);
+    EXPECT_EQ(devbus::bound(), &outer);
     rc522_bus_write(0x01, 0x0F);
   }
-  EXPECT_EQ(rtbus::bound(), nullptr);
+  EXPECT_EQ(devbus::bound(), nullptr);
   ASSERT_EQ(dev.transfers.size(), 3u);
   EXPECT_EQ(dev.transfers[1].speed_hz, 2000000u);  // the inner bus
   EXPECT_EQ(dev.transfers[2].speed_hz, 1000000u);  // the outer one again
 }
 
 }  // namespace
+
+// ---- One description of a reader's bus and one way to open it ----
+
+TEST(BusKind, NamesParseBackAndNothingElseParses) {
+  for (devbus::BusKind kind : {devbus::BusKind::spi, devbus::BusKind::i2c, devbus::BusKind::chardev})
+    EXPECT_EQ(devbus::parse_kind(devbus::name(kind)), kind) << devbus::name(kind);
+  for (const char *text : {"", "SPI", "spi ", "i2c-1", "dev", "char"})
+    EXPECT_EQ(devbus::parse_kind(text), std::nullopt) << '"' << text << '"';
+}
+
+TEST(BusSpec, DefaultsAreTheBuildsSettingsForEachKind) {
+  const devbus::BusSpec plain;
+  EXPECT_EQ(plain.kind, devbus::BusKind::spi);
+  EXPECT_EQ(plain.path, devbus::default_device(devbus::BusKind::spi));
+  EXPECT_EQ(plain.speed, devbus::default_spi_settings().speed_hz);
+  EXPECT_EQ(plain.address, devbus::default_i2c_address());
+  for (devbus::BusKind kind : {devbus::BusKind::spi, devbus::BusKind::i2c, devbus::BusKind::chardev}) {
+    const devbus::BusSpec spec = devbus::BusSpec::defaults(kind);
+    EXPECT_EQ(spec.kind, kind);
+    EXPECT_EQ(spec.path, devbus::default_device(kind)) << devbus::name(kind);
+    EXPECT_EQ(spec.speed, plain.speed);
+    EXPECT_EQ(spec.address, plain.address);
+  }
+}
+
+TEST(Open, SpiGetsTheBuildsModeAndBitsWithTheSpecsSpeed) {
+  FakeSpidev dev;
+  dev.install();
+  const auto bus = devbus::open({devbus::BusKind::spi, kPath, 1234567, 0x28});
+  ASSERT_NE(bus, nullptr);
+  EXPECT_EQ(bus->kind(), devbus::BusKind::spi);
+  EXPECT_EQ(bus->path(), kPath);
+  const auto &spi = dynamic_cast<const devbus::SpiBus &>(*bus);
+  devbus::SpiSettings wanted = devbus::default_spi_settings();
+  wanted.speed_hz = 1234567;
+  EXPECT_EQ(spi.wanted(), wanted);
+  EXPECT_EQ(dev.speed, 1234567u);
+}
+
+TEST(Open, I2cSetsTheSpecsAddressAndChardevOpensThePath) {
+  FakeI2cDev i2c;
+  i2c.install();
+  const auto bus = devbus::open({devbus::BusKind::i2c, kPath, 1000000, 0x2A});
+  EXPECT_EQ(bus->kind(), devbus::BusKind::i2c);
+  EXPECT_EQ(i2c.slave, 0x2Au);
+  EXPECT_EQ(dynamic_cast<const devbus::I2cBus &>(*bus).address(), 0x2A);
+
+  fake::reset(kPath);
+  const auto chardev = devbus::open({devbus::BusKind::chardev, kPath, 1000000, 0x2A});
+  EXPECT_EQ(chardev->kind(), devbus::BusKind::chardev);
+  EXPECT_EQ(fake::device().of(fake::Op::Ioctl).size(), 0u);  // no SPI or I2C set-up on a chardev
+}
+
+TEST(Open, FailureIsTheBusError) {
+  for (devbus::BusKind kind : {devbus::BusKind::spi, devbus::BusKind::i2c, devbus::BusKind::chardev}) {
+    fake::reset(kPath).open_errno = EACCES;
+    try {
+      (void)devbus::open({kind, kPath, 1000000, 0x28});
+      FAIL() << devbus::name(kind) << ": opened a node that refuses";
+    } catch (const devbus::Error &e) {
+      EXPECT_EQ(e.path(), kPath);
+      EXPECT_EQ(e.operation(), "open");
+      EXPECT_EQ(e.error_number(), EACCES);
+    }
+  }
+}

@@ -11,15 +11,15 @@
 #include <string>
 
 #include "picc.h"
-#include "rtbus.h"
+#include "devbus.h"
 
 namespace {
 
-std::unique_ptr<rtbus::Bus> open_bus(const std::string &name) {
-  using rtbus::BusKind;
-  if (name == "spi") return std::make_unique<rtbus::SpiBus>(rtbus::default_device(BusKind::spi), rtbus::default_spi_settings());
-  if (name == "i2c") return std::make_unique<rtbus::I2cBus>(rtbus::default_device(BusKind::i2c), rtbus::default_i2c_address());
-  return std::make_unique<rtbus::ChardevBus>(rtbus::default_device(BusKind::chardev));
+std::unique_ptr<devbus::Bus> open_bus(const std::string &name) {
+  using devbus::BusKind;
+  if (name == "spi") return std::make_unique<devbus::SpiBus>(devbus::default_device(BusKind::spi), devbus::default_spi_settings());
+  if (name == "i2c") return std::make_unique<devbus::I2cBus>(devbus::default_device(BusKind::i2c), devbus::default_i2c_address());
+  return std::make_unique<devbus::ChardevBus>(devbus::default_device(BusKind::chardev));
 }
 
 void print_scan(const char *label, const picc::Card *cards, const picc::ScanResult &r) {
@@ -41,8 +41,8 @@ int main(int argc, char **argv) {
   try {
     const auto bus = open_bus(argv[1]);
     unsigned accesses = 0;
-    bus->set_observer([&](const rtbus::Access &) { ++accesses; });
-    rtbus::Binding binding(*bus);
+    bus->set_observer([&](const devbus::Access &) { ++accesses; });
+    devbus::Binding binding(*bus);
     picc::Pcd pcd;
     if (!pcd.init()) {
       std::printf("init failed\n");
@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
     std::uint8_t atqa[2];
     std::printf("reqa %s\n", std::string(picc::name(pcd.request(PICC_REQIDL, atqa))).c_str());
     if (!first.answered) std::printf("idle-wupa %u\n", scan_accesses);
-  } catch (const rtbus::Error &e) {
+  } catch (const devbus::Error &e) {
     std::printf("bus: %s\n", e.what());
     return 1;
   }

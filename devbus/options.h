@@ -12,9 +12,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "rtbus.h"
+#include "devbus.h"
 
-namespace rtbus {
+namespace devbus {
 
 // The options as given.
 struct BusOptionText {
@@ -45,8 +45,9 @@ struct BusChoice {
 // Throws UsageError.
 BusChoice resolve(const BusOptionText &text);
 
-// Opens one bus with the choice's settings; throws Error.
-std::unique_ptr<Bus> open(BusKind kind, const std::string &path, const BusChoice &choice);
+// The bus, node and settings to open for a kind (the node named by
+// --device, else the build's).
+BusSpec spec(BusKind kind, const BusChoice &choice);
 
 // VersionReg values of chips that run card commands (MFRC522 1.0 and 2.0)
 // or are known clones (88h, B2h, 12h).
@@ -63,4 +64,4 @@ struct OpenedBus {
 // whose VersionReg reads a known version (nothing is written while probing).
 OpenedBus open_reader(const BusChoice &choice);
 
-}  // namespace rtbus
+}  // namespace devbus
