@@ -338,6 +338,18 @@ __attribute__((constructor)) void start() {
   }
   for (int b = 0; b < sim::kBusCount; ++b) d->device_path[b] = paths[b];
   desk = d;
+  // Cards with a card file keep what the program wrote: saved when it exits
+  // (returns from main or calls exit, as at the end of the run), not when a
+  // signal kills it.  A card file that cannot be written ends the run with
+  // status 2, so that a lost card does not pass unnoticed.
+  std::atexit([] {
+    Lock lock(desk->mutex);
+    std::string error;
+    if (desk->session.write_card_files(error)) return;
+    std::fflush(nullptr);
+    std::fprintf(stderr, "rc522-sim: %s\n", error.c_str());
+    _exit(2);
+  });
 }
 
 }  // namespace

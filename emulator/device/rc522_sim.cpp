@@ -184,8 +184,7 @@ std::string footer() {
   f += "Card settings:\n";
   for (const sim::CardSetting &c : sim::card_settings()) {
     std::string d(c.description);
-    if (c.classic_only) d += " (MIFARE Classic)";
-    if (c.ultralight_only) d += " (Ultralight)";
+    if (!sim::setting_scope(c).empty()) d += " (" + std::string(sim::setting_scope(c)) + ")";
     f += row(c.syntax, d, 24);
   }
   f += "\nScenario statements (--scenario FILE, one a line, '#' starts a comment):\n";
@@ -266,6 +265,12 @@ int run_sim(int argc, char **argv) {
             [&](const std::string &v) { return "card card" + std::to_string(++cards) + " " + v; });
   statement("--dump", "FILE", "a card loaded from a dump (binary, .eml, MCT text, JSON)",
             [&](const std::string &v) { return "card card" + std::to_string(++cards) + " dump " + absolute(v); });
+  std::string card_file;
+  app.add_option("--card-file", card_file,
+                 "keep the card's memory in FILE (the emulator's JSON dump): the card is FILE's if it exists, "
+                 "else the one --card gives; what the program changed is written back when it exits")
+      ->option_text("FILE")
+      ->group("The desk");
   app.add_option("--scenario", scenario_file, "a scenario file (statements below)")
       ->option_text("FILE")
       ->group("The desk");
@@ -356,6 +361,38 @@ int run_sim(int argc, char **argv) {
   }
   if (!scenario_file.empty()) desk = true;
   if (!trace_file.empty()) desk = true;
+  if (!card_file.empty()) {
+    desk = true;
+    // The file rides on the one --card as its card-file setting (the card
+    // parser loads it when it exists); without --card the file names its kind.
+    if (card_file.find_first_of(", \t\n") != std::string::npos)
+      bad("--card-file \"" + card_file + "\": a card file's name cannot hold a comma or a blank");
+    std::string path = card_file;
+    if (path[0] != '/') {
+      char cwd[PATH_MAX];
+      if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+    }
+    std::vector<Statement *> given;
+    for (Statement &st : statements)
+      if (st.context.rfind("--card \"", 0) == 0 || st.context.rfind("--dump \"", 0) == 0) given.push_back(&st);
+    if (given.size() > 1 || (given.size() == 1 && given[0]->context.rfind("--dump", 0) == 0))
+      bad("--card-file goes with one --card (the card it keeps), not with several or with --dump");
+    if (given.empty()) {
+      if (access(path.c_str(), F_OK) != 0)
+        bad("--card-file \"" + card_file + "\": " + std::strerror(errno) + "; give --card KIND to start the card");
+      sim::CardConfig kept;
+      std::string why;
+      if (!sim::load_dump(path, kept, why)) bad("--card-file: " + why);
+      statements.push_back({"--card-file \"" + card_file + "\"", "card card" + std::to_string(++cards) + " " +
+                                                                    std::string(sim::card_kind_name(kept.type)) +
+                                                                    ":card-file=" + path});
+    } else {
+      std::string &line = given[0]->line;
+      const std::size_t description = line.find(' ', std::string("card ").size()) + 1;
+      line += (line.find(':', description) == std::string::npos ? ":" : ",") + std::string("card-file=") + path;
+      given[0]->context += " with --card-file";
+    }
+  }
   const int i = split + 1;  // the program
   if (i >= argc) bad("no program given: rc522-sim [OPTION]... -- PROGRAM [ARGUMENT]...");
   std::string lines;

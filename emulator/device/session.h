@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cards.h"
@@ -96,6 +97,10 @@ class Session {
   // The run is over: the last cycle has ended or the duration has passed.
   // The caller ends the program with status 0.
   bool over() const { return over_; }
+
+  // Writes every card given a card file (card-file=FILE) back to it; false
+  // with a message naming the file if one cannot be written.
+  bool write_card_files(std::string &error) const { return field_.cards.write_card_files(error); }
 
   // Called by DeskField after each air frame.
   void after_frame(double now_us);
