@@ -431,6 +431,225 @@ std::vector<Case> access_cases() {
 }
 INSTANTIATE_TEST_SUITE_P(Access, Family, family(access_cases()), case_name);
 
+// ---- Type 2 tags: NTAG21x and Ultralight EV1 ----
+const std::string kSigned =  // facts: a published UID/signature pair
+    "ntag215:uid=04AB87F2CA1190,signature=67B1750BCCEB1174F9A33BF20E0226551A6366939B31F949848C3C087350FA90";
+const std::vector<Case> kType2 = {
+    {"Ntag213Info", {"--card", "ntag213"}, {"info"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_EQ(j["type"], "NTAG213");
+       EXPECT_EQ(j["pages"], 45);
+       EXPECT_EQ(j["user_bytes"], 144);
+       EXPECT_EQ(j["atqa"], "0044");
+       EXPECT_EQ(j["sak"], "00");
+       EXPECT_EQ(j["uid_size"], 7);
+     }},
+    {"Ntag215Info", {"--card", "ntag215"}, {"info"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_EQ(j["type"], "NTAG215");
+       EXPECT_EQ(j["pages"], 135);
+       EXPECT_EQ(j["user_bytes"], 504);
+     }},
+    {"Ntag216Info", {"--card", "ntag216"}, {"info"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_EQ(j["type"], "NTAG216");
+       EXPECT_EQ(j["pages"], 231);
+       EXPECT_EQ(j["user_bytes"], 888);
+     }},
+    {"UltralightEv1Info", {"--card", "ultralight-ev1"}, {"info"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_EQ(j["type"], "MIFARE Ultralight EV1");
+       EXPECT_EQ(j["pages"], 20);
+       EXPECT_EQ(j["user_bytes"], 48);
+     }},
+    {"UltralightEv1LargeInfo", {"--card", "ultralight-ev1-128"}, {"info"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_EQ(j["pages"], 41);
+       EXPECT_EQ(j["user_bytes"], 128);
+     }},
+    {"Gen1aFoundByTheProbe", {"--card", "mifare-classic-1k:magic=gen1a"}, {"info", "--probe-magic"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_EQ(j["magic"], "gen1a");
+       EXPECT_EQ(j["type"], "MIFARE Classic 1K");
+     }},
+    {"NtagIsNoMagic", {"--card", "ntag213"}, {"info", "--probe-magic"}, 0,
+     [](const json &j, const RunResult &) { EXPECT_TRUE(j["magic"].is_null()); }},
+    {"NtagReadFactoryTlv", {"--card", "ntag213"}, {"read", "3", "3"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_EQ(j["pages"][0]["data"], "e1101200");  // the capability container
+       EXPECT_EQ(j["pages"][1]["data"], "0103a00c");
+       EXPECT_EQ(j["pages"][2]["data"], "340300fe");
+     }},
+    {"NtagReadBeyondTheLastPage", {"--card", "ntag213"}, {"read", "44", "2"}, 1,
+     [](const json &j, const RunResult &) { error_is(j, "refused", "beyond"); }},
+    {"NtagWritePage", {"--card", "ntag216"}, {"write", "200", "cafe0001"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_EQ(j["page"], 200);
+       EXPECT_EQ(j["verified"], true);
+     }},
+    {"NtagDynamicLockRefused", {"--card", "ntag213"}, {"write", "40", "ff0f0000"}, 1,
+     [](const json &j, const RunResult &) { error_is(j, "refused", "dynamic lock bytes"); }},
+    {"NtagProtectedWriteRefused", {"--card", "ntag213:password=12345678,auth0=04"}, {"write", "4", "01020304"}, 1,
+     [](const json &j, const RunResult &) { error_is(j, "refused", "refused the write"); }},
+    {"NtagProtectedWriteWithPassword", {"--card", "ntag213:password=12345678,auth0=04"},
+     {"write", "4", "01020304", "--password", "12345678"}, 0,
+     [](const json &j, const RunResult &) { EXPECT_EQ(j["verified"], true); }},
+    {"NtagDumpEveryPage", {"--card", kSigned}, {"dump", "--format", "json"}, 0,
+     [](const json &j, const RunResult &r) {
+       EXPECT_EQ(j["read"], 135);
+       EXPECT_EQ(j["image"]["Card"]["Type"], "ntag215");
+       EXPECT_EQ(j["image"]["Card"]["Signature"], "67B1750BCCEB1174F9A33BF20E0226551A6366939B31F949848C3C087350FA90");
+       EXPECT_EQ(j["image"]["pages"].size(), 135u);
+       EXPECT_NE(r.err.find("password and PACK read as zeros"), std::string::npos);
+     }},
+    {"ReadProtectedPagesInDumpAreListed", {"--card", "ntag213:password=12345678,auth0=10,access=80"}, {"dump"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_EQ(j["unread"].size(), 45u - 16u);
+       EXPECT_EQ(j["unread"][0], 16);
+     }},
+    {"SignatureOfAPublishedPair", {"--card", kSigned}, {"ntag", "signature"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_EQ(j["original"], true);
+       EXPECT_EQ(j["verdict"], "original NXP tag");
+     }},
+    {"SignatureWithAFlippedByte", {"--card", with(kSigned, "7350FA90", "7350FA91")}, {"ntag", "signature"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_EQ(j["original"], false);
+       EXPECT_EQ(j["verdict"], "not an original NXP tag");
+     }},
+    {"SignatureOfAnotherUid", {"--card", with(kSigned, "04AB87F2CA1190", "04AB87F2CA1191")}, {"ntag", "signature"}, 0,
+     [](const json &j, const RunResult &) { EXPECT_EQ(j["original"], false); }},
+    {"SignatureOfAnEmulatedTag", {"--card", "ntag213"}, {"ntag", "signature"}, 0,
+     [](const json &j, const RunResult &) { EXPECT_EQ(j["original"], false); }},
+    {"SignatureOfUltralightEv1HasNoVerdict", {"--card", "ultralight-ev1"}, {"ntag", "signature"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_TRUE(j["original"].is_null());
+       EXPECT_NE(j["verdict"].get<std::string>().find("no NXP public key"), std::string::npos);
+     }},
+    {"NtagCounter", {"--card", "ntag213:counter=42"}, {"ntag", "counter"}, 0,
+     [](const json &j, const RunResult &) { EXPECT_EQ(j["counter"], 42); }},
+    {"UltralightEv1Counters", {"--card", "ultralight-ev1:counter.1=5,counter.2=16777215"}, {"ntag", "counter"}, 0,
+     [](const json &j, const RunResult &) { EXPECT_EQ(j["counters"], json::array({0, 5, 16777215})); }},
+    {"AuthWrongPassword", {"--card", "ntag213:password=12345678"}, {"ntag", "auth", "11111111"}, 1,
+     [](const json &j, const RunResult &) { error_is(j, "auth", "did not accept the password"); }},
+    {"AuthGivesThePack", {"--card", "ntag213:password=12345678,pack=abcd"}, {"ntag", "auth", "12345678"}, 0,
+     [](const json &j, const RunResult &) {
+       EXPECT_EQ(j["authenticated"], true);
+       EXPECT_EQ(j["pack"], "abcd");
+     }},
+    {"NtagCommandsNotOnPlainUltralight", {"--card", "mifare-ultralight"}, {"ntag", "counter"}, 1,
+     [](const json &j, const RunResult &) { error_is(j, "unsupported", "no password"); }},
+    {"NtagCommandsNotOnClassic", {"--card", "mifare-classic-1k"}, {"ntag", "signature"}, 1,
+     [](const json &j, const RunResult &) { error_is(j, "unsupported", "no password"); }},
+    {"AccessNotOnATag", {"--card", "ntag215"}, {"access", "1"}, 1,
+     [](const json &j, const RunResult &) { error_is(j, "unsupported", "no sectors"); }},
+};
+INSTANTIATE_TEST_SUITE_P(Type2, Family, family(kType2), case_name);
+
+// ---- cards that keep what a command wrote (rc522-sim --card-file) ----
+class Desk : public testing::TestWithParam<std::string> {
+ protected:
+  // One command on the card kept in file (made from card when it does not exist yet).
+  RunResult on(const std::string &file, const Args &args, const std::string &card = {}) {
+    Args sim = {"--card-file", file};
+    if (!card.empty()) sim.insert(sim.begin(), {"--card", card});
+    return card_run(sim, args);
+  }
+  RunResult card_run(const Args &sim, const Args &args) { return ::card(GetParam(), sim, args); }
+  Folder dir;
+};
+
+TEST_P(Desk, DumpRestoreDumpOnASecondCardIsIdentical) {
+  const std::string first = dir.file("first.json"), second = dir.file("second.json");
+  const std::string a = dir.file("a.json"), b = dir.file("b.json");
+  const std::string card = "mifare-classic-1k:uid=04AABBCC,key-a.2=A0A1A2A3A4A5,key-b.2=B0B1B2B3B4B5,block.9=" + kHello +
+                           ",block.4=" + value_block(77, 4);
+  ASSERT_EQ(on(first, {"dump", "-o", a}, card).status, 0);
+  // The second card: same UID (block 0 cannot be written), transport keys.
+  RunResult r = on(second, {"restore", a, "--trailers"}, "mifare-classic-1k:uid=04AABBCC");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parsed(r)["written"].size(), 63u);
+  ASSERT_EQ(on(second, {"dump", "-o", b}).status, 0);
+  const json ja = json::parse(std::ifstream(a)), jb = json::parse(std::ifstream(b));
+  EXPECT_EQ(ja["blocks"], jb["blocks"]);
+  EXPECT_EQ(ja["SectorKeys"], jb["SectorKeys"]);
+}
+
+TEST_P(Desk, AValueBlocksLife) {
+  const std::string f = dir.file("card.json");
+  auto value_of = [&](const Args &args) {
+    const RunResult r = on(f, args, "mifare-classic-1k");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return parsed(r)["value"];
+  };
+  EXPECT_EQ(value_of({"value", "set", "5", "1000"}), 1000);
+  EXPECT_EQ(value_of({"value", "inc", "5", "234"}), 1234);
+  EXPECT_EQ(value_of({"value", "dec", "5", "2000"}), -766);
+  EXPECT_EQ(value_of({"value", "copy", "5", "--to", "6"}), -766);
+  EXPECT_EQ(value_of({"value", "get", "6"}), -766);
+  EXPECT_EQ(value_of({"value", "get", "5"}), -766);
+  // A plain write corrupts it; get then says which check failed.
+  ASSERT_EQ(on(f, {"write", "6", kData}).status, 0);
+  const RunResult r = on(f, {"value", "get", "6"});
+  EXPECT_EQ(r.status, 1);
+  error_is(parsed(r), "refused", "not a valid value block");
+}
+
+TEST_P(Desk, AnNtagPasswordsLife) {
+  const std::string f = dir.file("tag.json");
+  ASSERT_EQ(on(f, {"write", "4", "01020304"}, "ntag215").status, 0);
+  RunResult r = on(f, {"ntag", "protect", "--password", "12345678", "--pack", "abcd", "--read-too"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parsed(r)["protected_from"], 4);
+  r = on(f, {"read", "4"});
+  EXPECT_EQ(r.status, 1);
+  error_is(parsed(r), "refused", "refused the read");
+  r = on(f, {"ntag", "auth", "12345678"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parsed(r)["pack"], "abcd");
+  r = on(f, {"read", "4", "--password", "12345678"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parsed(r)["pages"][0]["data"], "01020304");
+  r = on(f, {"read", "4", "--password", "87654321"});
+  EXPECT_EQ(r.status, 1);
+  error_is(parsed(r), "auth", "password");
+  ASSERT_EQ(on(f, {"ntag", "unprotect", "--password", "12345678"}).status, 0);
+  r = on(f, {"read", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parsed(r)["pages"][0]["data"], "01020304");
+  // The delivery password again.
+  EXPECT_EQ(on(f, {"ntag", "auth", "FFFFFFFF"}).status, 0);
+}
+
+TEST_P(Desk, AccessSetThenTheNewKeysOpenTheSector) {
+  const std::string f = dir.file("card.json");
+  ASSERT_EQ(on(f, {"access", "1", "--set", "3=011", "--set", "1=100", "--new-key-b", "B0B1B2B3B4B5"}, "mifare-classic-1k")
+                .status,
+            0);
+  // Block 5 (data 100): key A reads, only key B writes.
+  RunResult r = on(f, {"write", "5", kData});
+  EXPECT_EQ(r.status, 1) << r.out;
+  r = on(f, {"write", "5", kData, "--key-b", "B0B1B2B3B4B5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = on(f, {"access", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parsed(r)["blocks"][1]["write"], "B");
+  // Back to transport with key B, then key A writes again.
+  ASSERT_EQ(on(f, {"access", "1", "--transport", "--key-b", "B0B1B2B3B4B5"}).status, 0);
+  EXPECT_EQ(on(f, {"write", "5", kData}).status, 0);
+}
+
+TEST_P(Desk, Gen1aBlock0StaysUntouchedByEveryCommand) {
+  const std::string f = dir.file("card.json");
+  ASSERT_EQ(on(f, {"info", "--probe-magic"}, "mifare-classic-1k:magic=gen1a,uid=01020304").status, 0);
+  const RunResult r = on(f, {"read", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parsed(r)["blocks"][0]["data"].get<std::string>().substr(0, 10), "0102030404");
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, Desk, testing::Values("spi", "i2c", "chardev"),
+                         [](const testing::TestParamInfo<std::string> &i) { return i.param; });
+
 // ---- usage: exit status 2, nothing run ----
 struct Usage {
   std::string name;
