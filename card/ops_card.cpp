@@ -442,8 +442,18 @@ RestoreResult restore(Link &link, const Target &t, const CardImage &img, Access 
     return r;
   }
   // Type 2: the user pages; not the UID, lock bytes, capability container,
-  // configuration, password and PACK (which read back as zeros).
-  type2_auth(link, t, access);
+  // configuration, password and PACK (which read back as zeros).  Without
+  // --password, the dump's own password opens a tag it protects.
+  if (!access.password && img.password) {
+    if (const auto pack = link.pwd_auth(*img.password)) {
+      (void)pack;
+      access.password = img.password;
+    } else {
+      reactivate(link, t);
+    }
+  } else {
+    type2_auth(link, t, access);
+  }
   for (unsigned p = 0; p < t.type.pages; ++p) {
     if (p < t.type.user_first || p > t.type.user_last) {
       r.skipped.push_back({p, p < 2 ? "UID" : p == 2 ? "static lock bytes" : p == 3 ? "capability container (OTP)"
