@@ -19,7 +19,7 @@ const char *key_type_text(KeyType t);  // "A", "B"
 struct KeyCandidate {
   KeyType type;
   Key key;
-  std::string source;  // "--key-a", "default key 2 (A0A1A2A3A4A5)"-free: "default key 2", "--keys line 3"
+  std::string source;  // where it came from: "--key-a", "default key 2", "--keys line 3"
 };
 
 // Twelve hexadecimal digits.
