@@ -33,7 +33,7 @@ void add_ntag_commands(CLI::App &app, Cli &cli) {
       if (cli.globals.password.empty()) throw devbus::UsageError("ntag protect: --password HEX is required");
       (void)hex_arg("--pack", p->pack, 2);
     };
-    cli.action = [&cli, p](Run &r) {
+    cli.action = [p](Run &r) {
       const auto pack = hex_arg("--pack", p->pack, 2);
       return std::make_unique<cardops::NtagResult>(cardops::ntag_protect(
           r.link, r.target, *r.access.password, {pack[0], pack[1]}, p->from, p->read_too));
