@@ -40,7 +40,9 @@ constexpr char kDescription[] =
     "build or an arm64/armhf build under qemu-user) with an emulated MFRC522 behind\n"
     "its device paths and emulated cards in the field.  Time is virtual unless\n"
     "--real-time: sleeps return at once, the clocks the program reads advance with\n"
-    "its sleeps, and every bus access costs a fixed time.";
+    "its sleeps, and every bus access costs a fixed time.  While the program has a\n"
+    "child process running, a second thread or a poll/select/epoll wait, its clock\n"
+    "follows the real one (those live in real time).";
 
 [[noreturn]] void bad(const std::string &message) {
   std::fprintf(stderr, "rc522-sim: %s\n", message.c_str());
@@ -220,7 +222,7 @@ int run_sim(int argc, char **argv) {
   int split = 1;
   while (split < argc && std::strcmp(argv[split], "--") != 0) ++split;
 
-  std::string scenario_file, trace_file, preload, qemu_root;
+  std::string scenario_file, trace_file, preload, qemu_root, launcher_log;
   std::string paths[sim::kBusCount];
   rec::RecordRun record;
   bool emulate = false, desk = false;
@@ -293,6 +295,11 @@ int run_sim(int argc, char **argv) {
             [](const std::string &v) { return "duration " + v; });
   flag("--real-time", "sleeps really sleep and the clocks are the system's (default: virtual time)",
        "clock real-time");
+  app.add_option("--launcher-log", launcher_log,
+                 "put a stand-in for sudo first on PROGRAM's PATH that appends each command it is asked to "
+                 "run as root to FILE and runs nothing (for rfid_launcher: the real sudo is never reached)")
+      ->option_text("FILE")
+      ->group("The desk");
   app.add_option("--trace", trace_file, "write every register access and air frame, decoded, to FILE (- for standard output)")
       ->option_text("FILE")
       ->group("The desk");
@@ -429,6 +436,20 @@ int run_sim(int argc, char **argv) {
                  "rc522-sim: warning: --trace without --cycles or --duration: the trace grows until the "
                  "program is stopped\n");
   const std::string program = find_program(argv[i]);
+  if (!launcher_log.empty()) {
+    std::FILE *f = std::fopen(launcher_log.c_str(), "w");
+    if (!f) bad("--launcher-log: cannot write \"" + launcher_log + "\": " + std::strerror(errno));
+    std::fclose(f);
+    const std::string dir = self_dir();
+    const std::string tried[] = {dir + "/stand-in", dir + "/../libexec/rc522-sim/stand-in"};
+    std::string found;
+    for (const std::string &d : tried)
+      if (found.empty() && executable(d + "/sudo")) found = absolute(d);
+    if (found.empty()) bad("--launcher-log: no stand-in for sudo: tried " + tried[0] + "/sudo and " + tried[1] + "/sudo");
+    const char *path = getenv("PATH");
+    setenv("PATH", (found + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    setenv("RC522_LAUNCHER_LOG", absolute(launcher_log).c_str(), 1);
+  }
   const unsigned machine = elf_machine(program);
   Arch arch{};
   if (!arch_of(machine, arch)) bad("\"" + program + "\" is built for an unsupported architecture (ELF machine " + std::to_string(machine) + ")");
