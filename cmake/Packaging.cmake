@@ -344,8 +344,8 @@ if(TARGET rc522-doctor)
   # these with what it needs.
   set(_deb_tools_runtime "${_deb_cxx_runtime}")
 endif()
-# libcrypto: rc522-card checks originality signatures with it, rc522d the
-# MQTT TLS files (Debian 13 names the package libssl3t64).
+# libcrypto: rc522-card checks originality signatures with it (Debian 13
+# names the package libssl3t64).
 set(_deb_libcrypto "libssl3 (>= 3.0.0) | libssl3t64 (>= 3.0.0)")
 if(TARGET rc522-card)
   string(APPEND _deb_tools_runtime ", ${_deb_libcrypto}")
@@ -400,7 +400,7 @@ string(CONCAT CPACK_DEBIAN_PRELOAD_DESCRIPTION
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME "${RFID_DAEMON_PACKAGE}")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS
-    "${_deb_cxx_runtime}, libmosquitto1 (>= 2.0), libsystemd0 (>= 252), libgpiod2 (>= 1.6), libtomlplusplus3 (>= 3.3), ${_deb_libcrypto}, ${RFID_TOOLS_PACKAGE} (= ${_deb_version})")
+    "${_deb_cxx_runtime}, libmosquitto1 (>= 2.0), libsystemd0 (>= 252), libgpiod2 (>= 1.6), libtomlplusplus3 (>= 3.3), libssl3 | libssl3t64, ${RFID_TOOLS_PACKAGE} (= ${_deb_version})")
 string(CONCAT CPACK_DEBIAN_DAEMON_DESCRIPTION
   "MFRC522 card-event service\n"
   "rc522d reads cards on an MFRC522 reader and reports each card that arrives\n"

@@ -256,7 +256,8 @@ bool load_recording(const std::string &path, Recording &out, std::string &error)
     return false;
   }
   // Nothing to replay against: a program replayed on it would pass whatever it did.
-  if (out.accesses.empty()) {
+  // A recording of a program whose open failed holds that open and no access.
+  if (out.accesses.empty() && out.opens.empty()) {
     error = "recording \"" + path + "\" holds no register access";
     return false;
   }
