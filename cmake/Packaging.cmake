@@ -31,7 +31,6 @@ set(RFID_PRELOAD_PACKAGE rc522-sim-preload)
 set(RFID_DAEMON_PACKAGE rc522d)
 set(RFID_SOURCE_PACKAGE rc522-tools)
 set(RFID_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${RFID_TOOLS_PACKAGE}")
-set(RFID_UNIT_DIR "lib/systemd/system")
 set(RFID_UDEV_DIR "lib/udev/rules.d")
 set(RFID_UDEV_RULES_FILE "70-rc522-tools.rules")
 set(RFID_SUDOERS_FILE "rfid_launcher.sudoers")
@@ -156,7 +155,6 @@ set(_pkg_in "${CMAKE_CURRENT_LIST_DIR}/../packaging")
 set(_pkg_out "${CMAKE_BINARY_DIR}/packaging")
 file(WRITE "${_pkg_out}/build-settings.txt" "${RFID_BUILD_SETTINGS_TXT}")
 
-configure_file("${_pkg_in}/rfid_launcher.service.in" "${_pkg_out}/rfid_launcher.service.tmpl" @ONLY)
 configure_file("${_pkg_in}/rc522-tools.rules.in" "${_pkg_out}/${RFID_UDEV_RULES_FILE}" @ONLY)
 
 # Maintainer scripts: the package's own steps and the systemd steps that
@@ -194,13 +192,7 @@ else()
                  "\"sudo sh /absolute/script \" (characters A-Z a-z 0-9 _ . / + -); write the rule by hand.")
 endif()
 
-install(CODE "
-  file(READ \"${_pkg_out}/rfid_launcher.service.tmpl\" _rfid_unit)
-  string(REPLACE \"%INSTALL_PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" _rfid_unit \"\${_rfid_unit}\")
-  file(WRITE \"${_pkg_out}/install/rfid_launcher.service\" \"\${_rfid_unit}\")
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${RFID_UNIT_DIR}\" TYPE FILE
-       FILES \"${_pkg_out}/install/rfid_launcher.service\")
-" COMPONENT rfid_tools)
+rfid_install_unit("${_pkg_in}/rfid_launcher.service.in" COMPONENT rfid_tools)
 install(FILES "${_pkg_out}/${RFID_UDEV_RULES_FILE}" DESTINATION "${RFID_UDEV_DIR}" COMPONENT rfid_tools)
 install(FILES "${CMAKE_CURRENT_LIST_DIR}/../README.md" DESTINATION "${RFID_DOCDIR}" COMPONENT rfid_tools)
 file(GLOB _rfid_docs CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/../docs/*.md")

@@ -74,7 +74,7 @@ namespace {
 // The receiver gains RFCfgReg can be set to (RxGain 000/010 and 001/011 repeat 18 and 23 dB).
 constexpr std::array<unsigned, 6> rx_gains_db = {18, 23, 33, 38, 43, 48};
 
-std::string quoted(std::string_view s) {
+std::string in_quotes(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -84,7 +84,7 @@ std::string quoted(std::string_view s) {
 }
 
 std::string describe(const toml::node &node) {
-  if (auto s = node.as_string()) return quoted(s->get());
+  if (auto s = node.as_string()) return in_quotes(s->get());
   if (auto i = node.as_integer()) return std::to_string(i->get());
   if (auto b = node.as_boolean()) return b->get() ? "true" : "false";
   if (node.is_floating_point()) return "a floating-point number";
@@ -180,13 +180,13 @@ void check_placeholders(const std::string &arg, TableReader &r, const toml::node
         continue;
       }
       auto end = arg.find('}', i);
-      if (end == std::string::npos) r.fail_at(where, key, "expected '}' after '{' in " + quoted(arg) + " (write {{ for a brace)");
+      if (end == std::string::npos) r.fail_at(where, key, "expected '}' after '{' in " + in_quotes(arg) + " (write {{ for a brace)");
       std::string name = arg.substr(i + 1, end - i - 1);
       const auto &names = hook_placeholders();
       if (std::find(names.begin(), names.end(), name) == names.end()) {
         std::string list;
         for (auto n : names) list += (list.empty() ? "{" : ", {") + std::string(n) + "}";
-        r.fail_at(where, key, "unknown placeholder {" + name + "} in " + quoted(arg) + "; expected one of " + list);
+        r.fail_at(where, key, "unknown placeholder {" + name + "} in " + in_quotes(arg) + "; expected one of " + list);
       }
       i = end;
     } else if (arg[i] == '}') {
@@ -194,7 +194,7 @@ void check_placeholders(const std::string &arg, TableReader &r, const toml::node
         ++i;
         continue;
       }
-      r.fail_at(where, key, "unexpected '}' in " + quoted(arg) + " (write }} for a brace)");
+      r.fail_at(where, key, "unexpected '}' in " + in_quotes(arg) + " (write }} for a brace)");
     }
   }
 }
@@ -212,7 +212,7 @@ HookCommand read_hook(const toml::table &t, const std::string &path, const std::
     hook.exec.push_back(s->get());
   }
   if (hook.exec[0].empty() || hook.exec[0][0] != '/')
-    r.fail_at(exec, "exec", "expected the program as an absolute path (hooks run without a shell or PATH search), got " + quoted(hook.exec[0]));
+    r.fail_at(exec, "exec", "expected the program as an absolute path (hooks run without a shell or PATH search), got " + in_quotes(hook.exec[0]));
   for (const auto &arg : hook.exec) check_placeholders(arg, r, exec, "exec");
   if (auto v = r.integer("timeout_ms", 1, 3600000, "milliseconds")) hook.timeout = Millis(*v);
   r.finish({"exec", "timeout_ms"});
@@ -243,7 +243,7 @@ ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::str
   rc.line = static_cast<int>(r.line());
   auto name = r.string("name", "a reader name of letters, digits, '_' and '-'");
   if (!name) r.fail_at(&t, "name", "missing; expected a reader name of letters, digits, '_' and '-' (it names the reader in events and MQTT topics)");
-  if (!valid_name(*name)) r.fail("name", "expected 1 to 64 letters, digits, '_' and '-' (it is part of MQTT topics), got " + quoted(*name));
+  if (!valid_name(*name)) r.fail("name", "expected 1 to 64 letters, digits, '_' and '-' (it is part of MQTT topics), got " + in_quotes(*name));
   rc.name = *name;
 
   auto bus = r.string("bus", "\"spi\", \"i2c\" or \"chardev\"");
@@ -251,7 +251,7 @@ ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::str
   if (*bus == "spi") rc.bus = BusKind::spi;
   else if (*bus == "i2c") rc.bus = BusKind::i2c;
   else if (*bus == "chardev") rc.bus = BusKind::chardev;
-  else r.fail("bus", "expected \"spi\", \"i2c\" or \"chardev\", got " + quoted(*bus));
+  else r.fail("bus", "expected \"spi\", \"i2c\" or \"chardev\", got " + in_quotes(*bus));
 
   auto device = r.string("device", "an absolute device path");
   switch (rc.bus) {
@@ -259,7 +259,7 @@ ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::str
     case BusKind::i2c: rc.device = device.value_or(RFID_I2C_DEVICE); break;
     case BusKind::chardev: rc.device = device.value_or(RFID_CHARDEV); break;
   }
-  if (rc.device.empty() || rc.device[0] != '/') r.fail("device", "expected an absolute device path, got " + quoted(rc.device));
+  if (rc.device.empty() || rc.device[0] != '/') r.fail("device", "expected an absolute device path, got " + in_quotes(rc.device));
 
   if (auto v = r.integer("spi_speed_hz", 1000, 10000000, "Hz; the chip's SPI runs up to 10 MHz")) {
     if (rc.bus != BusKind::spi) r.fail("spi_speed_hz", "expected only with bus = \"spi\"");
@@ -310,7 +310,7 @@ MqttConfig read_mqtt(const toml::table &t, const std::string &file) {
   if (auto v = r.string("client_id", "a client identifier")) m.client_id = *v;
   if (auto v = r.string("prefix", "a topic prefix")) m.prefix = *v;
   if (m.prefix.empty() || m.prefix.find_first_of("#+") != std::string::npos || m.prefix.back() == '/')
-    r.fail("prefix", "expected a topic prefix without '#', '+' or a trailing '/', got " + quoted(m.prefix));
+    r.fail("prefix", "expected a topic prefix without '#', '+' or a trailing '/', got " + in_quotes(m.prefix));
   if (auto v = r.integer("qos", 0, 2, "MQTT quality of service")) m.qos = static_cast<int>(*v);
   if (auto v = r.string("username", "a user name")) m.username = *v;
   if (auto v = r.string("password_file", "the path of a file holding the password")) m.password_file = *v;
@@ -325,10 +325,10 @@ MqttConfig read_mqtt(const toml::table &t, const std::string &file) {
   if (auto v = r.integer("keepalive_s", 5, 3600, "seconds")) m.keepalive = std::chrono::seconds(*v);
   if (auto v = r.integer("queue", 1, 1000000, "events kept while the broker is away")) m.queue = static_cast<std::size_t>(*v);
   if (auto v = r.string("spool_file", "a path")) m.spool_file = *v;
-  if (!m.spool_file.empty() && m.spool_file[0] != '/') r.fail("spool_file", "expected an absolute path, got " + quoted(m.spool_file));
+  if (!m.spool_file.empty() && m.spool_file[0] != '/') r.fail("spool_file", "expected an absolute path, got " + in_quotes(m.spool_file));
   if (auto v = r.string("uid_format", "lower, upper, upper-dash, upper-colon, decimal or decimal-le")) {
     auto f = parse_uid_format(*v);
-    if (!f) r.fail("uid_format", "expected \"lower\", \"upper\", \"upper-dash\", \"upper-colon\", \"decimal\" or \"decimal-le\", got " + quoted(*v));
+    if (!f) r.fail("uid_format", "expected \"lower\", \"upper\", \"upper-dash\", \"upper-colon\", \"decimal\" or \"decimal-le\", got " + in_quotes(*v));
     m.uid_format = *f;
   }
   if (auto v = r.integer("reconnect_min_ms", 100, 600000, "milliseconds")) m.reconnect_min = Millis(*v);
@@ -355,11 +355,11 @@ void check_readers(const Config &config) {
       const auto &a = config.readers[j], &b = config.readers[i];
       if (a.name == b.name)
         throw ConfigError(config.file + ":" + std::to_string(b.line) + ": reader[" + std::to_string(i) +
-                          "].name: expected a name no other reader has; " + quoted(b.name) + " is also reader[" +
+                          "].name: expected a name no other reader has; " + in_quotes(b.name) + " is also reader[" +
                           std::to_string(j) + "] (line " + std::to_string(a.line) + ")");
       if (a.device == b.device && !(a.bus == BusKind::i2c && b.bus == BusKind::i2c && a.i2c_address != b.i2c_address))
         throw ConfigError(config.file + ":" + std::to_string(b.line) + ": reader[" + std::to_string(i) +
-                          "].device: expected a device no other reader uses; " + quoted(b.device) + " is also reader[" +
+                          "].device: expected a device no other reader uses; " + in_quotes(b.device) + " is also reader[" +
                           std::to_string(j) + "]'s (line " + std::to_string(a.line) + ")");
     }
 }
@@ -437,7 +437,7 @@ void apply_overrides(Config &config, const Overrides &o) {
       throw ConfigError(where + "--device: expected a configuration with exactly one reader, " + config.file + " has " +
                         std::to_string(config.readers.size()));
     if (o.device->empty() || (*o.device)[0] != '/')
-      throw ConfigError(where + "--device: expected an absolute device path, got " + quoted(*o.device));
+      throw ConfigError(where + "--device: expected an absolute device path, got " + in_quotes(*o.device));
     config.readers[0].device = *o.device;
   }
   if (o.no_hooks) config.hooks = {};

@@ -250,7 +250,7 @@ for deb in "${debs[@]}"; do
       check "$name: udev rule does not give the group '$unit_group' the nodes with MODE 0660" \
         test "$(grep -v '^#' "$rules" | grep -c "GROUP=\"$unit_group\", MODE=\"0660\"")" -eq 3
       if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
-        check "$name: udevadm verify rejects $(basename "$rules")" udevadm verify --no-summary "$rules"
+        check "$name: udevadm verify rejects $(basename "$rules")" udevadm verify --no-summary --resolve-names=never "$rules"
       fi
     fi
 

@@ -36,12 +36,6 @@ TEST_P(Preload, ProgramSeesTheSessionsTime) {
   // this case.
   if (g_cross && std::find(GetParam().ops.begin(), GetParam().ops.end(), "threads") != GetParam().ops.end())
     GTEST_SKIP() << "a guest thread under qemu-user hangs here";
-  // clock-source compares the C library's clock with a raw clock_gettime
-  // system call; under qemu-user (armhf with 64-bit time_t) that comparison
-  // once read "virtual" in real-time mode.  Until that is understood it runs
-  // natively and under the sanitizers only.
-  if (g_cross && std::find(GetParam().ops.begin(), GetParam().ops.end(), "clock-source") != GetParam().ops.end())
-    GTEST_SKIP() << "the raw-syscall clock comparison is not reliable under qemu-user";
   std::vector<std::string> argv = {g_sim};
   argv.insert(argv.end(), GetParam().sim.begin(), GetParam().sim.end());
   argv.insert(argv.end(), {"--", g_client});
