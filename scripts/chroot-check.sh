@@ -126,12 +126,20 @@ bash scripts/test.sh build -LE slow
 echo "== quick suite: ok in $(( $(date +%s) - t ))s"
 if [ "$RFID_CHROOT_CROSS" = 1 ]; then
   bash scripts/deps.sh cross
+  # The fault sweeps sample by site, each architecture a different middle
+  # access of the busy-wait runs (RFID_SWEEP_OFFSET).
+  offset=${RFID_CHROOT_SWEEP_OFFSET:-3}
   for p in arm64 armhf; do
     t=$(date +%s)
     echo "== $p preset (qemu-user $(qemu-aarch64 --version | sed -n '1s/.*version \([^ ]*\).*/\1/p'))"
     cmake --preset "$p" >/dev/null
     cmake --build --preset "$p" -j"$(nproc)" >/dev/null
-    RFID_SWEEP_OFFSET=${RFID_SWEEP_OFFSET_BASE:-0} ctest --test-dir "build-$p" --output-on-failure -j"$(nproc)" -LE soak | tail -3
+    RFID_SWEEP_MODE=sites RFID_SWEEP_OFFSET=$offset \
+      ctest --test-dir "build-$p" --output-on-failure -j"$(nproc)" -LE soak >"build-$p/ctest.log" 2>&1 ||
+      { tail -40 "build-$p/ctest.log"; exit 1; }
+    grep -h -E '^(fault sweep|rc522d fault sweep)' "build-$p/Testing/Temporary/LastTest.log" || true
+    grep -E 'tests passed' "build-$p/ctest.log"
+    offset=$((offset + 1))
     echo "== $p: ok in $(( $(date +%s) - t ))s"
   done
 fi
