@@ -89,6 +89,10 @@ mount_in() {  # mount_in TYPE-OR-BIND SOURCE TARGET-IN-ROOT
   else mount -t "$1" "$2" "$root$3"; fi
   mounted+=("$root$3")
 }
+# The root a mount point of its own, so that tests which make a private mount
+# namespace (unshare --propagation private) can change its propagation.
+mount --bind "$root" "$root"
+mounted+=("$root")
 mount_in proc proc /proc
 mount_in bind /dev /dev
 mount_in bind /sys /sys
