@@ -27,14 +27,15 @@ struct ClientCase {
 };
 
 bool g_cross = false;  // the programs run under qemu-user
+bool g_cross_threads = false;  // ... one that runs guest threads (qemu 8 and later)
 
 class Preload : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(Preload, ProgramSeesTheSessionsTime) {
   // qemu-user 7.2 (Debian 12) on the kernels of the CI machines hangs in a
-  // guest program that starts a thread; the native and sanitizer builds run
-  // this case.
-  if (g_cross && std::find(GetParam().ops.begin(), GetParam().ops.end(), "threads") != GetParam().ops.end())
+  // guest program that starts a thread; the native and sanitizer builds and
+  // a newer qemu-user (--emulator-runs-threads) run this case.
+  if (g_cross && !g_cross_threads && std::find(GetParam().ops.begin(), GetParam().ops.end(), "threads") != GetParam().ops.end())
     GTEST_SKIP() << "a guest thread under qemu-user hangs here";
   std::vector<std::string> argv = {g_sim};
   argv.insert(argv.end(), GetParam().sim.begin(), GetParam().sim.end());
@@ -110,6 +111,7 @@ int main(int argc, char **argv) {
     if (a.rfind("--sim=", 0) == 0) g_sim = a.substr(6);
     if (a.rfind("--client=", 0) == 0) g_client = a.substr(9);
     if (a.rfind("--work=", 0) == 0) g_work = a.substr(7);
+    if (a == "--emulator-runs-threads") g_cross_threads = true;
     if (a.rfind("--emulator=", 0) == 0 && a.size() > 11) {
       std::vector<std::string> emulator;
       std::stringstream list(a.substr(11));
