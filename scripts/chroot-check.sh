@@ -130,6 +130,8 @@ bash scripts/test.sh build -LE slow
 echo "== quick suite: ok in $(( $(date +%s) - t ))s"
 if [ "$RFID_CHROOT_CROSS" = 1 ]; then
   bash scripts/deps.sh cross
+  # As in .ci/run: the packages, the settings build and the documentation
+  # blocks are checked once, by the native quick suite above.
   # The fault sweeps sample by site, each architecture a different middle
   # access of the busy-wait runs (RFID_SWEEP_OFFSET).
   offset=${RFID_CHROOT_SWEEP_OFFSET:-3}
@@ -139,7 +141,8 @@ if [ "$RFID_CHROOT_CROSS" = 1 ]; then
     cmake --preset "$p" >/dev/null
     cmake --build --preset "$p" -j"$(nproc)" >/dev/null
     RFID_SWEEP_MODE=sites RFID_SWEEP_OFFSET=$offset \
-      ctest --test-dir "build-$p" --output-on-failure -j"$(nproc)" -LE soak >"build-$p/ctest.log" 2>&1 ||
+      ctest --test-dir "build-$p" --output-on-failure -j"$(nproc)" -LE soak \
+            -E '^(packaging|tools\.settings_|docs|scripts)\.' >"build-$p/ctest.log" 2>&1 ||
       { tail -40 "build-$p/ctest.log"; exit 1; }
     grep -h -E '^(fault sweep|rc522d fault sweep)' "build-$p/Testing/Temporary/LastTest.log" || true
     grep -E 'tests passed' "build-$p/ctest.log"
