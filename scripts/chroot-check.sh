@@ -7,7 +7,8 @@
 # Usage: scripts/chroot-check.sh [--fresh] [--cross] [--shell] RELEASE   (bookworm, trixie)
 #   --fresh  debootstrap a new root even if one is kept from an earlier run
 #   --cross  also build and test the arm64 and armhf presets in the root
-#            (its qemu-user runs guest threads and fork since qemu 8)
+#            (its qemu-user runs guest threads and fork since qemu 8), then
+#            scripts/multiarch-check.sh with both
 #   --shell  open a shell in the root after the checks (or after a failure)
 # Environment:
 #   RFID_CHROOT_CACHE   where the roots are kept between runs
@@ -149,6 +150,10 @@ if [ "$RFID_CHROOT_CROSS" = 1 ]; then
     offset=$((offset + 1))
     echo "== $p: ok in $(( $(date +%s) - t ))s"
   done
+  # Both boards' preload libraries beside this release's own (Multi-Arch: same).
+  t=$(date +%s)
+  bash scripts/multiarch-check.sh build build-arm64 build-armhf | tail -2
+  echo "== multiarch: ok in $(( $(date +%s) - t ))s"
 fi
 ccache -s 2>/dev/null | grep -E 'Hits|hit rate|Cache size' | head -3 || true
 EOF
