@@ -83,7 +83,8 @@ MqttClient::MqttClient(const MqttConfig &config, std::vector<std::string> reader
 MqttClient::~MqttClient() {
   try {
     stop(Millis(0));
-  } catch (...) {  // a destructor does not throw; the thread is ended below either way
+    // NOLINTNEXTLINE(bugprone-empty-catch): a destructor does not throw; the thread is ended below either way
+  } catch (...) {
   }
   quit_ = true;
   if (thread_.joinable()) thread_.join();
