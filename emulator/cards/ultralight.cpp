@@ -56,7 +56,7 @@ bool Card::ultralight_active(const AirFrame &frame, Answer &out) {
     fall_back();
     return true;
   }
-  std::uint8_t buf[ultralight::kReadPages * ultralight::kPageSize];
+  std::uint8_t buf[ultralight::kReadPages * ultralight::kPageSize]{};  // every byte is copied below
   for (std::size_t i = 0; i < ultralight::kReadPages; ++i) {
     const std::size_t page = (arg + i) % ultralight::kPages;
     std::memcpy(buf + i * ultralight::kPageSize, &memory_[page * ultralight::kPageSize], ultralight::kPageSize);
