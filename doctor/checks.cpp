@@ -20,7 +20,7 @@
 namespace doctor {
 namespace {
 
-using rtbus::BusKind;
+using devbus::BusKind;
 
 // ---- Chip facts ----
 constexpr std::uint8_t SelfTestEnable = 0x09;  // AutoTestReg SelfTest = 1001b
@@ -90,12 +90,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-void sleep_us(unsigned us) {
-  timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  timespec rem{};
-  // req and rem kept apart: an interposed clock_nanosleep may clear rem first.
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &rem) == EINTR) left = rem;
-}
+using picc::sleep_us;
 
 // ---- --verbose: every register access, the sector key masked ----
 struct Tracer {
@@ -104,7 +99,7 @@ struct Tracer {
   bool masking_key = false;
   unsigned fifo_index = 0;  // FIFO writes since the last FlushBuffer
 
-  void operator()(const rtbus::Access &a) {
+  void operator()(const devbus::Access &a) {
     if (a.write && a.reg == FIFOLevelReg && (a.value & FlushBuffer)) fifo_index = 0;
     std::string value = "0x" + hex8(a.value);
     if (a.write && a.reg == FIFODataReg) {
@@ -175,7 +170,7 @@ const char *enable_hint(BusKind kind) {
   return "";
 }
 
-Finding node_finding(BusKind kind, const std::string &path, const rtbus::Error *open_error) {
+Finding node_finding(BusKind kind, const std::string &path, const devbus::Error *open_error) {
   Finding f{"node"};
   struct stat st {};
   const bool have_stat = ::stat(path.c_str(), &st) == 0;
@@ -252,12 +247,11 @@ class Doctor {
   struct Candidate {
     BusKind kind;
     std::string path;
-    std::unique_ptr<rtbus::Bus> bus;
-    std::optional<rtbus::Error> error;
+    std::unique_ptr<devbus::Bus> bus;
+    std::optional<devbus::Error> error;
     std::optional<std::uint8_t> version;  // read by the probe
   };
   Candidate open_candidate(BusKind kind, const std::string &path) const;
-  std::unique_ptr<rtbus::Bus> make_bus(BusKind kind, const std::string &path) const;
   Finding bus_finding(Candidate &c);
   Finding chip_finding();
   Finding selftest_finding();
@@ -271,7 +265,7 @@ class Doctor {
 
   const Options &opt_;
   Report report_;
-  rtbus::Bus *bus_ = nullptr;
+  devbus::Bus *bus_ = nullptr;
   Tracer tracer_;
   bool named_ = false;
   bool may_write_ = false;
@@ -280,24 +274,11 @@ class Doctor {
   const ChipVersion *known_ = nullptr;
 };
 
-std::unique_ptr<rtbus::Bus> Doctor::make_bus(BusKind kind, const std::string &path) const {
-  switch (kind) {
-    case BusKind::spi: {
-      rtbus::SpiSettings s = rtbus::default_spi_settings();
-      s.speed_hz = opt_.spi_speed_hz;
-      return std::make_unique<rtbus::SpiBus>(path, s);
-    }
-    case BusKind::i2c: return std::make_unique<rtbus::I2cBus>(path, opt_.i2c_address);
-    case BusKind::chardev: return std::make_unique<rtbus::ChardevBus>(path);
-  }
-  return nullptr;
-}
-
 Doctor::Candidate Doctor::open_candidate(BusKind kind, const std::string &path) const {
   Candidate c{kind, path, nullptr, std::nullopt, std::nullopt};
   try {
-    c.bus = make_bus(kind, path);
-  } catch (const rtbus::Error &e) {
+    c.bus = devbus::open(devbus::BusSpec{kind, path, opt_.spi_speed_hz, opt_.i2c_address});
+  } catch (const devbus::Error &e) {
     c.error = e;
   }
   return c;
@@ -329,7 +310,7 @@ void Doctor::skip_rest(const char *why) {
 Finding Doctor::bus_finding(Candidate &c) {
   Finding f{"bus"};
   if (c.error && c.error->operation() != "open") {
-    const rtbus::Error &e = *c.error;
+    const devbus::Error &e = *c.error;
     f.status = Status::fail;
     f.seen = e.what();
     f.data["operation"] = e.operation();
@@ -349,7 +330,7 @@ Finding Doctor::bus_finding(Candidate &c) {
   }
   switch (c.kind) {
     case BusKind::spi: {
-      const auto &spi = static_cast<const rtbus::SpiBus &>(*c.bus);
+      const auto &spi = static_cast<const devbus::SpiBus &>(*c.bus);
       const auto &a = spi.actual(), &w = spi.wanted();
       f.data["mode"] = a.mode;
       f.data["bits_per_word"] = a.bits;
@@ -375,7 +356,7 @@ Finding Doctor::bus_finding(Candidate &c) {
       if (!c.version) {
         try {
           c.version = bus_->read(VersionReg);
-        } catch (const rtbus::Error &e) {
+        } catch (const devbus::Error &e) {
           f.status = Status::fail;
           f.data["errno"] = e.error_number();
           if (is_nack(e.error_number())) {
@@ -397,7 +378,7 @@ Finding Doctor::bus_finding(Candidate &c) {
       if (!c.version) {
         try {
           c.version = bus_->read(VersionReg);
-        } catch (const rtbus::Error &e) {
+        } catch (const devbus::Error &e) {
           f.status = Status::fail;
           f.seen = e.what();
           f.data["errno"] = e.error_number();
@@ -574,7 +555,7 @@ void Doctor::restore_chip() {
 std::string card_line(const picc::Card &c) {
   const picc::CardType type = picc::card_type(c.atqa, c.sak);
   const int levels = c.uid_size == 4 ? 1 : c.uid_size == 7 ? 2 : 3;
-  std::string s = "UID " + lower(hex_bytes(c.uid_bytes())) + " (" + std::to_string(c.uid_size) + " bytes, " +
+  std::string s = "UID " + picc::uid_hex(c.uid_bytes()) + " (" + std::to_string(c.uid_size) + " bytes, " +
                   (levels == 1 ? std::string("cascade level 1") : "cascade levels 1-" + std::to_string(levels)) +
                   ", BCC ok), ATQA " + hex8(c.atqa[1]) + hex8(c.atqa[0]) + "h" +
                   (c.atqa_collided ? " (several cards answered)" : "") + ", SAK " + hex8(c.sak) +
@@ -584,7 +565,7 @@ std::string card_line(const picc::Card &c) {
 
 nlohmann::json card_json(const picc::Card &c) {
   const picc::CardType type = picc::card_type(c.atqa, c.sak);
-  return {{"uid", lower(hex_bytes(c.uid_bytes()))},
+  return {{"uid", picc::uid_hex(c.uid_bytes())},
           {"uid_size", c.uid_size},
           {"atqa", lower(hex8(c.atqa[1]) + hex8(c.atqa[0]))},
           {"atqa_collided", c.atqa_collided},
@@ -640,7 +621,7 @@ Finding Doctor::field_finding(picc::Pcd &pcd, std::vector<picc::Card> &cards) {
     const std::size_t said = picc::atqa_uid_size(c.atqa);
     if (!c.atqa_collided && said != c.uid_size) {
       f.status = Status::warn;
-      f.details.push_back("UID " + lower(hex_bytes(c.uid_bytes())) + ": its ATQA announces a " + std::to_string(said) +
+      f.details.push_back("UID " + picc::uid_hex(c.uid_bytes()) + ": its ATQA announces a " + std::to_string(said) +
                           "-byte UID");
     }
   }
@@ -678,7 +659,7 @@ Finding Doctor::read_finding(picc::Pcd &pcd, const std::vector<picc::Card> &card
     return f;
   }
   const picc::CardType type = picc::card_type(atqa, card.sak);
-  f.data["uid"] = lower(hex_bytes(card.uid_bytes()));
+  f.data["uid"] = picc::uid_hex(card.uid_bytes());
   const bool classic = type == picc::CardType::mifare_classic_mini || type == picc::CardType::mifare_classic_1k ||
                        type == picc::CardType::mifare_classic_4k;
   const char key_name = opt_.auth_code == PICC_AUTHENT1B ? 'B' : 'A';
@@ -736,21 +717,21 @@ Report Doctor::run() {
   named_ = opt_.bus.has_value();
   report_.probed = !named_;
   if (named_) {
-    const std::string path = opt_.device.value_or(rtbus::default_device(*opt_.bus));
+    const std::string path = opt_.device.value_or(devbus::default_device(*opt_.bus));
     candidates.push_back(open_candidate(*opt_.bus, path));
   } else {
     // Probe: open each bus and read VersionReg once; nothing is written.
     for (BusKind k : {BusKind::spi, BusKind::i2c, BusKind::chardev}) {
-      Candidate c = open_candidate(k, rtbus::default_device(k));
-      std::string what = std::string(rtbus::name(k)) + " " + c.path + ": ";
+      Candidate c = open_candidate(k, devbus::default_device(k));
+      std::string what = std::string(devbus::name(k)) + " " + c.path + ": ";
       if (c.bus) {
         tracer_.sink = opt_.verbose ? &report_.probe_accesses : nullptr;
-        tracer_.prefix = std::string(rtbus::name(k)) + " ";
-        c.bus->set_observer([this](const rtbus::Access &a) { tracer_(a); });
+        tracer_.prefix = std::string(devbus::name(k)) + " ";
+        c.bus->set_observer([this](const devbus::Access &a) { tracer_(a); });
         try {
           c.version = c.bus->read(VersionReg);
           what += "VersionReg " + hex8(*c.version) + "h";
-        } catch (const rtbus::Error &e) {
+        } catch (const devbus::Error &e) {
           what += e.operation() + ": " + std::strerror(e.error_number());
         }
       } else {
@@ -777,12 +758,12 @@ Report Doctor::run() {
       // No node opened: one line for all of them.
       Finding f{"node", Status::fail};
       for (auto &c : candidates) {
-        f.details.push_back(std::string(c.error->what()) + "; try: " + (c.error->error_number() == ENOENT ? enable_hint(c.kind) : "see --bus " + std::string(rtbus::name(c.kind))));
+        f.details.push_back(std::string(c.error->what()) + "; try: " + (c.error->error_number() == ENOENT ? enable_hint(c.kind) : "see --bus " + std::string(devbus::name(c.kind))));
       }
       f.seen = "no reader node opens (tried spi, i2c and chardev)";
       f.next = "name the bus and node with --bus and --device; the lines below say what each bus lacks";
       f.data["tried"] = nlohmann::json::array();
-      for (auto &c : candidates) f.data["tried"].push_back({{"bus", rtbus::name(c.kind)}, {"path", c.path}, {"errno", c.error->error_number()}, {"error", c.error->what()}});
+      for (auto &c : candidates) f.data["tried"].push_back({{"bus", devbus::name(c.kind)}, {"path", c.path}, {"errno", c.error->error_number()}, {"error", c.error->what()}});
       report_.findings.push_back(std::move(f));
       skip_rest("no bus to check");
       return report_;
@@ -790,7 +771,7 @@ Report Doctor::run() {
   }
   tracer_.sink = nullptr;
   tracer_.prefix.clear();
-  report_.bus = rtbus::name(chosen->kind);
+  report_.bus = devbus::name(chosen->kind);
   report_.device = chosen->path;
 
   report_.findings.push_back(node_finding(chosen->kind, chosen->path, chosen->error ? &*chosen->error : nullptr));
@@ -800,9 +781,9 @@ Report Doctor::run() {
   }
   if (chosen->bus) {
     bus_ = chosen->bus.get();
-    bus_->set_observer([this](const rtbus::Access &a) { tracer_(a); });
+    bus_->set_observer([this](const devbus::Access &a) { tracer_(a); });
   }
-  std::optional<rtbus::Binding> binding;
+  std::optional<devbus::Binding> binding;
   if (bus_) binding.emplace(*bus_);
   const char *stage = "bus";
   try {
@@ -814,7 +795,7 @@ Report Doctor::run() {
     stage = "chip";
     step("chip", [&] { return chip_finding(); });
     if (report_.findings.back().status == Status::fail || known_ == nullptr) {
-      skip_rest("no chip this doctor can check answers");
+      skip_rest("no MFRC522 of a version this doctor knows answered (see chip)");
       return report_;
     }
     stage = "selftest";
@@ -828,7 +809,7 @@ Report Doctor::run() {
       step("read", [&] { return read_finding(pcd, cards); });
     }
     if (wrote_) restore_chip();  // its accesses show under the last check
-  } catch (const rtbus::Error &e) {
+  } catch (const devbus::Error &e) {
     // An access failed in the middle of a check: that check fails.
     Finding &cur = report_.findings.back();
     const auto accesses = std::move(cur.accesses);
@@ -838,7 +819,7 @@ Report Doctor::run() {
     cur.data["operation"] = e.operation();
     try {
       if (wrote_) restore_chip();  // its accesses show under the failed check
-    } catch (const rtbus::Error &) {
+    } catch (const devbus::Error &) {
       // the bus is gone; nothing more to restore
     }
     tracer_.sink = nullptr;  // skip_rest adds findings: the vector may move
@@ -867,8 +848,8 @@ bool Report::failed() const {
 
 Options default_options() {
   Options o;
-  o.i2c_address = rtbus::default_i2c_address();
-  o.spi_speed_hz = rtbus::default_spi_settings().speed_hz;
+  o.i2c_address = devbus::default_i2c_address();
+  o.spi_speed_hz = devbus::default_spi_settings().speed_hz;
   o.auth_code = RFID_AUTH_MODE;
   std::copy(std::begin(RFID_KEY), std::end(RFID_KEY), o.key.begin());
   return o;

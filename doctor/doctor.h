@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rtbus.h"
+#include "devbus.h"
 
 namespace doctor {
 
 struct Options {
-  std::optional<rtbus::BusKind> bus;  // named on the command line; else probed: spi, i2c, chardev
+  std::optional<devbus::BusKind> bus;  // named on the command line; else probed: spi, i2c, chardev
   std::optional<std::string> device;  // with a named bus
   std::uint16_t i2c_address;
   std::uint32_t spi_speed_hz;

@@ -44,10 +44,11 @@ bool parse_number(const std::string &text, unsigned long long max, unsigned long
 
 static int run_doctor(int argc, char **argv) {
   doctor::Options opt = doctor::default_options();
-  CLI::App app{"Checks an MFRC522 reader step by step: the device node, the bus, the chip's answers, its digital "
-               "self test, the antenna and a card in the field.  Each check prints one line: ok, warn or FAIL "
-               "with what was seen and what to try next (skip when an earlier failure leaves nothing to check).  "
-               "Exit status 0 when no check failed, 1 when one failed, 2 for bad usage.",
+  CLI::App app{"Checks an MFRC522 reader step by step: the device node, the bus, the chip's\n"
+               "answers, its digital self test, the antenna and a card in the field.  Each\n"
+               "check prints one line: ok, warn or FAIL with what was seen and what to try next\n"
+               "(skip when an earlier failure leaves nothing to check).  Exit status 0 when no\n"
+               "check failed, 1 when one failed, 2 for bad usage.",
                "rc522-doctor"};
   app.set_version_flag("--version", std::string("rc522-doctor ") + RC522_DOCTOR_VERSION);
   std::string bus, device, address, speed, key_a, key_b;
@@ -57,19 +58,19 @@ static int run_doctor(int argc, char **argv) {
                  "and nothing is written to a device that did not answer with a known version")
       ->check(CLI::IsMember({"spi", "i2c", "chardev"}));
   app.add_option("--device", device,
-                 "the device node (default: the build's " + rtbus::default_device(rtbus::BusKind::spi) + ", " +
-                     rtbus::default_device(rtbus::BusKind::i2c) + ", " +
-                     rtbus::default_device(rtbus::BusKind::chardev) +
+                 "the device node (default: the build's " + devbus::default_device(devbus::BusKind::spi) + ", " +
+                     devbus::default_device(devbus::BusKind::i2c) + ", " +
+                     devbus::default_device(devbus::BusKind::chardev) +
                      "); without --bus, a spidev* node means spi and an i2c-* node i2c");
   app.add_option("--address", address, "I2C address of the chip, 0x03-0x77 (default: the build's 0x" +
                                             [] {
                                               char b[8];
-                                              std::snprintf(b, sizeof b, "%02x", rtbus::default_i2c_address());
+                                              std::snprintf(b, sizeof b, "%02x", devbus::default_i2c_address());
                                               return std::string(b);
                                             }() + ")");
   app.add_option("--speed", speed,
                  "SPI clock in Hz (default: the build's " +
-                     std::to_string(rtbus::default_spi_settings().speed_hz) + ")");
+                     std::to_string(devbus::default_spi_settings().speed_hz) + ")");
   app.add_flag("--verbose,-v", opt.verbose, "show every register access (sector key bytes masked)");
   bool json = false;
   app.add_flag("--json", json, "print the report as one JSON object");
@@ -91,15 +92,13 @@ static int run_doctor(int argc, char **argv) {
     std::cerr << "rc522-doctor: " << msg << "\nRun with --help for more information.\n";
     return ExitUsage;
   };
-  if (!bus.empty()) {
-    opt.bus = bus == "spi" ? rtbus::BusKind::spi : bus == "i2c" ? rtbus::BusKind::i2c : rtbus::BusKind::chardev;
-  }
+  if (!bus.empty()) opt.bus = devbus::parse_kind(bus);  // CLI11 let only the three names through
   if (!device.empty()) {
     if (device[0] != '/') return usage("--device " + device + ": give the absolute path of the node");
     if (!opt.bus) {
       const auto base = device.substr(device.rfind('/') + 1);
-      if (base.rfind("spidev", 0) == 0) opt.bus = rtbus::BusKind::spi;
-      else if (base.rfind("i2c-", 0) == 0) opt.bus = rtbus::BusKind::i2c;
+      if (base.rfind("spidev", 0) == 0) opt.bus = devbus::BusKind::spi;
+      else if (base.rfind("i2c-", 0) == 0) opt.bus = devbus::BusKind::i2c;
       else return usage("--device " + device + ": cannot tell its bus from the name; add --bus spi|i2c|chardev");
     }
     opt.device = device;
@@ -107,13 +106,13 @@ static int run_doctor(int argc, char **argv) {
   if (!address.empty()) {
     unsigned long long v = 0;
     if (!parse_number(address, 0x77, v) || v < 0x03) return usage("--address " + address + ": expected 0x03-0x77");
-    if (opt.bus && *opt.bus != rtbus::BusKind::i2c) return usage("--address applies to --bus i2c only");
+    if (opt.bus && *opt.bus != devbus::BusKind::i2c) return usage("--address applies to --bus i2c only");
     opt.i2c_address = static_cast<std::uint16_t>(v);
   }
   if (!speed.empty()) {
     unsigned long long v = 0;
     if (!parse_number(speed, 0xFFFFFFFFull, v) || v == 0) return usage("--speed " + speed + ": expected 1-4294967295 Hz");
-    if (opt.bus && *opt.bus != rtbus::BusKind::spi) return usage("--speed applies to --bus spi only");
+    if (opt.bus && *opt.bus != devbus::BusKind::spi) return usage("--speed applies to --bus spi only");
     opt.spi_speed_hz = static_cast<std::uint32_t>(v);
   }
   if (read_block >= 0) opt.read_block = static_cast<unsigned>(read_block);

@@ -1,15 +1,14 @@
+// The reader port on a real (or emulated) chip: devbus and picc underneath,
+// the health check and the recovery steps the reader calls, the RST pin through a
+// ResetLine.
 #include "chip_port.h"
 
-#include <gpiod.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "picc.h"
-#include "rtbus.h"
+#include "devbus.h"
 
 namespace rc522d {
 
@@ -17,102 +16,39 @@ namespace {
 
 std::atomic<std::uint64_t> accesses{0};
 
-// Bits the health check looks at.
-constexpr std::uint8_t TxControl_Tx1RFEn = 0x01;
-constexpr std::uint8_t TxControl_Tx2RFEn = 0x02;
-constexpr std::uint8_t Status2_MFCrypto1On = 0x08;
-constexpr std::uint8_t TxASK_Force100ASK = 0x40;
-// ModeReg as picc::Pcd::init leaves it: TxWaitRF, PolMFin, CRC preset 6363h (01b).
-constexpr std::uint8_t ModeReg_CrcA = 0x3D;
-constexpr std::uint8_t RxGainShift = 4;
-constexpr std::uint8_t RxGainMask = 0x70;
-
 std::string hex(std::uint8_t v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02Xh", v);
   return buf;
 }
 
-// The RST pin, held high while the service runs and pulsed low to reset the chip.
-class ResetLine {
- public:
-  explicit ResetLine(const ResetPin &pin) : pin_(pin) {}
-  ~ResetLine() {
-    if (line_) gpiod_line_release(line_);
-    if (chip_) gpiod_chip_close(chip_);
-  }
-  ResetLine(const ResetLine &) = delete;
-  ResetLine &operator=(const ResetLine &) = delete;
-
-  void pulse() {
-    if (!line_) request();
-    if (gpiod_line_set_value(line_, 0) < 0) fail("set low");
-    std::this_thread::sleep_for(pin_.pulse);
-    if (gpiod_line_set_value(line_, 1) < 0) fail("set high");
-    // The oscillator starts and the chip comes out of reset within about a millisecond.
-    std::this_thread::sleep_for(Millis(5));
-  }
-
- private:
-  void request() {
-    chip_ = gpiod_chip_open_lookup(pin_.chip.c_str());
-    if (!chip_) fail("open");
-    line_ = gpiod_chip_get_line(chip_, pin_.line);
-    if (!line_) fail("get line " + std::to_string(pin_.line));
-    if (gpiod_line_request_output(line_, "rc522d", 1) < 0) {
-      line_ = nullptr;
-      fail("request line " + std::to_string(pin_.line) + " as output");
-    }
-  }
-  [[noreturn]] void fail(const std::string &what) const {
-    int err = errno;
-    throw PortError(pin_.chip + ": " + what + ": " + std::strerror(err));
-  }
-  ResetPin pin_;
-  gpiod_chip *chip_ = nullptr;
-  gpiod_line *line_ = nullptr;
-};
-
 class ChipPort final : public ReaderPort {
  public:
-  explicit ChipPort(const ReaderConfig &config) : config_(config), gain_(rx_gain_code(config.rx_gain_db)) {
-    if (config.reset_pin) reset_ = std::make_unique<ResetLine>(*config.reset_pin);
-  }
+  ChipPort(const ReaderConfig &config, std::unique_ptr<ResetLine> reset)
+      : config_(config),
+        gain_(rx_gain_code(config.rx_gain_db)),
+        reset_(std::move(reset)),
+        pulse_(config.reset_pin ? config.reset_pin->pulse : ResetPin{}.pulse) {}
 
   void open() override {
     bus_.reset();
     try {
-      switch (config_.bus) {
-        case BusKind::spi: {
-          rtbus::SpiSettings s = rtbus::default_spi_settings();
-          s.speed_hz = config_.spi_speed_hz;
-          bus_ = std::make_unique<rtbus::SpiBus>(config_.device, s);
-          break;
-        }
-        case BusKind::i2c: bus_ = std::make_unique<rtbus::I2cBus>(config_.device, config_.i2c_address); break;
-        case BusKind::chardev: bus_ = std::make_unique<rtbus::ChardevBus>(config_.device); break;
-      }
-    } catch (const rtbus::Error &e) {
+      bus_ = devbus::open(config_.bus_spec());
+    } catch (const devbus::Error &e) {
       throw PortError(e.what());
     }
-    bus_->set_observer([](const rtbus::Access &) { accesses.fetch_add(1, std::memory_order_relaxed); });
+    bus_->set_observer([](const devbus::Access &) { accesses.fetch_add(1, std::memory_order_relaxed); });
   }
 
-  // Re-initialisation without a reset: the registers picc::Pcd::init writes
-  // after its SoftReset, written again (what a chip that lost them needs).
+  // Re-initialisation without a reset: picc's set-up written again (what a
+  // chip that lost it needs).
   void init() override {
     run([&] {
       if (!initialised_) {
         full_init();
         return;
       }
-      WriteRawRC(TModeReg, want_tmode_);
-      WriteRawRC(TPrescalerReg, want_tprescaler_);
-      WriteRawRC(TxASKReg, TxASK_Force100ASK);
-      WriteRawRC(ModeReg, ModeReg_CrcA);
-      WriteRawRC(RFCfgReg, static_cast<std::uint8_t>((ReadRawRC(RFCfgReg) & ~RxGainMask) | (gain_ << RxGainShift)));
-      SetBitMask(TxControlReg, TxControl_Tx1RFEn | TxControl_Tx2RFEn);
-      pcd_.forget_timeout();
+      pcd_.configure(gain_);
       remember();
     });
   }
@@ -129,7 +65,7 @@ class ChipPort final : public ReaderPort {
         const picc::Card &c = cards[i];
         Card card;
         card.uid.assign(c.uid, c.uid + c.uid_size);
-        card.atqa = static_cast<std::uint16_t>(c.atqa[0] | (c.atqa[1] << 8));
+        card.atqa = picc::atqa_word(c.atqa);
         card.sak = c.sak;
         card.type = std::string(picc::describe(picc::card_type(c.atqa, c.sak)));
         out.cards.push_back(std::move(card));
@@ -146,33 +82,14 @@ class ChipPort final : public ReaderPort {
         why = "VersionReg reads " + hex(version) + ", was " + hex(version_);
         return;
       }
-      const struct {
-        std::uint8_t reg;
-        const char *name;
-        std::uint8_t want, mask;
-      } regs[] = {
-          {TModeReg, "TModeReg", want_tmode_, 0xFF},
-          {TPrescalerReg, "TPrescalerReg", want_tprescaler_, 0xFF},
-          {TxASKReg, "TxASKReg", TxASK_Force100ASK, 0xFF},
-          {ModeReg, "ModeReg", ModeReg_CrcA, 0xFF},
-          {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(gain_ << RxGainShift), RxGainMask},
-          {TxControlReg, "TxControlReg", TxControl_Tx1RFEn | TxControl_Tx2RFEn, TxControl_Tx1RFEn | TxControl_Tx2RFEn},
-      };
-      for (const auto &r : regs) {
-        std::uint8_t v = ReadRawRC(r.reg);
-        if ((v & r.mask) != r.want) {
-          why = std::string(r.name) + " reads " + hex(v) + ", expected " + hex(r.want) +
-                (r.mask == 0xFF ? "" : " in mask " + hex(r.mask)) +
-                (r.reg == TxControlReg ? " (antenna off)" : "");
-          return;
-        }
+      if (const auto m = pcd_.verify()) {
+        why = std::string(m->name) + " reads " + hex(m->read) + ", expected " + hex(m->expected) +
+              (m->mask == 0xFF ? "" : " in mask " + hex(m->mask)) + (m->reg == TxControlReg ? " (antenna off)" : "");
+        return;
       }
       // The service never authenticates: a crypto unit left on enciphers every
       // frame and no card understands the chip.  Clear it; if it stays, say so.
-      if (ReadRawRC(Status2Reg) & Status2_MFCrypto1On) {
-        ClearBitMask(Status2Reg, Status2_MFCrypto1On);
-        if (ReadRawRC(Status2Reg) & Status2_MFCrypto1On) why = "Status2Reg MFCrypto1On stays set";
-      }
+      if (!pcd_.crypto1_off()) why = "Status2Reg MFCrypto1On stays set";
     });
     return why;
   }
@@ -184,7 +101,11 @@ class ChipPort final : public ReaderPort {
 
   bool pulse_reset_pin() override {
     if (!reset_) return false;
-    reset_->pulse();
+    reset_->set(false);
+    std::this_thread::sleep_for(pulse_);
+    reset_->set(true);
+    // The oscillator starts and the chip comes out of reset within about a millisecond.
+    std::this_thread::sleep_for(Millis(5));
     initialised_ = false;
     return true;
   }
@@ -194,9 +115,9 @@ class ChipPort final : public ReaderPort {
   void run(F &&f) {
     if (!bus_) throw PortError(config_.device + ": not open");
     try {
-      rtbus::Binding binding(*bus_);
+      devbus::Binding binding(*bus_);
       f();
-    } catch (const rtbus::Error &e) {
+    } catch (const devbus::Error &e) {
       throw PortError(e.what());
     }
   }
@@ -214,14 +135,12 @@ class ChipPort final : public ReaderPort {
 
   ReaderConfig config_;
   std::uint8_t gain_;
-  std::unique_ptr<rtbus::Bus> bus_;
+  std::unique_ptr<devbus::Bus> bus_;
   std::unique_ptr<ResetLine> reset_;
+  Millis pulse_;
   picc::Pcd pcd_;
   bool initialised_ = false;
   std::uint8_t version_ = 0;
-  // The timer as picc::Pcd::init sets it: TAuto with the 25 µs prescaler.
-  static constexpr std::uint8_t want_tmode_ = picc::TAuto | static_cast<std::uint8_t>(picc::TimerPrescaler >> 8);
-  static constexpr std::uint8_t want_tprescaler_ = static_cast<std::uint8_t>(picc::TimerPrescaler & 0xFF);
 };
 
 }  // namespace
@@ -239,6 +158,12 @@ std::uint8_t rx_gain_code(unsigned db) {
   }
 }
 
-std::unique_ptr<ReaderPort> make_chip_port(const ReaderConfig &config) { return std::make_unique<ChipPort>(config); }
+std::unique_ptr<ReaderPort> make_chip_port_with_line(const ReaderConfig &config, std::unique_ptr<ResetLine> reset) {
+  return std::make_unique<ChipPort>(config, std::move(reset));
+}
+
+std::unique_ptr<ReaderPort> make_chip_port(const ReaderConfig &config) {
+  return make_chip_port_with_line(config, config.reset_pin ? gpio_reset_line(*config.reset_pin) : nullptr);
+}
 
 }  // namespace rc522d

@@ -16,17 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "devbus.h"
+#include "types.h"
+
 namespace rc522d {
 
-using Millis = std::chrono::milliseconds;
-
-enum class BusKind { spi, i2c, chardev };
-std::string_view bus_name(BusKind bus);
-
-enum class EventKind { arrived, left, reader_lost, reader_back };
-constexpr std::array<EventKind, 4> all_event_kinds = {EventKind::arrived, EventKind::left,
-                                                      EventKind::reader_lost, EventKind::reader_back};
-std::string_view event_name(EventKind kind);  // "arrived", "left", "reader-lost", "reader-back"
+// The bus kinds, their names and the build's defaults are the run-time bus's (devbus.h).
+using devbus::BusKind;
+inline std::string_view bus_name(BusKind bus) { return devbus::name(bus); }
 
 // How a UID is written for a hook argument or an MQTT payload.
 enum class UidFormat { lower, upper, upper_dash, upper_colon, decimal, decimal_le };
@@ -63,11 +60,14 @@ struct ReaderConfig {
   unsigned rx_gain_db = 33;   // RFCfgReg RxGain: 18, 23, 33, 38, 43 or 48 dB
   std::optional<ResetPin> reset_pin;
   HookSet hooks;              // per-reader hooks, replacing the [hooks] ones per event type
+
+  devbus::BusSpec bus_spec() const { return {bus, device, spi_speed_hz, i2c_address}; }
 };
 
 struct HomeAssistant {
   bool enabled = false;
   std::string discovery_prefix = "homeassistant";
+  bool operator==(const HomeAssistant &) const = default;
 };
 
 struct MqttConfig {
@@ -88,6 +88,7 @@ struct MqttConfig {
   Millis reconnect_min{500};
   Millis reconnect_max{30000};
   HomeAssistant homeassistant;
+  bool operator==(const MqttConfig &) const = default;
 };
 
 struct ServiceConfig {
@@ -110,6 +111,9 @@ class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// 1 to 64 letters, digits, '_' and '-': a reader name, which is part of MQTT topics.
+bool valid_reader_name(std::string_view name);
 
 // Parses TOML text; `file` names it in messages.  Throws ConfigError.
 Config parse_config(std::string_view text, const std::string &file);

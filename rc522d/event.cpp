@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "picc.h"
+
 namespace rc522d {
 
 namespace {
@@ -39,11 +41,6 @@ std::string decimal(std::vector<std::uint8_t> bytes) {
   return digits;
 }
 
-std::string hex16(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", v & 0xFFFFu);
-  return buf;
-}
 std::string hex8(unsigned v) {
   char buf[4];
   std::snprintf(buf, sizeof buf, "%02x", v & 0xFFu);
@@ -54,7 +51,7 @@ std::string hex8(unsigned v) {
 
 std::string format_uid(std::span<const std::uint8_t> uid, UidFormat format) {
   switch (format) {
-    case UidFormat::lower: return hex_bytes(uid, "0123456789abcdef", 0);
+    case UidFormat::lower: return picc::uid_hex(uid);
     case UidFormat::upper: return hex_bytes(uid, "0123456789ABCDEF", 0);
     case UidFormat::upper_dash: return hex_bytes(uid, "0123456789ABCDEF", '-');
     case UidFormat::upper_colon: return hex_bytes(uid, "0123456789ABCDEF", ':');
@@ -112,7 +109,7 @@ std::string to_json(const Event &e, std::optional<UidFormat> uid_text) {
     j["uid"] = format_uid(e.card->uid, UidFormat::lower);
     if (uid_text && *uid_text != UidFormat::lower) j["uid_text"] = format_uid(e.card->uid, *uid_text);
     j["uid_size"] = e.card->uid.size();
-    j["atqa"] = hex16(e.card->atqa);
+    j["atqa"] = picc::atqa_hex(e.card->atqa);
     j["sak"] = hex8(e.card->sak);
     j["type"] = e.card->type;
   }
@@ -174,7 +171,7 @@ std::string placeholder_value(const std::string &name, const Event &e, const std
   if (name == "uid_dec") return e.card ? format_uid(uid, UidFormat::decimal) : "";
   if (name == "uid_dec_le") return e.card ? format_uid(uid, UidFormat::decimal_le) : "";
   if (name == "uid_size") return e.card ? std::to_string(uid.size()) : "";
-  if (name == "atqa") return e.card ? hex16(e.card->atqa) : "";
+  if (name == "atqa") return e.card ? picc::atqa_hex(e.card->atqa) : "";
   if (name == "sak") return e.card ? hex8(e.card->sak) : "";
   if (name == "type") return e.card ? e.card->type : "";
   if (name == "reader") return e.reader;

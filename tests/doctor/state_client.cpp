@@ -6,21 +6,21 @@
 
 #include "doctor.h"
 #include "poll_loop.h"
-#include "rtbus.h"
+#include "devbus.h"
 
 int main() {
   tool_line_buffered_stdout();
   doctor::Options options = doctor::default_options();
-  options.bus = rtbus::BusKind::spi;
+  options.bus = devbus::BusKind::spi;
   const doctor::Report report = doctor::run(options);
   std::printf("doctor: %s\n", report.failed() ? "failed" : "passed");
   try {
-    rtbus::SpiBus bus(rtbus::default_device(rtbus::BusKind::spi), rtbus::default_spi_settings());
-    rtbus::Binding binding(bus);
+    devbus::SpiBus bus(devbus::default_device(devbus::BusKind::spi), devbus::default_spi_settings());
+    devbus::Binding binding(bus);
     PollValues values = poll_values();
     tool_bring_up();
     poll_cycle(values);
-  } catch (const rtbus::Error &e) {
+  } catch (const devbus::Error &e) {
     std::printf("bus: %s\n", e.what());
     return 1;
   }

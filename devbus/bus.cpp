@@ -1,0 +1,104 @@
+// The parts every bus shares: the descriptor, errors, the observer, defaults.
+#include "devbus.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "rfid_config.h"
+
+namespace devbus {
+
+std::string_view name(BusKind kind) {
+  switch (kind) {
+    case BusKind::spi: return "spi";
+    case BusKind::i2c: return "i2c";
+    case BusKind::chardev: return "chardev";
+  }
+  return "?";
+}
+
+std::optional<BusKind> parse_kind(std::string_view text) {
+  for (BusKind kind : {BusKind::spi, BusKind::i2c, BusKind::chardev})
+    if (name(kind) == text) return kind;
+  return std::nullopt;
+}
+
+Error::Error(std::string path, std::string operation, int error_number)
+    : std::runtime_error(path + ": " + operation + ": " + std::strerror(error_number)),
+      path_(std::move(path)),
+      operation_(std::move(operation)),
+      errno_(error_number) {}
+
+Bus::Bus(BusKind kind, std::string path) : kind_(kind), path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) fail("open", errno);
+}
+
+Bus::~Bus() { ::close(fd_); }
+
+void Bus::fail(const char *operation, int error_number) const { throw Error(path_, operation, error_number); }
+
+void Bus::notify(bool write, std::uint8_t reg, std::uint8_t value, int error_number) const {
+  if (observer_) observer_(Access{kind_, write, reg, value, error_number});
+}
+
+std::uint8_t Bus::read(std::uint8_t reg) {
+  try {
+    const std::uint8_t value = do_read(reg);
+    notify(false, reg, value, 0);
+    return value;
+  } catch (const Error &e) {
+    notify(false, reg, 0, e.error_number());
+    throw;
+  }
+}
+
+void Bus::write(std::uint8_t reg, std::uint8_t value) {
+  try {
+    do_write(reg, value);
+    notify(true, reg, value, 0);
+  } catch (const Error &e) {
+    notify(true, reg, value, e.error_number());
+    throw;
+  }
+}
+
+std::string default_device(BusKind kind) {
+  switch (kind) {
+    case BusKind::spi: return RFID_SPI_DEVICE;
+    case BusKind::i2c: return RFID_I2C_DEVICE;
+    case BusKind::chardev: return RFID_CHARDEV;
+  }
+  return {};
+}
+
+std::uint16_t default_i2c_address() { return RFID_I2C_ADDRESS; }
+
+SpiSettings default_spi_settings() {
+  return SpiSettings{static_cast<std::uint8_t>(RFID_SPI_MODE & 0xFF), RFID_SPI_BITS, RFID_SPI_SPEED_HZ};
+}
+
+BusSpec BusSpec::defaults(BusKind kind) {
+  BusSpec spec;
+  spec.kind = kind;
+  spec.path = default_device(kind);
+  return spec;
+}
+
+std::unique_ptr<Bus> open(const BusSpec &spec) {
+  switch (spec.kind) {
+    case BusKind::spi: {
+      SpiSettings settings = default_spi_settings();
+      settings.speed_hz = spec.speed;
+      return std::make_unique<SpiBus>(spec.path, settings);
+    }
+    case BusKind::i2c: return std::make_unique<I2cBus>(spec.path, spec.address);
+    case BusKind::chardev: return std::make_unique<ChardevBus>(spec.path);
+  }
+  throw std::logic_error("devbus::open: unknown bus kind");
+}
+
+}  // namespace devbus

@@ -1,0 +1,185 @@
+// Card protocol for our tools, next to the programs' card functions (rc522.h)
+// and built on the same register functions: a chip set-up that prints
+// nothing, a Transceive that sleeps until the chip's timer has run out
+// instead of polling the status, ISO/IEC 14443-3 type A activation through
+// cascade levels 1-3 with collisions resolved bit by bit, HLTA, and what
+// ATQA and SAK say about a card.  The programs' functions stay as they are.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "rc522.h"
+
+namespace picc {
+
+// ---- Timer (TModeReg TAuto, 25 µs ticks) ----
+// TPrescaler A9h: (2 * 169 + 1) / 13.56 MHz = 25.0 µs per tick, so a time-out
+// of t µs is a reload value of t / 25 - 1 (16 bits: up to 1.6 s).
+constexpr std::uint8_t TAuto = 0x80;
+constexpr std::uint16_t TimerPrescaler = 0x0A9;
+constexpr unsigned TimerTickUs = 25;
+// Activation commands are answered after a fixed frame delay of about 90 µs
+// (n = 9); the timer stops at the fifth bit of an answer.  1 ms leaves room
+// for slow clones and is the HLTA rule's window too.
+constexpr unsigned ActivationTimeoutUs = 1000;
+constexpr unsigned HaltTimeoutUs = 1000;
+// MIFARE Classic READ/WRITE part 1: T_TimeOut 5 ms.
+constexpr unsigned MemoryTimeoutUs = 5000;
+
+// ---- Chip set-up (the values Pcd::configure writes) ----
+// ModeReg: TxWaitRF, PolMFin, CRC preset 6363h (CRCPreset 01b).
+constexpr std::uint8_t ModeCrcA = 0x3D;
+// RFCfgReg: RxGain in bits 6-4; bits 3-0 reserved, kept at their reset value 1000b.
+constexpr std::uint8_t RxGainShift = 4;
+constexpr std::uint8_t RxGainMask = 0x70;
+constexpr std::uint8_t RFCfgReserved = 0x08;
+constexpr std::uint8_t TxRFEn = Tx2RFEn | Tx1RFEn;  // TxControlReg, both antenna drivers
+
+// A register that does not read as Pcd::configure left it.  expected and
+// read are the bits under mask (mask FFh: the whole register).
+struct Mismatch {
+  std::uint8_t reg;
+  std::string_view name;  // the data sheet's name, e.g. "TxControlReg"
+  std::uint8_t expected;
+  std::uint8_t read;      // the whole register as read
+  std::uint8_t mask;
+  bool operator==(const Mismatch &) const = default;
+};
+
+// Sleeps us microseconds on CLOCK_MONOTONIC, resumed after a signal.
+void sleep_us(unsigned us);
+
+// ---- Card commands beyond rc522.h ----
+constexpr std::uint8_t PICC_SEL_CL1 = 0x93;
+constexpr std::uint8_t PICC_SEL_CL2 = 0x95;
+constexpr std::uint8_t PICC_SEL_CL3 = 0x97;
+constexpr std::uint8_t CascadeTag = 0x88;
+constexpr std::uint8_t SakCascade = 0x04;  // UID not complete
+constexpr std::uint8_t SakIso14443_4 = 0x20;
+
+enum class Result {
+  ok,
+  no_answer,  // the timer ran out and nothing was received
+  collision,  // several cards answered different bits
+  error,      // a damaged answer: parity, protocol, CRC, BCC, length, or the chip did not finish
+};
+std::string_view name(Result result);
+
+// What the receiver made of one frame.
+struct Reply {
+  Result result = Result::no_answer;
+  std::uint8_t bytes[64] = {};  // as stored in the FIFO (from bit RxAlign of byte 0)
+  std::size_t length = 0;       // bytes in the FIFO
+  std::uint8_t last_bits = 0;   // ControlReg RxLastBits (0: the last byte is whole)
+  std::uint8_t error = 0;       // ErrorReg
+  std::uint8_t coll = 0;        // CollReg, read when ErrorReg shows CollErr
+  std::size_t bits() const { return last_bits ? (length - 1) * 8 + last_bits : length * 8; }
+};
+
+enum class CardType { mifare_classic_mini, mifare_classic_1k, mifare_classic_4k, ultralight_ntag, iso14443_4, unknown };
+
+struct Card {
+  std::uint8_t uid[10] = {};
+  std::size_t uid_size = 0;     // 4, 7 or 10
+  std::uint8_t atqa[2] = {};    // as received: byte 0 is the low byte (04 00 for a MIFARE Classic 1K)
+  bool atqa_collided = false;   // several cards of different ATQA answered the same request
+  std::uint8_t sak = 0;         // of the last cascade level
+  std::span<const std::uint8_t> uid_bytes() const { return {uid, uid_size}; }
+};
+
+// ATQA and SAK (ISO/IEC 14443-3 and NXP's type coding).
+CardType card_type(const std::uint8_t atqa[2], std::uint8_t sak);
+std::string_view describe(CardType type);        // "MIFARE Classic 1K", ...
+std::string_view name(CardType type);            // "mifare-classic-1k", ...
+std::size_t atqa_uid_size(const std::uint8_t atqa[2]);  // 4, 7, 10, or 0 for the reserved coding
+
+// Text as the tools print it: the UID as lower-case hex without separators
+// ("04a1b2c3d4e580"); the ATQA as four lower-case hex digits of the 16-bit
+// value whose low byte was received first ("0004" for 04 00).
+std::string uid_hex(std::span<const std::uint8_t> uid);
+std::uint16_t atqa_word(const std::uint8_t atqa[2]);
+std::string atqa_hex(std::uint16_t atqa);
+std::string atqa_hex(const std::uint8_t atqa[2]);
+
+// CRC_A of ISO/IEC 14443-3 (preset 6363h, reflected 8408h), low byte first on air.
+std::uint16_t crc_a(std::span<const std::uint8_t> data);
+
+struct ScanResult {
+  std::size_t found = 0;   // cards written to the span
+  std::size_t errors = 0;  // branches given up on a damaged answer
+  bool answered = false;   // something answered the first request
+};
+
+// One reader chip on the bus the driver's register functions reach.  It
+// remembers only the time-out loaded into the timer, to skip rewriting it.
+class Pcd {
+ public:
+  // soft_reset(), then configure(rx_gain).  Prints nothing.  False when
+  // CommandReg never showed the reset finished (oscillator not running,
+  // chip held in reset); nothing is configured then.
+  bool init(int rx_gain = -1);
+
+  // SoftReset, then up to ten looks at CommandReg 100 µs apart until
+  // PowerDown clears.  False when it never does.
+  bool soft_reset();
+
+  // The writes after a reset (or to a chip that lost them): the timer
+  // (TAuto, 25 µs ticks) loaded for ActivationTimeoutUs, 100 % ASK, CRC
+  // preset 6363h, the receiver gain when rx_gain is 0-7 (RFCfgReg written
+  // whole, its reserved bits 1000b), antenna drivers on.
+  void configure(int rx_gain = -1);
+
+  // Reads back what configure wrote (TModeReg, TPrescalerReg, TxASKReg,
+  // ModeReg, RFCfgReg's RxGain when a gain was configured, TxControlReg's
+  // Tx1RFEn and Tx2RFEn), in that order; the first register that differs,
+  // or nothing.  Before any configure it checks the set-up without a gain.
+  std::optional<Mismatch> verify();
+
+  // The crypto unit (Status2Reg MFCrypto1On) off: cleared when it is on.
+  // False when it stays on after the clear.
+  bool crypto1_off();
+
+  // Loads the timer's reload value for a time-out of about timeout_us
+  // (two writes, skipped when it is loaded already).
+  void set_timeout(unsigned timeout_us);
+  // Forgets what was loaded (after something else wrote the timer).
+  void forget_timeout() { loaded_reload_ = -1; }
+
+  // Sends frame (the last byte cut to tx_last_bits when nonzero, the
+  // answer stored from bit rx_align of the first FIFO byte), then sleeps
+  // until the timer has run out and reads ComIrqReg; an answer still
+  // arriving is waited for.  Without an answer: 7 register accesses.
+  Reply transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align,
+                   unsigned timeout_us);
+
+  // REQA (26h) or WUPA (52h): ATQA into atqa.  collision: several cards with
+  // different ATQAs answered (atqa then holds what was received).
+  Result request(std::uint8_t code, std::uint8_t atqa[2]);
+
+  // Anticollision and SELECT through every cascade level of one card after
+  // a request, choosing bit 0 at a collision.
+  Result select(Card &card);
+
+  // HLTA; ok when nothing answered within 1 ms (an answer is not an ACK).
+  Result halt();
+
+  // Every card in the field: WUPA, then the anticollision tree (a branch for
+  // each collided bit, WUPA again before each branch so that only its cards
+  // answer), each card selected and, with halt, halted.
+  ScanResult scan(std::span<Card> cards, bool halt_cards = true);
+
+ private:
+  struct Path;
+  Result activate(Path &path, Card &card, Path *branches, std::size_t &branch_count, std::size_t max_branches);
+  Result cascade_level(Path &path, int level, Path *branches, std::size_t &branch_count, std::size_t max_branches,
+                       std::uint8_t &sak);
+  long loaded_reload_ = -1;
+  int rx_gain_ = -1;  // as configure() last wrote it
+};
+
+}  // namespace picc
