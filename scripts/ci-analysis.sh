@@ -13,7 +13,7 @@ build=${1:-build-analysis}
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DRFID_WERROR=ON >/dev/null
 # Generated files (the build settings header) exist after configuring; the
 # sources themselves need no build for the analysers.
-src_re='^(driver|transport|tools|util|emulator|devbus|picc|doctor|rc522d|ndef)/.*\.(c|cc|cpp)$'
+src_re='^(driver|transport|tools|util|emulator|devbus|picc|doctor|rc522d|ndef|card)/.*\.(c|cc|cpp)$'
 files=$(python3 -c 'import json,os,re,sys
 root=os.path.realpath(".")
 r=re.compile(sys.argv[2])
@@ -39,6 +39,6 @@ cppcheck --project="$build/compile_commands.json" --quiet --error-exitcode=1 \
   --suppressions-list=cmake/cppcheck-suppressions.txt \
   --file-filter='driver/*' --file-filter='transport/*' --file-filter='tools/*' \
   --file-filter='util/*' --file-filter='emulator/*' --file-filter='devbus/*' --file-filter='picc/*' --file-filter='doctor/*' \
-  --file-filter='rc522d/*' --file-filter='ndef/*' --file-filter='tests/*' \
+  --file-filter='rc522d/*' --file-filter='ndef/*' --file-filter='card/*' --file-filter='tests/*' \
   -j"$(nproc)" --template='{file}:{line}: {severity}: {message} [{id}]'
 echo "cppcheck: the sources above and the tests, no findings"
