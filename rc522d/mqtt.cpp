@@ -853,7 +853,8 @@ MqttClient::MqttClient(const MqttConfig &config, std::vector<std::string> reader
 MqttClient::~MqttClient() {
   try {
     stop(Millis(0));
-  } catch (...) {  // a destructor does not throw
+    // NOLINTNEXTLINE(bugprone-empty-catch): a destructor does not throw, and there is nothing left to stop
+  } catch (...) {
   }
 }
 

@@ -305,9 +305,10 @@ bool load_json(const std::string &path, const std::string &text, CardConfig &out
   if (const auto keys = doc.find("SectorKeys"); keys != doc.end() && !paged) {
     if (!keys->is_object()) return fail(error, path, "\"SectorKeys\" must be an object");
     for (const auto &[name, entry] : keys->items()) {
-      std::size_t s = 0;
-      if (name.empty() || name.size() > 2 || name.find_first_not_of("0123456789") != std::string::npos ||
-          (s = std::stoul(name)) >= classic::sector_count(type))
+      const bool number =
+          !name.empty() && name.size() <= 2 && name.find_first_not_of("0123456789") == std::string::npos;
+      const std::size_t s = number ? std::stoul(name) : 0;
+      if (!number || s >= classic::sector_count(type))
         return fail(error, path, "SectorKeys has a sector \"" + name + "\" that the card does not have");
       if (!entry.is_object()) return fail(error, path, "SectorKeys." + name + " must be an object");
       const std::size_t t = classic::trailer_of(s) * classic::kBlockSize;
