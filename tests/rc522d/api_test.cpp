@@ -469,6 +469,9 @@ Cadence traced(const Load &load) {
 }
 
 TEST_P(Stall, ReaderCadenceUnchanged) {
+#ifdef RC522D_TEST_CROSS
+  GTEST_SKIP() << "under qemu-user the emulated CPU's speed, not the clients, sets the polls' cadence";
+#endif
   static Cadence baseline = traced({"none", 0, 0});
   ASSERT_GE(baseline.polls_us.size(), 30u) << baseline.err;  // 3.5 s at a poll every 100 ms
   Cadence got = traced(GetParam());
