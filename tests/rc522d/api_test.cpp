@@ -314,6 +314,17 @@ TEST(Reload, KeepsConnectionsAndTakesTheNewSettings) {
   EXPECT_EQ(after["instance"], first["instance"]);
 }
 
+TEST(Stop, EndsConnectionsAndRemovesTheSocket) {
+  Service s({A}, 30000, "");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  Conn c(s.socket());
+  ASSERT_TRUE(c.call("subscribe").contains("result"));
+  s.process().signal(SIGTERM);
+  EXPECT_TRUE(c.at_end()) << "the subscriber sees the end of the connection";
+  EXPECT_EQ(s.wait(), 0) << s.process().err();
+  EXPECT_FALSE(fs::exists(s.socket()));
+}
+
 TEST(Reload, ToAnotherSocketMovesTheService) {
   Service s({A}, 20000, "");
   ASSERT_TRUE(s.up()) << s.process().err();
