@@ -285,6 +285,12 @@ TEST_F(Protocol, ClientFunctionForOtherPrograms) {
   EXPECT_EQ(a["error"]["code"], "unknown-method");
   std::string none = (service_->dir() / "none.sock").string();
   EXPECT_FALSE(rc522d::api_hello(none));
+  // Which reader of the service uses a device: the configured node, or the only reader.
+  json r = rc522d::api_call(service_->socket(), "readers")["result"]["readers"][0];
+  EXPECT_EQ(rc522d::api_reader_for_device(service_->socket(), r["device"]), "desk");
+  EXPECT_EQ(rc522d::api_reader_for_device(service_->socket(), ""), "desk");
+  EXPECT_FALSE(rc522d::api_reader_for_device(service_->socket(), "/dev/i2c-7"));
+  EXPECT_FALSE(rc522d::api_reader_for_device(none, ""));
   try {
     rc522d::api_call(none, "hello");
     ADD_FAILURE() << "no exception for a missing socket";
