@@ -23,6 +23,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bounded_file.h"
@@ -438,6 +439,13 @@ std::string dump_json(const CardConfig &c) {
 }
 
 bool write_dump_file(const std::string &path, const CardConfig &card, std::string &error) {
+  // The file is replaced by a rename: never over a device node, a FIFO or a
+  // folder (rename would put a regular file in the place of /dev/null).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = "cannot write card file '" + path + "': not a regular file";
+    return false;
+  }
   const std::string text = dump_json(card);
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
