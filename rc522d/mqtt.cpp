@@ -642,6 +642,9 @@ void MqttClient::Core::send_due() {
       it->state = State::waiting;  // not connected after all: sent again after the next CONNACK
     }
   }
+  // What is left was acknowledged inside mosquitto_publish for a message
+  // that is not an event (QoS 0 tags), or late for one already gone.
+  early_acks.clear();
 }
 
 // At a clean stop: every reader with no card, "offline", then DISCONNECT.
