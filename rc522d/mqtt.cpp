@@ -859,9 +859,10 @@ MqttClient::~MqttClient() {
   }
 }
 
-void MqttClient::adopt(std::vector<Event> waiting) {
+void MqttClient::adopt(std::vector<Event> waiting, bool replace) {
   Core &c = *core_;
   std::lock_guard lock(c.mutex);
+  if (replace) c.queue.clear();
   std::set<std::pair<std::string, std::uint64_t>> have;
   for (const auto &e : waiting) have.insert({e.reader, e.seq});
   std::deque<Core::Pending> own;
