@@ -625,7 +625,9 @@ void MqttClient::Core::send_due() {
   std::vector<std::pair<std::uint64_t, int>> results;
   publish_all(outs, results);
   std::lock_guard lock(mutex);
-  for (auto [token, mid] : results) {
+  for (const auto &result : results) {
+    const std::uint64_t token = result.first;  // a plain variable: lambdas cannot capture bindings (C++20, clang 14)
+    const int mid = result.second;
     auto it = std::find_if(queue.begin(), queue.end(), [token](const Pending &p) { return p.token == token; });
     if (it == queue.end()) continue;
     if (mid > 0 || (mid == 0 && config.qos == 0)) {
