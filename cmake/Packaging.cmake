@@ -392,7 +392,7 @@ string(CONCAT CPACK_DEBIAN_PRELOAD_DESCRIPTION
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME "${RFID_DAEMON_PACKAGE}")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS
-    "${_deb_cxx_runtime}, libmosquitto1 (>= 2.0), libsystemd0 (>= 252), libgpiod2 (>= 1.6), libtomlplusplus3 (>= 3.3), ${RFID_TOOLS_PACKAGE} (= ${_deb_version})")
+    "${_deb_cxx_runtime}, libmosquitto1 (>= 2.0), libssl3 | libssl3t64, libsystemd0 (>= 252), libgpiod2 (>= 1.6), libtomlplusplus3 (>= 3.3), ${RFID_TOOLS_PACKAGE} (= ${_deb_version})")
 string(CONCAT CPACK_DEBIAN_DAEMON_DESCRIPTION
   "MFRC522 card-event service\n"
   "rc522d reads cards on an MFRC522 reader and reports each card that arrives\n"

@@ -164,6 +164,7 @@ for deb in "${debs[@]}"; do
         libstdc++.so.6) need=libstdc++6 ;;
         libgcc_s.so.1) need=libgcc-s1 ;;
         libmosquitto.so.1) need=libmosquitto1 ;;
+        libcrypto.so.3) need=libssl3 ;;
         libsystemd.so.0) need=libsystemd0 ;;
         libgpiod.so.2) need=libgpiod2 ;;
         libgpiodcxx.so.1) need=libgpiodcxx1 ;;

@@ -255,9 +255,11 @@ bool load_recording(const std::string &path, Recording &out, std::string &error)
     error = "recording \"" + path + "\" " + error;
     return false;
   }
-  // Nothing to replay against: a program replayed on it would pass whatever it did.
-  if (out.accesses.empty()) {
-    error = "recording \"" + path + "\" holds no register access";
+  // Nothing to replay against (an empty file, or a run that opened no
+  // device): a program replayed on it would pass whatever it did.  A run
+  // whose device did not open has its failed open and replays as that.
+  if (out.accesses.empty() && out.opens.empty()) {
+    error = "recording \"" + path + "\" holds no device open and no register access";
     return false;
   }
   return true;
