@@ -84,7 +84,8 @@ bool parse_access(const std::vector<std::string> &w, Access &a, std::string &err
   // w[5] is the register's name, for the reader only.
   std::size_t i = 6;
   if (w[i] == "fail") {
-    if (i + 1 >= w.size() || (a.error = errno_number(w[i + 1])) == 0)
+    if (i + 1 < w.size()) a.error = errno_number(w[i + 1]);
+    if (i + 1 >= w.size() || a.error == 0)
       return error = "\"fail\" needs an errno name such as ENXIO", false;
     i += 2;
   } else if (w[i] == "**") {
@@ -255,11 +256,10 @@ bool load_recording(const std::string &path, Recording &out, std::string &error)
     error = "recording \"" + path + "\" " + error;
     return false;
   }
-  // Nothing to replay against (an empty file, or a run that opened no
-  // device): a program replayed on it would pass whatever it did.  A run
-  // whose device did not open has its failed open and replays as that.
+  // Nothing to replay against: a program replayed on it would pass whatever it did.
+  // A recording of a program whose open failed holds that open and no access.
   if (out.accesses.empty() && out.opens.empty()) {
-    error = "recording \"" + path + "\" holds no device open and no register access";
+    error = "recording \"" + path + "\" holds no register access";
     return false;
   }
   return true;

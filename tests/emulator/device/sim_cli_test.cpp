@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"bad_bus", {"--missing", "usb"}, "--missing: bad bus \"usb\": use spi, i2c or chardev"}),
     [](const ::testing::TestParamInfo<BadOption> &info) { return std::string(info.param.name); });
 
-// A recording that holds nothing (here: an empty file) has nothing to hold a program to.
+// A recording without a single register access has nothing to hold a program to.
 TEST(SimCli, EmptyRecordingIsRefused) {
   mkdir(g_work.c_str(), 0755);
   const std::string file = g_work + "/empty.rec";
@@ -96,7 +96,7 @@ TEST(SimCli, EmptyRecordingIsRefused) {
   std::remove(file.c_str());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "rc522-sim: --replay: recording \"" + file + "\" holds no device open and no register access");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "rc522-sim: --replay: recording \"" + file + "\" holds no register access");
 }
 
 // "--trace -": the trace and the program's lines on standard output, in order.
