@@ -1,3 +1,4 @@
+// Reader: polls, health checks, the recovery ladder and the events they give.
 #include "reader.h"
 
 #include <algorithm>
