@@ -3,7 +3,6 @@
 // ResetLine.
 #include "chip_port.h"
 
-#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -14,13 +13,26 @@ namespace rc522d {
 
 namespace {
 
-std::atomic<std::uint64_t> accesses{0};
-
 std::string hex(std::uint8_t v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02Xh", v);
   return buf;
 }
+
+// The writes of each exchange as one system call where the bus can.
+class BusWriteGroup final : public picc::WriteGroup {
+ public:
+  void use(devbus::Bus *bus) { bus_ = bus; }
+  void hold() override {
+    if (bus_) bus_->hold_writes();
+  }
+  void send() override {
+    if (bus_) bus_->send_writes();
+  }
+
+ private:
+  devbus::Bus *bus_ = nullptr;
+};
 
 class ChipPort final : public ReaderPort {
  public:
@@ -31,14 +43,17 @@ class ChipPort final : public ReaderPort {
         pulse_(config.reset_pin ? config.reset_pin->pulse : ResetPin{}.pulse) {}
 
   void open() override {
-    bus_.reset();
+    close();
     try {
       bus_ = devbus::open(config_.bus_spec());
     } catch (const devbus::Error &e) {
       throw PortError(e.what());
     }
-    bus_->set_observer([](const devbus::Access &) { accesses.fetch_add(1, std::memory_order_relaxed); });
+    group_.use(bus_.get());
+    pcd_.set_write_group(&group_);
   }
+
+  std::uint64_t bus_accesses() const override { return closed_accesses_ + (bus_ ? bus_->accesses() : 0); }
 
   // Re-initialisation without a reset: picc's set-up written again (what a
   // chip that lost it needs).
@@ -55,12 +70,20 @@ class ChipPort final : public ReaderPort {
 
   Scan scan() override {
     Scan out;
+    halt_due_ = false;
     run([&] {
       picc::Card cards[8];
-      picc::ScanResult r = pcd_.scan(cards, true);
-      // Nothing answered and the exchange went wrong: the chip itself did not
-      // behave (no timer, no flags), which the health check then looks at.
-      out.chip_ok = !(r.errors > 0 && !r.answered && r.found == 0);
+      // The last card is not halted here: the events go out first, end_poll()
+      // halts it.
+      picc::ScanResult r = pcd_.scan_leaving_last(cards);
+      // An exchange ended without the timer's flag or with an impossible
+      // ComIrqReg: the chip itself did not behave, which the health check
+      // then looks at.
+      out.chip_ok = !r.chip_fault;
+      if (r.chip_fault)
+        out.fault = "ComIrqReg reads " + hex(r.irq) +
+                    ((r.irq & Set1) != 0 ? " (bit 7 reads 0 on a working chip)" : " after the time-out: no TimerIRq, no RxIRq");
+      halt_due_ = r.found > 0 && !r.chip_fault;
       for (std::size_t i = 0; i < r.found; ++i) {
         const picc::Card &c = cards[i];
         Card card;
@@ -72,6 +95,12 @@ class ChipPort final : public ReaderPort {
       }
     });
     return out;
+  }
+
+  void end_poll() override {
+    if (!halt_due_) return;
+    halt_due_ = false;
+    run([&] { pcd_.send_halt(); });
   }
 
   std::string check() override {
@@ -133,9 +162,19 @@ class ChipPort final : public ReaderPort {
       throw PortError(config_.device + ": VersionReg reads " + hex(version_) + ": no chip answers (wiring, power, RST low)");
   }
 
+  void close() {
+    pcd_.set_write_group(nullptr);
+    group_.use(nullptr);
+    if (bus_) closed_accesses_ += bus_->accesses();
+    bus_.reset();
+  }
+
   ReaderConfig config_;
   std::uint8_t gain_;
   std::unique_ptr<devbus::Bus> bus_;
+  BusWriteGroup group_;
+  std::uint64_t closed_accesses_ = 0;
+  bool halt_due_ = false;
   std::unique_ptr<ResetLine> reset_;
   Millis pulse_;
   picc::Pcd pcd_;
@@ -144,8 +183,6 @@ class ChipPort final : public ReaderPort {
 };
 
 }  // namespace
-
-std::uint64_t chip_port_accesses() { return accesses.load(); }
 
 std::uint8_t rx_gain_code(unsigned db) {
   switch (db) {
