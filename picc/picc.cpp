@@ -197,6 +197,10 @@ Reply Pcd::transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits
     reply.chip_fault = true;
     fault_seen_ = true;
     fault_irq_ = irq;
+    // The Transceive is cancelled: a chip back from a power-on reset holds
+    // it until a driver is switched on (TxWaitRF), and would send the frame
+    // the moment the set-up turns the antenna on.
+    WriteRawRC(CommandReg, PCD_IDLE);
     return reply;
   }
   if ((irq & RxIRq) == 0 && (irq & TimerIRq) != 0) {
