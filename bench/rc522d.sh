@@ -39,7 +39,7 @@ for f in "$daemon" "$sim"; do
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/rc522d-bench.XXXXXX")
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 row() { printf '| %s | %s | %s | %s | %s |\n' "$@"; }
 want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
@@ -162,11 +162,14 @@ fi
 if want fleet; then
   command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ] || { row "fleet" "-" "not measured" "-" "mosquitto is not installed (Debian package mosquitto)"; exit 0; }
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\nmax_queued_messages 100000\n' "$port" >"$work/mq.conf"
+  # Persistence, so that the subscriber's session (and the messages queued
+  # for it) survives the broker's restart in the middle of the run.
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\nmax_queued_messages 100000\npersistence true\npersistence_location %s/\n' \
+    "$port" "$work" >"$work/mq.conf"
   [ "$(id -u)" -eq 0 ] && echo "user root" >>"$work/mq.conf"
-  /usr/sbin/mosquitto -c "$work/mq.conf" 2>"$work/mq.log" & pids+=($!)
+  /usr/sbin/mosquitto -c "$work/mq.conf" 2>"$work/mq.log" & broker=$!; pids+=($broker)
   sleep 0.5
-  mosquitto_sub -h 127.0.0.1 -p "$port" -q 1 -t 'fleet/+/+/event' -F '%U %t %p' >"$work/sub.out" & sub=$!; pids+=($sub)
+  mosquitto_sub -h 127.0.0.1 -p "$port" -q 1 -c -i rc522d-bench-sub -t 'fleet/+/+/event' -F '%U %t %p' >"$work/sub.out" & sub=$!; pids+=($sub)
   sleep 0.5
   start_s=$(date +%s.%N)
   for i in $(seq 1 "$fleet"); do
@@ -187,8 +190,16 @@ while t < end:
 PY
     "$sim" --real-time --scenario "$work/$b.scn" -- "$daemon" --config "$work/$b.toml" >"$work/$b.out" 2>"$work/$b.err" & pids+=($!)
   done
+  # The broker restarts half-way: stopped, 2 s away, started on the same port.
+  # The daemons reconnect and send what waited and what was in flight again
+  # (QoS 1): duplicates the subscriber sees, de-duplicated below.
+  sleep $((fleet_s / 2))
+  kill "$broker" 2>/dev/null || true
+  wait "$broker" 2>/dev/null || true
+  sleep 2
+  /usr/sbin/mosquitto -c "$work/mq.conf" 2>>"$work/mq.log" & broker=$!; pids+=($broker)
   # Wait for the daemons (their scenarios end them), then give the last messages a moment.
-  for p in "${pids[@]:2}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]:2}"; do [ "$p" = "$broker" ] || wait "$p" 2>/dev/null || true; done
   end_s=$(date +%s.%N)
   sleep 2
   kill "$sub" 2>/dev/null || true
@@ -196,27 +207,40 @@ PY
 import json, sys, os, datetime
 work, n, t0, t1 = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 def ms(s): return (datetime.datetime.strptime(s, "%Y-%m-%dT%H:%M:%S.%fZ") - datetime.datetime(1970, 1, 1)).total_seconds()
-sent = {}
+sent, entered = {}, {}
 for i in range(1, n + 1):
     b = "b%03d" % i
     for line in open(os.path.join(work, b + ".out")):
         e = json.loads(line); sent[(b, e["reader"], e["seq"])] = e
+    # The card's entry in wall time: the start rc522d logs plus the scenario's entry time.
+    start = None
+    for line in open(os.path.join(work, b + ".err")):
+        if " starting at " in line: start = ms(line.split(" starting at ")[1].split(" ")[0])
+    uid_of = {}
+    for line in open(os.path.join(work, b + ".scn")):
+        w = line.split()
+        if w[0] == "card": uid_of[w[1]] = w[2].split("uid=")[1].lower()
+        elif len(w) > 1 and w[1] == "enters" and start is not None: entered[(b, uid_of[w[0]])] = start + int(w[3]) / 1000.0
 got, lat, total = {}, [], 0
 for line in open(os.path.join(work, "sub.out"), errors="replace"):
     parts = line.rstrip("\n").split(" ", 2)
     if len(parts) < 3: continue
     total += 1
     board = parts[1].split("/")[1]; e = json.loads(parts[2]); key = (board, e["reader"], e["seq"])
-    if key not in got: got[key] = e; lat.append(float(parts[0]) - ms(e["time"]))
+    if key not in got:
+        got[key] = e
+        if e["event"] == "arrived" and (board, e["uid"]) in entered: lat.append(float(parts[0]) - entered[(board, e["uid"])])
 missing = [k for k in sent if k not in got]; extra = [k for k in got if k not in sent]
-lat.sort(); p99 = lat[int(0.99 * (len(lat) - 1))] * 1000 if lat else float("nan")
-print("%d\t%d\t%d\t%d\t%d\t%.1f\t%.1f" % (len(sent), len(got), total, len(missing), len(extra), total / (t1 - t0), p99))
+lat.sort(); q = lambda f: lat[int(f * (len(lat) - 1))] * 1000 if lat else float("nan")
+print("%d\t%d\t%d\t%d\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%d" % (len(sent), len(got), total, len(missing), len(extra), total / (t1 - t0),
+      q(0.5), q(0.99), q(1.0), len(lat)))
 PY
-  IFS=$'\t' read -r nsent ngot ntotal nmiss nextra rate p99 <"$work/fleet.rows"
-  row "fleet: events received once" "$fleet daemons, ${fleet_s} s" "$ngot of $nsent ($nmiss missing, $nextra unknown; $ntotal messages before de-dup)" "all, exactly once" \
-      "rc522-sim --real-time per daemon, random arrivals; mosquitto_sub (QoS 1) on fleet/+/+/event, de-duplicated by (board, reader, seq), compared with each daemon's own event lines"
+  IFS=$'\t' read -r nsent ngot ntotal nmiss nextra rate p50 p99 pmax nlat <"$work/fleet.rows"
+  row "fleet: events received once" "$fleet daemons, ${fleet_s} s, broker restarted at $((fleet_s / 2)) s" "$ngot of $nsent ($nmiss missing, $nextra unknown; $ntotal messages before de-dup, $((ntotal - ngot)) duplicates)" "all, exactly once" \
+      "rc522-sim --real-time per daemon, random arrivals; mosquitto (persistence) stopped with SIGTERM half-way and started again 2 s later; mosquitto_sub (QoS 1, persistent session) on fleet/+/+/event, de-duplicated by (board, reader, seq), compared with each daemon's own event lines"
   row "fleet: broker receive rate" "$fleet daemons" "$rate msg/s" "-" "messages the subscriber got over the run's wall-clock time"
-  row "fleet: p99 latency" "$fleet daemons" "$p99 ms" "-" "subscriber's receive time (mosquitto_sub %U) minus the event's time, 99th percentile"
+  row "fleet: card enters → event at the subscriber" "$fleet daemons, $nlat arrivals" "median $p50 ms, p99 $p99 ms, max $pmax ms" "-" \
+      "subscriber's receive time (mosquitto_sub %U) minus the card's entry (the start rc522d logs plus the scenario's entry time), arrivals only; the restart's outage included"
 fi
 
 if want soak; then
