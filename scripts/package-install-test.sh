@@ -8,20 +8,24 @@
 # Usage (as root, with the Debian mirror reachable):
 #   scripts/package-install-test.sh ROOT PACKAGE.deb...
 # ROOT is a Debian root folder; when it does not exist it is made with
-#   debootstrap --variant=minbase bookworm ROOT
+#   debootstrap --variant=minbase RELEASE ROOT
+# where RELEASE is this machine's (VERSION_CODENAME in /etc/os-release): the
+# packages are built for the release they are built on.
 # The packages must be of the machine's own architecture (the root's
 # programs run natively).  Each failed check prints "FAIL: ..."; the exit
 # status is 0 when all pass.
 set -euo pipefail
 
-case "${1:-}" in -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
-[ $# -ge 2 ] || { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+case "${1:-}" in -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+[ $# -ge 2 ] || { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 root=$1; shift
 [ "$(id -u)" -eq 0 ] || { echo "package-install-test: needs root (chroot, mount)" >&2; exit 2; }
 
 if [ ! -x "$root/usr/bin/apt-get" ]; then
   command -v debootstrap >/dev/null || { echo "package-install-test: debootstrap not found (apt-get install debootstrap)" >&2; exit 2; }
-  debootstrap --variant=minbase bookworm "$root" >"$root.debootstrap.log" 2>&1 ||
+  release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$release" ] || { echo "package-install-test: no VERSION_CODENAME in /etc/os-release" >&2; exit 2; }
+  debootstrap --variant=minbase "$release" "$root" >"$root.debootstrap.log" 2>&1 ||
     { tail -20 "$root.debootstrap.log"; echo "package-install-test: debootstrap into $root failed" >&2; exit 2; }
 fi
 
@@ -49,6 +53,9 @@ in_root sh -c 'deluser --system rfid; delgroup --system rfid' >/dev/null 2>&1 ||
 if ! in_root dpkg-query -W -f='${Status}' adduser 2>/dev/null | grep -q 'install ok installed'; then
   check "dpkg -i succeeded although adduser is missing (Depends not declared?)" \
     bash -c '! chroot "$1" dpkg -i "/tmp/debs/$2" >/dev/null 2>&1' _ "$root" "$tools_deb"
+  # dpkg leaves the package unpacked but unconfigured; apt 3.0 will not install
+  # anything over that (Unmet dependencies), so it goes before apt's turn.
+  in_root dpkg --purge rc522-tools >/dev/null 2>&1 || true
 fi
 in_root apt-get update -qq >/dev/null
 in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sudo /tmp/debs/*.deb' \
