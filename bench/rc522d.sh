@@ -12,14 +12,15 @@
 #            cards arriving at random, publishing to one local mosquitto on
 #            127.0.0.1: every event received exactly once after de-duplication
 #            by (reader, sequence), the broker's receive rate, p99 latency
-#   soak     memory and descriptors over many arrivals (default 100000)
+#   soak     memory and descriptors over many arrivals (default 20000: rc522-sim
+#            reads a scenario file of at most 1 MiB, about 23000 arrivals)
 #
 # Usage: bench/rc522d.sh [--build DIR] [--sim RC522-SIM] [--fleet N] [--fleet-seconds S]
 #                        [--arrivals N] [--only idle|card|latency|blind|fleet|soak]
 # DIR (default build-bench) holds a native build with rc522d and rc522-sim.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-bench sim_override="" fleet=100 fleet_s=30 arrivals=100000 only=""
+build=build-bench sim_override="" fleet=100 fleet_s=30 arrivals=20000 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift ;;
@@ -261,9 +262,11 @@ PY
     [ -n "$rss" ] && samples+=("$rss:$fds")
     sleep 2
   done
-  wait "$sp" || true
+  wait "$sp" || { echo "bench/rc522d.sh: the soak run failed:" >&2; cat "$work/soak.err" >&2; exit 1; }
   got=$(grep -c '"event":"arrived"' "$work/soak.out" || true)
-  first=${samples[1]:-?} last=${samples[-1]:-?}
+  first=? last=?  # a run shorter than the first sample leaves none
+  [ ${#samples[@]} -gt 1 ] && first=${samples[1]}
+  [ ${#samples[@]} -gt 0 ] && last=${samples[${#samples[@]} - 1]}
   row "soak: memory and descriptors" "rc522d, $arrivals arrivals" "$got arrivals; RSS/fds ${first%%:*} kB/${first##*:} → ${last%%:*} kB/${last##*:}" "steady" \
       "virtual time, a card entering and leaving every 100 ms; /proc/PID/status VmRSS and /proc/PID/fd sampled every 2 s of wall time (${#samples[@]} samples, second and last shown)"
 fi
