@@ -2,6 +2,7 @@
 // counters, the observer, defaults.
 #include "devbus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -73,6 +74,27 @@ void Bus::write(std::uint8_t reg, std::uint8_t value) {
     notify(true, reg, value, e.error_number());
     throw;
   }
+}
+
+void Bus::read_many(std::span<const std::uint8_t> regs, std::span<std::uint8_t> values) {
+  if (held_count_ > 0) send_held();
+  const std::size_t n = std::min(regs.size(), values.size());
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t count = std::min(n - done, MaxBatchReads);
+    accesses_ += count;
+    try {
+      do_read_many(regs.data() + done, values.data() + done, count);
+    } catch (const Error &e) {
+      for (std::size_t i = 0; i < count; ++i) notify(false, regs[done + i], 0, e.error_number());
+      throw;
+    }
+    for (std::size_t i = 0; i < count; ++i) notify(false, regs[done + i], values[done + i], 0);
+    done += count;
+  }
+}
+
+void Bus::do_read_many(const std::uint8_t *regs, std::uint8_t *values, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) values[i] = do_read(regs[i]);
 }
 
 void Bus::send_writes() {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,6 +72,13 @@ class Bus {
 
   std::uint8_t read(std::uint8_t reg);
   void write(std::uint8_t reg, std::uint8_t value);
+  // Reads regs[i] into values[i] (as many as the shorter span holds), as few
+  // system calls as the bus allows: SPI one SPI_IOC_MESSAGE(n) of read
+  // frames, I2C one I2C_RDWR of a register and a read message each (up to
+  // MaxBatchReads registers a call: 32 messages of the kernel's 42), the
+  // character device one read() each.  Held writes go first.
+  static constexpr std::size_t MaxBatchReads = 16;
+  void read_many(std::span<const std::uint8_t> regs, std::span<std::uint8_t> values);
 
   // Held writes: from hold_writes() on, write() only queues the access;
   // send_writes() sends the queue in order and ends the holding.  SPI sends
@@ -113,6 +121,8 @@ class Bus {
   virtual void do_write(std::uint8_t reg, std::uint8_t value) = 0;
   // Several writes in order; the default makes one do_write each.
   virtual void do_write_many(const Write *writes, std::size_t count);
+  // Several reads in order (count <= MaxBatchReads); the default makes one do_read each.
+  virtual void do_read_many(const std::uint8_t *regs, std::uint8_t *values, std::size_t count);
   void notify(bool write, std::uint8_t reg, std::uint8_t value, int error_number) const;
   void send_held();
 
@@ -151,6 +161,7 @@ class SpiBus final : public Bus {
   std::uint8_t do_read(std::uint8_t reg) override;
   void do_write(std::uint8_t reg, std::uint8_t value) override;
   void do_write_many(const Write *writes, std::size_t count) override;
+  void do_read_many(const std::uint8_t *regs, std::uint8_t *values, std::size_t count) override;
   int transfer(const std::uint8_t *tx, std::uint8_t *rx);
   SpiSettings wanted_;
   SpiSettings actual_;
@@ -171,6 +182,7 @@ class I2cBus final : public Bus {
   std::uint8_t do_read(std::uint8_t reg) override;
   void do_write(std::uint8_t reg, std::uint8_t value) override;
   void do_write_many(const Write *writes, std::size_t count) override;
+  void do_read_many(const std::uint8_t *regs, std::uint8_t *values, std::size_t count) override;
   std::uint16_t address_;
 };
 

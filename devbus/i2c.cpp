@@ -67,4 +67,20 @@ void I2cBus::do_write_many(const Write *writes, std::size_t count) {
   if (::ioctl(fd(), I2C_RDWR, &packets) < 0) fail("I2C_RDWR", errno);
 }
 
+// Each read the register number, then one byte after a repeated start.
+void I2cBus::do_read_many(const std::uint8_t *regs, std::uint8_t *values, std::size_t count) {
+  std::array<std::uint8_t, MaxBatchReads> reg_bytes{};
+  std::array<i2c_msg, 2 * MaxBatchReads> messages{};
+  for (std::size_t i = 0; i < count; ++i) {
+    reg_bytes[i] = regs[i];
+    messages[2 * i] = i2c_msg{address_, 0, 1, &reg_bytes[i]};
+    messages[2 * i + 1] = i2c_msg{address_, I2C_M_RD, 1, &values[i]};
+  }
+  i2c_rdwr_ioctl_data packets = {};
+  packets.msgs = messages.data();
+  packets.nmsgs = static_cast<std::uint32_t>(2 * count);
+  count_system_calls(1);
+  if (::ioctl(fd(), I2C_RDWR, &packets) < 0) fail("I2C_RDWR", errno);
+}
+
 }  // namespace devbus

@@ -80,4 +80,24 @@ void SpiBus::do_write_many(const Write *writes, std::size_t count) {
   if (::ioctl(fd(), request, tr.data()) < 0) fail("SPI_IOC_MESSAGE", errno);
 }
 
+// Each read its own frame: the address byte, then 00h while the value comes back.
+void SpiBus::do_read_many(const std::uint8_t *regs, std::uint8_t *values, std::size_t count) {
+  std::array<std::uint8_t, MaxBatchReads * SpiFrameLen> tx{}, rx{};
+  std::array<spi_ioc_transfer, MaxBatchReads> tr{};
+  std::memset(tr.data(), 0, sizeof tr);
+  for (std::size_t i = 0; i < count; ++i) {
+    tx[i * SpiFrameLen] = address_byte(regs[i], true);
+    tr[i].tx_buf = reinterpret_cast<std::uintptr_t>(&tx[i * SpiFrameLen]);
+    tr[i].rx_buf = reinterpret_cast<std::uintptr_t>(&rx[i * SpiFrameLen]);
+    tr[i].len = SpiFrameLen;
+    tr[i].speed_hz = actual_.speed_hz;
+    tr[i].bits_per_word = actual_.bits;
+    tr[i].cs_change = i + 1 < count ? 1 : 0;
+  }
+  const unsigned long request = _IOC(_IOC_WRITE, SPI_IOC_MAGIC, 0, SPI_MSGSIZE(count));
+  count_system_calls(1);
+  if (::ioctl(fd(), request, tr.data()) < 0) fail("SPI_IOC_MESSAGE", errno);
+  for (std::size_t i = 0; i < count; ++i) values[i] = rx[i * SpiFrameLen + 1];
+}
+
 }  // namespace devbus

@@ -113,13 +113,8 @@ void Pcd::configure(int rx_gain) {
   SetBitMask(TxControlReg, TxRFEn);
 }
 
-std::optional<Mismatch> Pcd::verify() {
-  struct Expect {
-    std::uint8_t reg;
-    std::string_view name;
-    std::uint8_t value, mask;
-  };
-  const Expect expected[] = {
+std::size_t Pcd::expectations(std::span<Expect, MaxVerified> out) const {
+  const Expect all[] = {
       {TModeReg, "TModeReg", TModeValue, 0xFF},
       {TPrescalerReg, "TPrescalerReg", TPrescalerValue, 0xFF},
       {TxASKReg, "TxASKReg", Force100ASK, 0xFF},
@@ -127,8 +122,34 @@ std::optional<Mismatch> Pcd::verify() {
       {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(rx_gain_ << RxGainShift), RxGainMask},
       {TxControlReg, "TxControlReg", TxRFEn, TxRFEn},
   };
-  for (const Expect &e : expected) {
-    if (e.reg == RFCfgReg && rx_gain_ < 0) continue;
+  std::size_t n = 0;
+  for (const Expect &e : all)
+    if (e.reg != RFCfgReg || rx_gain_ >= 0) out[n++] = e;
+  return n;
+}
+
+std::size_t Pcd::verified_registers(std::span<std::uint8_t, MaxVerified> regs) const {
+  Expect expected[MaxVerified];
+  const std::size_t n = expectations(expected);
+  for (std::size_t i = 0; i < n; ++i) regs[i] = expected[i].reg;
+  return n;
+}
+
+std::optional<Mismatch> Pcd::verify_values(std::span<const std::uint8_t> values) const {
+  Expect expected[MaxVerified];
+  const std::size_t n = std::min(expectations(expected), values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Expect &e = expected[i];
+    if ((values[i] & e.mask) != e.value) return Mismatch{e.reg, e.name, e.value, values[i], e.mask};
+  }
+  return std::nullopt;
+}
+
+std::optional<Mismatch> Pcd::verify() {
+  Expect expected[MaxVerified];
+  const std::size_t n = expectations(expected);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Expect &e = expected[i];
     const std::uint8_t read = ReadRawRC(e.reg);
     if ((read & e.mask) != e.value) return Mismatch{e.reg, e.name, e.value, read, e.mask};
   }

@@ -162,6 +162,12 @@ class Pcd {
   // Tx1RFEn and Tx2RFEn), in that order; the first register that differs,
   // or nothing.  Before any configure it checks the set-up without a gain.
   std::optional<Mismatch> verify();
+  // The same check in two steps, for a caller that reads the registers
+  // together: the registers verify() reads, in its order (returns how many,
+  // at most MaxVerified), then the check of the values read from them.
+  static constexpr std::size_t MaxVerified = 6;
+  std::size_t verified_registers(std::span<std::uint8_t, MaxVerified> regs) const;
+  std::optional<Mismatch> verify_values(std::span<const std::uint8_t> values) const;
 
   // The crypto unit (Status2Reg MFCrypto1On) off: cleared when it is on.
   // False when it stays on after the clear.
@@ -214,6 +220,12 @@ class Pcd {
  private:
   struct Path;
   Result activate(Path &path, Card &card, Path *branches, std::size_t &branch_count, std::size_t max_branches);
+  struct Expect {
+    std::uint8_t reg;
+    std::string_view name;
+    std::uint8_t value, mask;
+  };
+  std::size_t expectations(std::span<Expect, MaxVerified> out) const;
   enum class HaltMode { none, each, all_but_last };
   ScanResult scan(std::span<Card> cards, HaltMode mode);
   Result cascade_level(Path &path, int level, Path *branches, std::size_t &branch_count, std::size_t max_branches,

@@ -106,19 +106,26 @@ class ChipPort final : public ReaderPort {
   std::string check() override {
     std::string why;
     run([&] {
-      std::uint8_t version = ReadRawRC(VersionReg);
+      // VersionReg, the set-up and Status2Reg read together (one system call
+      // on SPI and I2C); judged in the order the messages name them.
+      std::uint8_t regs[2 + picc::Pcd::MaxVerified] = {VersionReg};
+      const std::size_t n = 1 + pcd_.verified_registers(std::span(regs).subspan<1, picc::Pcd::MaxVerified>());
+      regs[n] = Status2Reg;
+      std::uint8_t values[2 + picc::Pcd::MaxVerified] = {};
+      bus_->read_many(std::span(regs, n + 1), std::span(values, n + 1));
+      const std::uint8_t version = values[0];
       if (version != version_) {
         why = "VersionReg reads " + hex(version) + ", was " + hex(version_);
         return;
       }
-      if (const auto m = pcd_.verify()) {
+      if (const auto m = pcd_.verify_values(std::span(values + 1, n - 1))) {
         why = std::string(m->name) + " reads " + hex(m->read) + ", expected " + hex(m->expected) +
               (m->mask == 0xFF ? "" : " in mask " + hex(m->mask)) + (m->reg == TxControlReg ? " (antenna off)" : "");
         return;
       }
       // The service never authenticates: a crypto unit left on enciphers every
       // frame and no card understands the chip.  Clear it; if it stays, say so.
-      if (!pcd_.crypto1_off()) why = "Status2Reg MFCrypto1On stays set";
+      if ((values[n] & MFCrypto1On) != 0 && !pcd_.crypto1_off()) why = "Status2Reg MFCrypto1On stays set";
     });
     return why;
   }

@@ -335,6 +335,39 @@ TEST(SpiBus, HeldWritesAreOneMessageWithAChipSelectFrameEach) {
   EXPECT_EQ(dev.messages[2].size(), devbus::Bus::MaxHeldWrites);
   EXPECT_EQ(dev.messages[3].size(), 1u);
   EXPECT_EQ(dev.messages[3][0].tx[1], devbus::Bus::MaxHeldWrites);
+
+  // Several reads: one message of read frames, a value from each.
+  const std::uint8_t regs[2] = {0x37, 0x14};
+  std::uint8_t values[2] = {};
+  bus.read_many(regs, values);
+  ASSERT_EQ(dev.messages.size(), 5u);
+  ASSERT_EQ(dev.messages[4].size(), 2u);
+  EXPECT_EQ(dev.messages[4][0].tx, (std::vector<std::uint8_t>{0xEE, 0x00}));
+  EXPECT_EQ(dev.messages[4][1].tx, (std::vector<std::uint8_t>{0xA8, 0x00}));
+  EXPECT_TRUE(dev.messages[4][0].cs_change);
+  EXPECT_FALSE(dev.messages[4][1].cs_change);
+  EXPECT_EQ(values[0], 0x45);
+  EXPECT_EQ(values[1], 0x45);
+}
+
+TEST(I2cBus, ReadManyIsOneTransferOfARegisterAndAReadMessageEach) {
+  FakeI2cDev dev;
+  dev.reply = 0x80;
+  dev.install();
+  devbus::I2cBus bus(kPath, 0x28);
+  const std::uint8_t regs[3] = {0x37, 0x2A, 0x08};
+  std::uint8_t values[3] = {};
+  bus.read_many(regs, values);
+  ASSERT_EQ(dev.transfers.size(), 1u);
+  ASSERT_EQ(dev.transfers[0].size(), 6u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(dev.transfers[0][2 * i].flags, 0);
+    EXPECT_EQ(dev.transfers[0][2 * i].bytes, (std::vector<std::uint8_t>{regs[i]}));
+    EXPECT_EQ(dev.transfers[0][2 * i + 1].flags, I2C_M_RD);
+    EXPECT_EQ(values[i], 0x80);
+  }
+  EXPECT_EQ(bus.accesses(), 3u);
+  EXPECT_EQ(bus.system_calls(), 1u);
 }
 
 TEST(ChardevBus, TwoByteMessagesBothWays) {
