@@ -232,6 +232,7 @@ for line in open(os.path.join(work, "sub.out"), errors="replace"):
         got[key] = e
         if e["event"] == "arrived" and (board, e["uid"]) in entered: lat.append(float(parts[0]) - entered[(board, e["uid"])])
 missing = [k for k in sent if k not in got]; extra = [k for k in got if k not in sent]
+for k in missing: print("bench/rc522d.sh: fleet: not received: %s %s" % (k, json.dumps(sent[k])), file=sys.stderr)
 lat.sort(); q = lambda f: lat[int(f * (len(lat) - 1))] * 1000 if lat else float("nan")
 print("%d\t%d\t%d\t%d\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%d" % (len(sent), len(got), total, len(missing), len(extra), total / (t1 - t0),
       q(0.5), q(0.99), q(1.0), len(lat)))
