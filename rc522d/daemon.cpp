@@ -129,8 +129,10 @@ std::unique_ptr<RunState> Daemon::build(Config config) {
 
 ServiceView Daemon::view() const {
   const RunState &s = *state_;
-  return ServiceView{s.readers, s.hooks, s.mqtt.get(), tally_, s.api ? &s.api->counters() : nullptr,
-                     chip_port_accesses(), started_};
+  std::uint64_t accesses = 0;  // of the readers in use (a reload starts their count again)
+  for (const auto &r : s.readers) accesses += r->bus_accesses();
+  return ServiceView{s.readers, s.hooks, s.mqtt.get(), tally_, s.api ? &s.api->counters() : nullptr, accesses,
+                     started_};
 }
 
 void Daemon::activate(std::unique_ptr<RunState> next) {
