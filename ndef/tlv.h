@@ -59,6 +59,9 @@ struct TlvArea {
   // there is none: the terminator, or the byte after the last TLV that is
   // not NULL.
   std::size_t end = 0;
+  // Only with more_follows: the bytes ran out before the walk found the end
+  // of the NDEF TLV or a terminator; read more and parse again.
+  bool incomplete = false;
 };
 
 // Walks the TLVs of `area`, whose first byte has tag address `base` (16 for
@@ -70,7 +73,9 @@ struct TlvArea {
 // more than max_control_tlvs control TLVs.  A control area outside the data
 // area is kept in locks/reserved but changes nothing here.
 inline constexpr std::size_t max_control_tlvs = 16;
-TlvArea parse_tlv_area(ByteView area, std::size_t base, Dialect dialect = Dialect::type2);
+// more_follows: `area` is the first part of a longer area; where its bytes
+// run out the result says incomplete instead of refusing.
+TlvArea parse_tlv_area(ByteView area, std::size_t base, Dialect dialect = Dialect::type2, bool more_follows = false);
 
 // The NDEF message of an area: nullopt when there is no NDEF TLV, else the
 // parsed message (empty for a TLV of length 0).

@@ -47,9 +47,9 @@ Placement place(ByteView area, Layout layout) {
   // The first write must put T (03) and the first length byte (00) on the
   // tag together, so they must share a page.  Where the old NDEF TLV's T is
   // already there this does not matter (only its length byte changes);
-  // elsewhere NULL bytes move T to where the two fit in one page.  (With a
-  // reserved area right at that point more than one NULL may be needed;
-  // the old bytes under them were a NULL run or the terminator.)
+  // elsewhere NULL bytes move T to where the two fit in one page (more than
+  // one when a lock or reserved area lies right there; see plan_write for
+  // the order they are written in).
   if (!old_ndef) {
     while (p.pad + 1 < p.usable.size() && p.usable[p.pad] / page_size != p.usable[p.pad + 1] / page_size) ++p.pad;
   }
@@ -233,14 +233,24 @@ std::vector<PageWrite> plan_write(ByteView current_area, const CapabilityContain
     plan.push_back({page_number(length_page), first});
     on_tag = first;
   }
-  // 2. Every other changed page, ascending: the padding before T comes
-  // first among them, since it lies in lower pages.
+  // 2. The NULL padding before T, the page nearest T first: the old walk
+  // stops at the first padding byte (the old terminator), so it keeps
+  // stopping there until the last of these writes, after which it walks
+  // NULLs to T.  (Each padding byte lies in a page of its own.)
+  std::vector<std::size_t> pad_pages;
+  for (std::size_t i = 0; i < p.pad; ++i) pad_pages.push_back(p.usable[i] / page_size);
+  for (auto it = pad_pages.rbegin(); it != pad_pages.rend(); ++it) {
+    const Page now = page_of(image, *it);
+    if (now != page_of(old, *it)) plan.push_back({page_number(*it), now});
+  }
+  // 3. Every other changed page, ascending: the message, the rest of a
+  // 3-byte length, the terminator.
   for (std::size_t i = 0; i < area.size() / page_size; ++i) {
-    if (i == length_page) continue;
+    if (i == length_page || std::find(pad_pages.begin(), pad_pages.end(), i) != pad_pages.end()) continue;
     const Page now = page_of(image, i);
     if (now != page_of(old, i)) plan.push_back({page_number(i), now});
   }
-  // 3. The real length, last.
+  // 4. The real length, last.
   const Page last = page_of(image, length_page);
   if (last != on_tag) plan.push_back({page_number(length_page), last});
 

@@ -90,9 +90,11 @@ enum class Layout { keep, fresh };
 // readable at every step:
 //   1. the page with the NDEF TLV's first length byte, that byte 00 (and the
 //      TLV's 03 in the same page): from here the tag reads as empty;
-//   2. every other changed page, ascending (the message, the rest of a
+//   2. the pages of NULL padding that moves T next to its length byte
+//      (nearest T first), where the old terminator stood;
+//   3. every other changed page, ascending (the message, the rest of a
 //      3-byte length, the terminator FE when there is room);
-//   3. the page of the first length byte again with the real length.
+//   4. the page of the first length byte again with the real length.
 // A tag taken away after any write reads as the old message, as empty, or
 // (after the last) as the new one.  Pages that do not change are left out.
 // Refused before any plan is made: a CC without write access or a write to

@@ -397,6 +397,13 @@ std::vector<Interrupted> interrupted_cases() {
   Bytes reserved_inside(48, 0);  // Memory Control: page 7 reserved
   const Bytes mc = B("02 03 1c 04 04 fe");
   std::copy(mc.begin(), mc.end(), reserved_inside.begin());
+  // Lock Control: 225 lock bits (29 bytes) at address 1×16 + 10 = 26, right
+  // after the terminator at byte 25: T moves past them with two NULLs, the
+  // one at the terminator written last (found by fuzz_ndef).
+  Bytes lock_after_terminator(144, 0);
+  const Bytes lc = B("01 03 1a e1 14 00 00 00 00 fe");
+  std::copy(lc.begin(), lc.end(), lock_after_terminator.begin());
+  for (std::size_t i = 10; i < 48; ++i) lock_after_terminator[i] = 0x91;  // old bytes behind the terminator
   const Bytes two_records =
       ndef::encode_message({ndef::make_uri("https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"),
                             ndef::make_android_app("io.homeassistant.companion.android")});
@@ -410,6 +417,7 @@ std::vector<Interrupted> interrupted_cases() {
       {"uri_erased", written(ntag213_factory(), uri_message), Bytes{}},
       {"blank_zeros", Bytes(144, 0), uri_message},
       {"proprietary_then_terminator_at_page_end", proprietary_first, uri_message},
+      {"lock_area_right_after_the_terminator", lock_after_terminator, uri_message},
       {"reserved_area_inside", reserved_inside, ndef::encode_message({ndef::make_text("a text over page 7", "en")})},
   };
 }
