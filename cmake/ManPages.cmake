@@ -30,7 +30,8 @@ function(rfid_man_pages source_dir)
                         "bash scripts/deps.sh); configure with -DRFID_MAN_PAGES=OFF to build without them.")
   endif()
   # Settings as scdoc text: '\', '*' and '_' would be markup.
-  foreach(name IN LISTS RFID_SETTINGS ITEMS RFID_KEY_KIND RFID_FIRST_BLOCK RFID_TRAILER_BLOCK RFID_REQUEST_KIND)
+  foreach(name IN LISTS RFID_SETTINGS ITEMS RFID_KEY_KIND RFID_FIRST_BLOCK RFID_TRAILER_BLOCK RFID_REQUEST_KIND
+                                       RFID_LAUNCHER_RISK_NOTE)
     string(REPLACE "\\" "\\\\" value "${${name}}")
     string(REPLACE "*" "\\*" value "${value}")
     string(REPLACE "_" "\\_" value "${value}")

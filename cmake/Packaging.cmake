@@ -109,7 +109,7 @@ foreach(_name IN LISTS RFID_SETTINGS)
   string(APPEND RFID_SETTINGS_TEXT "${_name}=${${_name}}\n")
 endforeach()
 string(CONCAT RFID_BUILD_SETTINGS_TXT
-  "Build settings of the ${PROJECT_NAME} ${PROJECT_VERSION} packages for ${_deb_arch}\n"
+  "Build settings of the ${RFID_TOOLS_PACKAGE} ${PROJECT_VERSION} packages for ${_deb_arch}\n"
   "\n"
   "SPI device (rfid_spi_poll, rfid_launcher): ${RFID_SPI_DEVICE}, mode ${RFID_SPI_MODE}, "
   "${RFID_SPI_BITS} bits per word, ${RFID_SPI_SPEED_HZ} Hz\n"
@@ -362,6 +362,10 @@ string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
   "a udev rule that gives the group ${RFID_GROUP} access to the reader's device\n"
   "nodes, and a sudoers example.\n"
   "${RFID_SETTINGS_DESCRIPTION}")
+if(RFID_LAUNCHER_RISK_NOTE)
+  _rfid_wrap(_risk_description "${RFID_LAUNCHER_RISK_NOTE}")
+  string(APPEND CPACK_DEBIAN_TOOLS_DESCRIPTION "\n${_risk_description}")
+endif()
 
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME "${RFID_SIM_PACKAGE}")
 set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS "${_deb_cxx_runtime}, ${RFID_PRELOAD_PACKAGE} (= ${_deb_version})")

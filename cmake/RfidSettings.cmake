@@ -126,16 +126,27 @@ endif()
 # The launcher's command runs through sudo as root (the sudoers example lets
 # the service user run it without a password): a script in a folder that a
 # user can write to gives that user, and whatever runs as them, root.
+# A plain build only notes it (in the summary below); installing and
+# packaging such a build warn (install(CODE) below, which cpack runs too), and
+# the launcher's man page and the package description say it.
 if(RFID_LAUNCHER_PREFIX MATCHES "(^|[ \t])(/(home|tmp|var/tmp|run/user|media|mnt)/[^ \t]*|[^ \t]*/Downloads/[^ \t]*)")
   set(RFID_LAUNCHER_RISK "${CMAKE_MATCH_2}")
-  message(WARNING "RFID_LAUNCHER_PREFIX runs ${RFID_LAUNCHER_RISK}, which lies in a folder that users can "
-                  "write to, as root through sudo (the sudoers example allows it without a password): "
-                  "whoever can change that script or a folder above it can run anything as root. "
-                  "Set RFID_LAUNCHER_PREFIX to a script under /usr/local/sbin or /opt that only root can "
-                  "change, e.g. in an initial cache file: set(RFID_LAUNCHER_PREFIX "
-                  "\"sudo sh /usr/local/sbin/start_browser.sh \" CACHE STRING \"\").")
+  string(CONCAT RFID_LAUNCHER_RISK_NOTE "This build's command runs ${RFID_LAUNCHER_RISK}, which lies in a folder that "
+                                       "users can write to: whoever can change that script or a folder above it "
+                                       "can run anything as root. Build with a prefix that names a script under "
+                                       "/usr/local/sbin or /opt that only root can change.")
+  string(CONCAT _rfid_risk_warning
+    "RFID_LAUNCHER_PREFIX runs ${RFID_LAUNCHER_RISK}, which lies in a folder that users can "
+    "write to, as root through sudo (the sudoers example allows it without a password): "
+    "whoever can change that script or a folder above it can run anything as root. "
+    "Set RFID_LAUNCHER_PREFIX to a script under /usr/local/sbin or /opt that only root can "
+    "change, e.g. in an initial cache file: set(RFID_LAUNCHER_PREFIX "
+    "\"sudo sh /usr/local/sbin/start_browser.sh \" CACHE STRING \"\") (docs/build-settings.md).")
+  string(REPLACE "\"" "\\\"" _rfid_risk_warning_q "${_rfid_risk_warning}")
+  install(CODE "message(WARNING \"Installing rfid_launcher: ${_rfid_risk_warning_q}\")" COMPONENT rfid_tools)
 else()
   set(RFID_LAUNCHER_RISK "")
+  set(RFID_LAUNCHER_RISK_NOTE "")
 endif()
 math(EXPR RFID_CMD_BUFFER_SIZE "${RFID_PREFIX_LEN} + 9")
 if(RFID_CMD_BUFFER_SIZE LESS 80)
@@ -223,4 +234,8 @@ foreach(_name IN LISTS RFID_SETTINGS)
 endforeach()
 if(NOT _changed)
   message(STATUS "Build settings: all at their defaults")
+endif()
+if(RFID_LAUNCHER_RISK)
+  message(STATUS "Note: the launcher's command runs ${RFID_LAUNCHER_RISK} as root, from a folder that users "
+                 "can write to; installing or packaging this build warns (docs/build-settings.md)")
 endif()

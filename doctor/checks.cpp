@@ -795,7 +795,7 @@ Report Doctor::run() {
     stage = "chip";
     step("chip", [&] { return chip_finding(); });
     if (report_.findings.back().status == Status::fail || known_ == nullptr) {
-      skip_rest("no chip this doctor can check answers");
+      skip_rest("no MFRC522 of a version this doctor knows answered (see chip)");
       return report_;
     }
     stage = "selftest";

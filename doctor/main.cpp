@@ -44,10 +44,11 @@ bool parse_number(const std::string &text, unsigned long long max, unsigned long
 
 static int run_doctor(int argc, char **argv) {
   doctor::Options opt = doctor::default_options();
-  CLI::App app{"Checks an MFRC522 reader step by step: the device node, the bus, the chip's answers, its digital "
-               "self test, the antenna and a card in the field.  Each check prints one line: ok, warn or FAIL "
-               "with what was seen and what to try next (skip when an earlier failure leaves nothing to check).  "
-               "Exit status 0 when no check failed, 1 when one failed, 2 for bad usage.",
+  CLI::App app{"Checks an MFRC522 reader step by step: the device node, the bus, the chip's\n"
+               "answers, its digital self test, the antenna and a card in the field.  Each\n"
+               "check prints one line: ok, warn or FAIL with what was seen and what to try next\n"
+               "(skip when an earlier failure leaves nothing to check).  Exit status 0 when no\n"
+               "check failed, 1 when one failed, 2 for bad usage.",
                "rc522-doctor"};
   app.set_version_flag("--version", std::string("rc522-doctor ") + RC522_DOCTOR_VERSION);
   std::string bus, device, address, speed, key_a, key_b;

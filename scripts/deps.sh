@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need.
-# Usage: scripts/deps.sh [native|cross|analysis|all]   (default: native)
+# Usage: scripts/deps.sh [native|cross|analysis|all|demo]   (default: native)
 #   native    host compiler, CMake, GoogleTest, Google Benchmark, the libraries
 #             of rc522-doctor and rc522d (CLI11, toml++, nlohmann-json,
 #             libmosquitto, libsystemd, libgpiod), a local mosquitto broker for
@@ -11,6 +11,8 @@
 #             arm64 and armhf from Debian multiarch (adds the two architectures)
 #   analysis  + clang with libFuzzer, clang-tidy, cppcheck
 #   all       everything above
+#   demo      only what scripts/demo.sh builds rc522-sim and rfid_spi_poll with:
+#             CMake, make, g++, CLI11 and nlohmann-json (no broker, no services)
 set -euo pipefail
 case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 what=${1:-native}
@@ -25,12 +27,14 @@ cross_pkgs=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
             libmosquitto-dev:armhf libsystemd-dev:arm64 libsystemd-dev:armhf
             libgpiod-dev:arm64 libgpiod-dev:armhf)
 analysis_pkgs=(clang libclang-rt-dev clang-tidy cppcheck python3)
+demo_pkgs=(cmake make g++ libcli11-dev nlohmann-json3-dev)
 case "$what" in
   native) ;;
   cross) pkgs+=("${cross_pkgs[@]}"); foreign=(arm64 armhf) ;;
   analysis) pkgs+=("${analysis_pkgs[@]}") ;;
   all) pkgs+=("${cross_pkgs[@]}" "${analysis_pkgs[@]}"); foreign=(arm64 armhf) ;;
-  *) echo "scripts/deps.sh: unknown set '$what' (use native, cross, analysis or all)" >&2; exit 2 ;;
+  demo) pkgs=("${demo_pkgs[@]}") ;;
+  *) echo "scripts/deps.sh: unknown set '$what' (use native, cross, analysis, all or demo)" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,6 +1,6 @@
 // One emulated card: the ISO/IEC 14443-3 type A state machine (iso14443a.cpp)
-// and the command layer above it: MIFARE Classic (mifare.cpp) or MIFARE
-// Ultralight (ultralight.cpp).
+// and the command layer above it: MIFARE Classic (mifare.cpp, with the Gen1a
+// backdoor) or a Type 2 tag: Ultralight, Ultralight EV1, NTAG21x (type2.cpp).
 #pragma once
 
 #include <cstddef>
@@ -38,16 +38,41 @@ class Card {
   bool authenticated() const { return phase_ == Phase::Authenticated; }
   const std::vector<std::uint8_t> &memory() const { return memory_; }
   const CardConfig &config() const { return cfg_; }
+  // What the card keeps across a power cycle, as it stands now.
+  CardConfig snapshot() const;
+  bool password_authenticated() const { return pwd_auth_; }
 
  private:
   // Sub-states of ACTIVE for the MIFARE Classic layer.
-  enum class Phase { None, AuthNonceSent, Authenticated, WriteData, ValueOperand };
+  enum class Phase {
+    None,
+    AuthNonceSent,
+    Authenticated,
+    WriteData,
+    ValueOperand,
+    BackdoorHalfOpen,  // Gen1a: 40h (7 bits) acknowledged, 43h expected
+    BackdoorOpen,      // Gen1a: READ/WRITE of any block without authentication
+    BackdoorWriteData, // Gen1a: WRITE acknowledged, the 16 bytes expected
+    CompatWriteData,   // Type 2: COMPATIBILITY_WRITE acknowledged, the 16 bytes expected
+  };
 
   bool activation(const AirFrame &frame, Answer &out);
   bool anticollision(const AirFrame &frame, Answer &out);
   bool select(const AirFrame &frame, Answer &out);
   bool active(const AirFrame &frame, Answer &out);
-  bool ultralight_active(const AirFrame &frame, Answer &out);
+  bool type2_active(const AirFrame &frame, Answer &out);
+  bool type2_nak(std::uint8_t code, Answer &out);
+  bool type2_read(std::uint8_t page, Answer &out);
+  bool type2_fast_read(std::uint8_t start, std::uint8_t end, Answer &out);
+  bool type2_write(std::size_t page, const std::uint8_t *data, Answer &out);
+  bool type2_pwd_auth(const std::uint8_t *pwd, Answer &out);
+  bool type2_read_protected(std::size_t page) const;
+  bool type2_writable(std::size_t page) const;
+  std::uint8_t type2_access() const;  // CFG1 ACCESS byte (0 without configuration pages)
+  std::size_t type2_auth0() const;    // first protected page (pages: none)
+  void count_nfc_read();
+  bool backdoor(const AirFrame &frame, Answer &out);
+  void load_identity_from_block0();  // Gen1a: UID, BCC, SAK, ATQA as block 0 holds them
   bool authenticated_command(const AirFrame &frame, Answer &out);
   bool start_auth(std::uint8_t code, std::uint8_t block, Answer &out);
   bool auth_reader_answer(const AirFrame &frame, Answer &out);
@@ -97,6 +122,13 @@ class Card {
   bool transfer_valid_ = false;
   std::int32_t transfer_value_ = 0;
   std::uint64_t prng_ = 0;  // splitmix64 state of the nonce generator
+
+  // Type 2 tags.
+  bool pwd_auth_ = false;      // AUTHENTICATED by PWD_AUTH (left by HLTA, any error, power-down)
+  bool cfg_locked_ = false;    // CFGLCK as it stood at power-up (it takes effect then)
+  bool counted_ = false;       // the NFC counter has counted a READ since power-up
+  std::uint32_t counters_[3] = {};
+  std::uint32_t auth_failures_ = 0;
 };
 
 // Frame delay time of ISO/IEC 14443-3 for an answer to `frame`: n = 9 bit

@@ -3,7 +3,12 @@
 //   mifare-classic-4k:uid=04112233445566,key-a=A0A1A2A3A4A5,block.4=00112233445566778899AABBCCDDEEFF
 //   mini:dump=cards/mini.eml,silent-after=12
 //   mifare-ultralight:uid=04A1B2C3D4E5F6,page.4=E1100600
+//   ntag215:uid=04AB87F2CA1190,password=11223344,pack=8080,auth0=10,access=80
+//   mifare-classic-1k:magic=gen1a
+//   ntag213:card-file=desk-tag.json
 // The kinds and the settings are those of kinds.cpp.
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,7 +19,7 @@
 #include "classic.h"
 #include "hex.h"
 #include "kinds.h"
-#include "ultralight.h"
+#include "type2.h"
 
 namespace sim {
 
@@ -97,8 +102,34 @@ bool parse_card_config(const std::string &text, CardConfig &out, std::string &er
   for (const auto &[key, value] : items) {
     const CardSetting *s = find_setting(key);
     if (!s) return fail(error, "unknown card setting '" + key + "' (known: " + known_settings() + ")");
-    if ((s->classic_only && !classic_kind) || (s->ultralight_only && classic_kind))
+    if (!setting_applies(*s, cfg.type))
       return fail(error, "'" + key + "' is not a setting of a " + std::string(kind->name) + " card");
+  }
+
+  // card-file=FILE: the card is the file's when it exists; the description's
+  // other content settings only make a new card.
+  for (const auto &[key, value] : items) {
+    if (key != "card-file") continue;
+    if (value.empty() || value == kFlag) return fail(error, "card-file needs a file name: card-file=FILE");
+    cfg.card_file = value;
+    if (::access(value.c_str(), F_OK) != 0) break;
+    CardConfig d;
+    if (!load_dump(value, d, error)) return false;
+    if (d.type != cfg.type)
+      return fail(error, "card file '" + value + "' holds a " + std::string(card_kind_name(d.type)) +
+                             " card, not a " + std::string(kind->name) + "; remove the file to start a new card");
+    d.card_file = value;
+    d.name = cfg.name;
+    for (const auto &[k, v] : items) {
+      if (k == "name" && v != kFlag) d.name = v;
+      if (k == "wrong-bcc") d.faults.wrong_bcc = true;
+      if (k == "parity-error") d.faults.parity_error = true;
+      if (k == "crc-error") d.faults.crc_error = true;
+      std::size_t n;
+      if (k == "silent-after" && parse_index(v, 10000, n)) d.faults.silent_after = long(n);
+    }
+    out = d;
+    return true;
   }
 
   bool uid_given = false;
@@ -116,6 +147,10 @@ bool parse_card_config(const std::string &text, CardConfig &out, std::string &er
     cfg.memory = d.memory;
     cfg.atqa = d.atqa;
     cfg.sak = d.sak;
+    cfg.magic = d.magic;
+    cfg.signature = d.signature;
+    std::memcpy(cfg.counters, d.counters, sizeof cfg.counters);
+    cfg.auth_failures = d.auth_failures;
     if (!d.uid.empty()) {
       cfg.uid = d.uid;
       uid_given = true;
@@ -133,7 +168,7 @@ bool parse_card_config(const std::string &text, CardConfig &out, std::string &er
     auto need_value = [&](const char *what) {
       return fail(error, "'" + name + "' needs a value: " + name + "=" + what);
     };
-    if (key == "dump") continue;
+    if (key == "dump" || key == "card-file") continue;
     if (key == "uid") {
       if (flag) return need_value("HEX");
       std::vector<std::uint8_t> uid;
@@ -141,7 +176,7 @@ bool parse_card_config(const std::string &text, CardConfig &out, std::string &er
         return fail(error, "uid '" + value + "' must be 4, 7 or 10 bytes of hexadecimal");
       if (uid.size() == 4 && uid[0] == 0x88)
         return fail(error, "uid '" + value + "': a 4-byte UID cannot start with the cascade tag 88");
-      if (!classic_kind && uid.size() != ultralight::kUidBytes)
+      if (!classic_kind && uid.size() != type2::kUidBytes)
         return fail(error, "uid '" + value + "': a " + std::string(kind->name) + " card has a 7-byte UID");
       cfg.uid = uid;
       uid_given = true;
@@ -167,7 +202,7 @@ bool parse_card_config(const std::string &text, CardConfig &out, std::string &er
       keys.emplace_back(sector, is_b, k);
     } else if (key.starts_with("block.") || key.starts_with("page.")) {
       const bool page = key[0] == 'p';
-      const std::size_t unit = page ? ultralight::kPageSize : classic::kBlockSize;
+      const std::size_t unit = page ? type2::kPageSize : classic::kBlockSize;
       const std::size_t count = card_memory_bytes(cfg.type) / unit;
       const std::string what = page ? "page" : "block";
       std::size_t n;
@@ -177,6 +212,31 @@ bool parse_card_config(const std::string &text, CardConfig &out, std::string &er
       if (flag || !cards::parse_hex(value, b) || b.size() != unit)
         return fail(error, key + " '" + shown + "' must be " + std::to_string(unit) + " bytes of hexadecimal");
       contents.emplace_back(n * unit, b);
+    } else if (key == "magic") {
+      if (value != "gen1a") return fail(error, "magic '" + shown + "': the one magic card emulated is magic=gen1a");
+      cfg.magic = Magic::Gen1a;
+    } else if (key == "password" || key == "pack" || key == "auth0" || key == "access" || key == "signature") {
+      const std::size_t want = key == "password" ? 4 : key == "pack" ? 2 : key == "signature" ? kSignatureBytes : 1;
+      std::vector<std::uint8_t> b;
+      if (flag || !cards::parse_hex(value, b) || b.size() != want)
+        return fail(error, key + " '" + shown + "' must be " + std::to_string(want) + " byte" +
+                               (want > 1 ? "s" : "") + " of hexadecimal");
+      if (key == "signature") {
+        cfg.signature = b;
+      } else {
+        // In the configuration pages: PWD, PACK bytes 0-1, CFG0 byte 3, CFG1 byte 0.
+        const int cfg0 = type2::layout(cfg.type).cfg0;
+        const std::size_t page = std::size_t(cfg0) + (key == "password" ? 2 : key == "pack" ? 3 : key == "auth0" ? 0 : 1);
+        contents.emplace_back(page * type2::kPageSize + (key == "auth0" ? 3 : 0), b);
+      }
+    } else if (key.starts_with("counter")) {
+      std::size_t k = 2, v = 0;
+      if (key != "counter" && (key[7] != '.' || !parse_index(key.substr(8), 3, k)))
+        return fail(error, "'" + key + "': the counters are counter.0, counter.1 and counter.2");
+      if (flag || value.empty() || value.size() > 8 || value.find_first_not_of("0123456789") != std::string::npos ||
+          (v = std::stoul(value)) > kCounterMax)
+        return fail(error, key + " '" + shown + "' must be a number 0-16777215");
+      cfg.counters[k] = std::uint32_t(v);
     } else if (key == "wrong-bcc" || key == "parity-error" || key == "crc-error") {
       if (!flag) return fail(error, "'" + key + "' takes no value");
       if (key == "wrong-bcc") cfg.faults.wrong_bcc = true;

@@ -57,9 +57,8 @@ std::size_t memory_bytes(CardType type) {
     case CardType::MifareMini: return kMiniBytes;
     case CardType::Mifare1K: return k1KBytes;
     case CardType::Mifare4K: return k4KBytes;
-    case CardType::Ultralight: return 0;  // not a MIFARE Classic
+    default: return 0;  // not a MIFARE Classic
   }
-  return k1KBytes;
 }
 
 std::size_t block_count(CardType type) { return memory_bytes(type) / kBlockSize; }
@@ -107,7 +106,7 @@ std::uint8_t default_sak(CardType type) {
     case CardType::MifareMini: return 0x09;
     case CardType::Mifare1K: return 0x08;
     case CardType::Mifare4K: return 0x18;
-    case CardType::Ultralight: break;
+    default: break;
   }
   return 0x08;
 }

@@ -2,6 +2,17 @@
 // MIFARE Classic Tool text ("+Sector: N" headers) and proxmark3-style JSON
 // (read with nlohmann-json; the other formats are read here).
 // The format is told by the content, not by the file name.
+//
+// The emulator's own JSON (dump_json, what --card-file keeps) is that JSON
+// with every field the emulated cards hold:
+//   {"Created": "rc522-sim",
+//    "Card": {"Type": "ntag215", "UID": "04AB87F2CA1190", "ATQA": "4400", "SAK": "00",
+//             "Signature": "<64 hex>", "Magic": "gen1a"},
+//    "pages": {"0": "04AB87A0", ...}          (Type 2 tags; MIFARE Classic: "blocks")
+//    "Password": "FFFFFFFF", "PACK": "0000",  (Type 2 tags with a password; also in the pages)
+//    "Counters": [0, 0, 0], "AuthFailures": 0}
+// Only "blocks" or "pages" is required; "Type" defaults to the kind with
+// that many blocks or pages, "Magic" to none, the signature to 32 bytes 00h.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -11,9 +22,14 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "cards.h"
 #include "classic.h"
 #include "hex.h"
+#include "kinds.h"
+#include "type2.h"
 
 namespace sim {
 
@@ -185,24 +201,53 @@ bool load_json(const std::string &path, const std::string &text, CardConfig &out
   } catch (const Json::exception &e) {
     return fail(error, path, std::string("not valid JSON: ") + e.what());
   }
-  const auto blocks = doc.is_object() ? doc.find("blocks") : doc.end();
-  if (blocks == doc.end() || !blocks->is_object()) return fail(error, path, "JSON dump without a \"blocks\" object");
-  CardType type;
-  if (!type_for_blocks(blocks->size(), type))
+  if (!doc.is_object()) return fail(error, path, "JSON dump without a \"blocks\" object");
+  const bool paged = doc.contains("pages") && !doc.contains("blocks");
+  const char *unit = paged ? "page" : "block";
+  const std::string units = std::string(unit) + "s";
+  const std::size_t unit_bytes = paged ? type2::kPageSize : classic::kBlockSize;
+  const auto blocks = doc.find(units);
+  if (blocks == doc.end() || !blocks->is_object())
+    return fail(error, path, "JSON dump without a \"" + units + "\" object");
+  CardType type = CardType::Mifare1K;
+  const auto card = doc.find("Card");
+  if (card != doc.end() && !card->is_object()) return fail(error, path, "\"Card\" must be an object");
+  const auto named = card != doc.end() ? card->find("Type") : doc.end();
+  if (card != doc.end() && named != card->end()) {
+    const CardKind *k = named->is_string() ? cards::find_kind(named->get<std::string>()) : nullptr;
+    if (!k) return fail(error, path, "Card.Type is not a card kind (see rc522-sim --help)");
+    if (is_type2(k->type) != paged)
+      return fail(error, path, "Card.Type " + std::string(k->name) + " keeps its memory in \"" +
+                                   (paged ? "blocks" : "pages") + "\"");
+    type = k->type;
+    if (card_memory_bytes(type) != blocks->size() * unit_bytes)
+      return fail(error, path, "\"" + units + "\" holds " + std::to_string(blocks->size()) + " " + units +
+                                   "; a " + std::string(k->name) + " has " +
+                                   std::to_string(card_memory_bytes(type) / unit_bytes));
+  } else if (paged) {
+    bool found = false;
+    for (const CardKind &k : card_kinds())
+      if (is_type2(k.type) && type2::layout(k.type).pages == blocks->size()) type = k.type, found = true;
+    if (!found)
+      return fail(error, path, "\"pages\" holds " + std::to_string(blocks->size()) +
+                                   " pages; a Type 2 tag has 16, 20, 41, 45, 135 or 231");
+  } else if (!type_for_blocks(blocks->size(), type)) {
     return fail(error, path, "\"blocks\" holds " + std::to_string(blocks->size()) +
                                  " blocks; a MIFARE Classic dump has " + kSizes);
-  std::vector<std::uint8_t> mem(blocks->size() * classic::kBlockSize), b;
+  }
+  std::vector<std::uint8_t> mem(blocks->size() * unit_bytes), b;
   for (std::size_t i = 0; i < blocks->size(); ++i) {
     const std::string key = std::to_string(i);
     const auto v = blocks->find(key);
-    if (v == blocks->end()) return fail(error, path, "\"blocks\" has no block \"" + key + "\"");
-    if (!json_hex(*v, 16, 16, b))
-      return fail(error, path, "block \"" + key + "\" is not a string of 32 hexadecimal digits");
-    std::memcpy(&mem[i * classic::kBlockSize], b.data(), classic::kBlockSize);
+    if (v == blocks->end()) return fail(error, path, "\"" + units + "\" has no " + unit + " \"" + key + "\"");
+    if (!json_hex(*v, unit_bytes, unit_bytes, b))
+      return fail(error, path, std::string(unit) + " \"" + key + "\" is not a string of " +
+                                   std::to_string(2 * unit_bytes) + " hexadecimal digits");
+    std::memcpy(&mem[i * unit_bytes], b.data(), unit_bytes);
   }
   CardConfig &cfg = out;
-  if (const auto card = doc.find("Card"); card != doc.end()) {
-    if (!card->is_object()) return fail(error, path, "\"Card\" must be an object");
+  cfg.type = type;
+  if (card != doc.end()) {
     if (const auto uid = card->find("UID"); uid != card->end()) {
       if (!json_hex(*uid, 4, 10, b) || (b.size() != 4 && b.size() != 7 && b.size() != 10))
         return fail(error, path, "Card.UID must be 4, 7 or 10 bytes of hexadecimal");
@@ -217,8 +262,46 @@ bool load_json(const std::string &path, const std::string &text, CardConfig &out
       if (!json_hex(*sak, 1, 1, b)) return fail(error, path, "Card.SAK must be 1 byte of hexadecimal");
       cfg.sak = b[0];
     }
+    if (const auto sig = card->find("Signature"); sig != card->end()) {
+      if (!paged || !json_hex(*sig, kSignatureBytes, kSignatureBytes, b))
+        return fail(error, path, "Card.Signature must be 32 bytes of hexadecimal, for a Type 2 tag");
+      cfg.signature = b;
+    }
+    if (const auto magic = card->find("Magic"); magic != card->end()) {
+      if (paged || !magic->is_string() || (*magic != "gen1a" && *magic != "none"))
+        return fail(error, path, "Card.Magic must be \"gen1a\" or \"none\", for a MIFARE Classic");
+      cfg.magic = *magic == "gen1a" ? Magic::Gen1a : Magic::None;
+    }
   }
-  if (const auto keys = doc.find("SectorKeys"); keys != doc.end()) {
+  if (paged && type2::layout(type).cfg0 >= 0) {
+    // Password and PACK override the pages that hold them (a reader cannot
+    // read them back, so a dump may give them apart).
+    const std::size_t cfg0 = std::size_t(type2::layout(type).cfg0);
+    for (const char *name : {"Password", "PACK"}) {
+      const auto v = doc.find(name);
+      if (v == doc.end()) continue;
+      const std::size_t n = name[1] == 'a' ? 4 : 2;
+      if (!json_hex(*v, n, n, b))
+        return fail(error, path, std::string(name) + " must be " + std::to_string(n) + " bytes of hexadecimal");
+      std::memcpy(&mem[(cfg0 + (n == 4 ? 2 : 3)) * type2::kPageSize], b.data(), n);
+    }
+  }
+  if (const auto counters = doc.find("Counters"); counters != doc.end()) {
+    if (!counters->is_array() || counters->size() != 3)
+      return fail(error, path, "\"Counters\" must be an array of 3 numbers 0-16777215");
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Json &c = (*counters)[i];
+      if (!c.is_number_unsigned() || c.get<std::uint64_t>() > kCounterMax)
+        return fail(error, path, "\"Counters\" must be an array of 3 numbers 0-16777215");
+      cfg.counters[i] = std::uint32_t(c.get<std::uint64_t>());
+    }
+  }
+  if (const auto f = doc.find("AuthFailures"); f != doc.end()) {
+    if (!f->is_number_unsigned() || f->get<std::uint64_t>() > 0xFFFF)
+      return fail(error, path, "\"AuthFailures\" must be a number 0-65535");
+    cfg.auth_failures = std::uint32_t(f->get<std::uint64_t>());
+  }
+  if (const auto keys = doc.find("SectorKeys"); keys != doc.end() && !paged) {
     if (!keys->is_object()) return fail(error, path, "\"SectorKeys\" must be an object");
     for (const auto &[name, entry] : keys->items()) {
       std::size_t s = 0;
@@ -266,6 +349,7 @@ bool load_dump(const std::string &path, CardConfig &out, std::string &error) {
       return fail(error, path, "binary file of " + std::to_string(text.size()) +
                                    " bytes; a binary dump has 320 (Mini), 1024 (1K) or 4096 (4K) bytes");
     d.memory.assign(text.begin(), text.end());
+    d.type = type;
     ok = true;
   } else if (first != std::string::npos && text[first] == '{') {
     ok = load_json(path, text, d, error);
@@ -276,13 +360,103 @@ bool load_dump(const std::string &path, CardConfig &out, std::string &error) {
   }
   if (!ok) return false;
   const auto &m = d.memory;
-  // A dump without a UID field: block 0 shows a 4-byte UID when byte 4 is
-  // its BCC.  Longer UIDs cannot be told from block 0 alone.
-  if (d.uid.empty() && (m[0] ^ m[1] ^ m[2] ^ m[3]) == m[4] && m[0] != 0x88) d.uid.assign(m.begin(), m.begin() + 4);
+  if (is_type2(d.type)) {
+    // A Type 2 tag's UID is in pages 0-1 (bytes 0-2, 4-7).
+    if (d.uid.empty()) d.uid = {m[0], m[1], m[2], m[4], m[5], m[6], m[7]};
+  } else {
+    if (!is_text || text[first] != '{') {
+      CardType type;
+      if (type_for_blocks(m.size() / classic::kBlockSize, type)) d.type = type;
+    }
+    // A dump without a UID field: block 0 shows a 4-byte UID when byte 4 is
+    // its BCC.  Longer UIDs cannot be told from block 0 alone.
+    if (d.uid.empty() && (m[0] ^ m[1] ^ m[2] ^ m[3]) == m[4] && m[0] != 0x88) d.uid.assign(m.begin(), m.begin() + 4);
+  }
+  if (!d.uid.empty() && is_type2(d.type) && d.uid.size() != type2::kUidBytes)
+    return fail(error, path, "Card.UID of a Type 2 tag must be 7 bytes");
+  out.type = d.type;
   out.memory = d.memory;
+  out.magic = d.magic;
+  out.signature = d.signature;
+  std::memcpy(out.counters, d.counters, sizeof out.counters);
+  out.auth_failures = d.auth_failures;
   if (!d.uid.empty()) out.uid = d.uid;
   if (d.atqa >= 0) out.atqa = d.atqa;
   if (d.sak >= 0) out.sak = d.sak;
+  return true;
+}
+
+namespace {
+
+std::string hex_of(const std::uint8_t *p, std::size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += {digits[p[i] >> 4], digits[p[i] & 15]};
+  return s;
+}
+
+}  // namespace
+
+std::string dump_json(const CardConfig &c) {
+  using Ordered = nlohmann::ordered_json;
+  const bool paged = is_type2(c.type);
+  const std::size_t unit = paged ? type2::kPageSize : classic::kBlockSize;
+  const std::uint16_t atqa = c.atqa >= 0 ? std::uint16_t(c.atqa) : cards::default_atqa(c.type, c.uid.size());
+  const std::uint8_t sak = c.sak >= 0 ? std::uint8_t(c.sak) : cards::default_sak(c.type);
+  const std::uint8_t atqa_bytes[2] = {std::uint8_t(atqa >> 8), std::uint8_t(atqa)};
+  Ordered doc;
+  doc["Created"] = "rc522-sim";
+  Ordered card;
+  card["Type"] = std::string(card_kind_name(c.type));
+  card["UID"] = hex_of(c.uid.data(), c.uid.size());
+  card["ATQA"] = hex_of(atqa_bytes, 2);
+  card["SAK"] = hex_of(&sak, 1);
+  if (paged) {
+    std::uint8_t sig[kSignatureBytes] = {};
+    if (c.signature.size() == kSignatureBytes) std::memcpy(sig, c.signature.data(), kSignatureBytes);
+    card["Signature"] = hex_of(sig, kSignatureBytes);
+  } else {
+    card["Magic"] = c.magic == Magic::Gen1a ? "gen1a" : "none";
+  }
+  doc["Card"] = card;
+  Ordered units = Ordered::object();
+  for (std::size_t i = 0; i * unit < c.memory.size(); ++i) units[std::to_string(i)] = hex_of(&c.memory[i * unit], unit);
+  doc[paged ? "pages" : "blocks"] = units;
+  if (paged) {
+    const int cfg0 = type2::layout(c.type).cfg0;
+    if (cfg0 >= 0 && c.memory.size() == card_memory_bytes(c.type)) {
+      doc["Password"] = hex_of(&c.memory[std::size_t(cfg0 + 2) * type2::kPageSize], 4);
+      doc["PACK"] = hex_of(&c.memory[std::size_t(cfg0 + 3) * type2::kPageSize], 2);
+    }
+    doc["Counters"] = {c.counters[0], c.counters[1], c.counters[2]};
+    doc["AuthFailures"] = c.auth_failures;
+  }
+  return doc.dump(2) + "\n";
+}
+
+bool write_dump_file(const std::string &path, const CardConfig &card, std::string &error) {
+  const std::string text = dump_json(card);
+  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot write card file '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  int saved = done == text.size() ? 0 : (errno ? errno : EIO);
+  if (::close(fd) != 0 && saved == 0) saved = errno;
+  if (saved == 0 && ::rename(temp.c_str(), path.c_str()) != 0) saved = errno;
+  if (saved != 0) {
+    error = "cannot write card file '" + path + "': " + std::strerror(saved);
+    ::unlink(temp.c_str());
+    return false;
+  }
   return true;
 }
 

@@ -107,3 +107,23 @@ const std::vector<std::uint8_t> &CardField::memory(std::size_t card) const {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+CardConfig CardField::snapshot(std::size_t card) const { return impl_->slots.at(card).card->snapshot(); }
+
+bool CardField::write_card_files(std::string &error) const {
+  bool ok = true;
+  for (const auto &slot : impl_->slots) {
+    const CardConfig c = slot.card->snapshot();
+    if (c.card_file.empty()) continue;
+    std::string e;
+    if (!write_dump_file(c.card_file, c, e) && ok) {
+      error = e;
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace sim

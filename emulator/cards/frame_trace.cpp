@@ -88,6 +88,26 @@ std::string FrameDecoder::pcd(const AirFrame &f) {
     s += b;
     if (!crc_matches(f.data, 4)) s += crc_text(f.data, 4);
     last_ = Last::Auth;
+  } else if (f.bits == 24 && f.data[0] == 0x60) {
+    s += "GET_VERSION" + crc_text(f.data, 3);
+  } else if (f.bits == 40 && f.data[0] == 0x3A) {
+    std::snprintf(b, sizeof b, "FAST_READ pages %u-%u", f.data[1], f.data[2]);
+    s += b + crc_text(f.data, 5);
+  } else if (f.bits == 64 && f.data[0] == 0xA2) {
+    std::snprintf(b, sizeof b, "WRITE page %u ", f.data[1]);
+    s += b + hex(f.data + 2, 4) + crc_text(f.data, 8);
+  } else if (f.bits == 56 && f.data[0] == 0x1B) {
+    s += "PWD_AUTH " + hex(f.data + 1, 4) + crc_text(f.data, 7);
+  } else if (f.bits == 56 && f.data[0] == 0xA5) {
+    std::snprintf(b, sizeof b, "INCR_CNT %u by ", f.data[1]);
+    s += b + hex(f.data + 2, 4) + crc_text(f.data, 7);
+  } else if (f.bits == 32 && (f.data[0] == 0x39 || f.data[0] == 0x3C)) {
+    std::snprintf(b, sizeof b, "%s %02X", f.data[0] == 0x39 ? "READ_CNT" : "READ_SIG", f.data[1]);
+    s += b + crc_text(f.data, 4);
+  } else if (f.bits == 7 && (f.data[0] & 0x7F) == 0x40) {
+    s += "MAGIC 40 (7 bits)";
+  } else if (f.bits == 8 && (f.data[0] == 0x43 || f.data[0] == 0x41)) {
+    s += f.data[0] == 0x43 ? "MAGIC 43" : "MAGIC 41 (wipe)";
   } else if (f.bits == 32 && command_name(f.data[0])) {
     std::snprintf(b, sizeof b, "%s block %u", command_name(f.data[0]), f.data[1]);
     s += b + crc_text(f.data, 4);

@@ -5,6 +5,7 @@
 
 #include "card.h"
 #include "kinds.h"
+#include "type2.h"
 
 namespace sim::cards {
 
@@ -15,6 +16,7 @@ constexpr std::uint8_t WUPA = 0x52;
 constexpr std::uint8_t SEL_CL[3] = {0x93, 0x95, 0x97};
 constexpr std::uint8_t NVB_SELECT = 0x70;  // 7 whole bytes: SEL, NVB, 4 UID bytes, BCC
 constexpr std::uint8_t CASCADE_TAG = 0x88;
+constexpr std::uint8_t kGen1aUnlock1 = 0x40;  // 7-bit frame
 constexpr std::size_t kClBits = 40;        // 4 UID bytes and BCC
 constexpr int kFdtN = 9;                   // REQA, WUPA, ANTICOLLISION, SELECT: exactly 9
 
@@ -60,6 +62,28 @@ Card::Card(const CardConfig &cfg) : cfg_(cfg) {
     cl[4] = std::uint8_t(cl[0] ^ cl[1] ^ cl[2] ^ cl[3]);
   }
   for (std::uint8_t b : u) prng_ = prng_ << 8 ^ prng_ >> 56 ^ b;  // nonces differ per UID
+  std::memcpy(counters_, cfg_.counters, sizeof counters_);
+  auth_failures_ = cfg_.auth_failures;
+  if (cfg_.magic == Magic::Gen1a) load_identity_from_block0();
+}
+
+CardConfig Card::snapshot() const {
+  CardConfig c = cfg_;
+  c.memory = memory_;
+  std::memcpy(c.counters, counters_, sizeof c.counters);
+  c.auth_failures = auth_failures_;
+  return c;
+}
+
+// A Gen1a clone answers with what block 0 holds: the UID, the check byte as
+// stored (a wrong one spoils the anticollision, as on such cards), SAK and
+// ATQA (bytes 5-7, ATQA in the order sent).  Only for 4-byte UIDs.
+void Card::load_identity_from_block0() {
+  if (cfg_.uid.size() != 4 || memory_.size() < classic::kBlockSize) return;
+  cfg_.uid.assign(memory_.begin(), memory_.begin() + 4);
+  std::memcpy(cl_[0], memory_.data(), 5);
+  cfg_.sak = memory_[5];
+  cfg_.atqa = memory_[6] << 8 | memory_[7];
 }
 
 std::uint16_t Card::atqa() const {
@@ -80,6 +104,12 @@ void Card::power_up() {
   phase_ = Phase::None;
   session_ = 0;
   transfer_valid_ = false;
+  pwd_auth_ = false;
+  counted_ = false;
+  // CFGLCK takes effect at power-up.
+  cfg_locked_ = is_type2(cfg_.type) && type2::layout(cfg_.type).cfg0 >= 0 &&
+                (memory_[std::size_t(type2::layout(cfg_.type).cfg0 + 1) * type2::kPageSize] & type2::kAccessCfgLck);
+  if (cfg_.magic == Magic::Gen1a) load_identity_from_block0();
 }
 
 void Card::power_down() {
@@ -89,6 +119,7 @@ void Card::power_down() {
   phase_ = Phase::None;
   session_ = 0;
   transfer_valid_ = false;
+  pwd_auth_ = false;
 }
 
 bool Card::fall_back() {
@@ -97,6 +128,7 @@ bool Card::fall_back() {
   phase_ = Phase::None;
   session_ = 0;
   transfer_valid_ = false;
+  pwd_auth_ = false;
   return false;
 }
 
@@ -123,8 +155,16 @@ bool Card::activation(const AirFrame &frame, Answer &out) {
   switch (state_) {
     case State::Idle:
     case State::Halt:
+      // The Gen1a backdoor: 40h as a short frame is acknowledged (a genuine
+      // card ignores it); 43h then opens every block.
+      if (cfg_.magic == Magic::Gen1a && short_frame && code == kGen1aUnlock1) {
+        state_ = State::Active;
+        phase_ = Phase::BackdoorHalfOpen;
+        return ack(out);
+      }
       // IDLE wakes on REQA and WUPA, HALT only on WUPA; anything else is
       // ignored and the card stays where it is.
+      if (cfg_.magic == Magic::Gen1a) load_identity_from_block0();  // block 0 may have been rewritten
       if (!short_frame || !(code == WUPA || (code == REQA && state_ == State::Idle))) return false;
       state_ = State::Ready;
       level_ = 1;

@@ -109,8 +109,14 @@ bool Card::nak(bool crc_error, Answer &out) {
 }
 
 bool Card::active(const AirFrame &frame, Answer &out) {
-  if (cfg_.type == CardType::Ultralight) return ultralight_active(frame, out);
+  if (is_type2(cfg_.type)) return type2_active(frame, out);
   switch (phase_) {
+    case Phase::BackdoorHalfOpen:
+    case Phase::BackdoorOpen:
+    case Phase::BackdoorWriteData:
+      return backdoor(frame, out);
+    case Phase::CompatWriteData:
+      return fall_back();
     case Phase::AuthNonceSent:
       return auth_reader_answer(frame, out);
     case Phase::Authenticated:
@@ -290,6 +296,59 @@ bool Card::transfer(std::uint8_t block, Answer &out) {
   std::memcpy(adr, dst + 12, 4);
   classic::make_value_block(transfer_value_, 0, dst);
   std::memcpy(dst + 12, adr, 4);
+  return ack(out);
+}
+
+}  // namespace sim::cards
+
+namespace sim::cards {
+
+namespace {
+
+constexpr std::uint8_t kGen1aUnlock2 = 0x43;  // after 40h: opens the backdoor
+constexpr std::uint8_t kGen1aWipe = 0x41;     // after 40h: wipes the card
+
+}  // namespace
+
+// The Gen1a backdoor, plain frames without authentication: 43h (8 bits, no
+// CRC_A) after the 7-bit 40h opens it; then READ and WRITE reach every block
+// as stored (trailers with their keys, block 0 writable, access bits not
+// checked).  41h after 40h wipes the card: the emulator's choice of what a
+// wipe leaves, for want of a source, is every data block 00h and every
+// trailer in the transport configuration, block 0 kept.
+bool Card::backdoor(const AirFrame &frame, Answer &out) {
+  if (frame.session != 0) return fall_back();
+  if (phase_ == Phase::BackdoorHalfOpen) {
+    if (frame.bits != 8) return fall_back();
+    if (frame.data[0] == kGen1aUnlock2) {
+      phase_ = Phase::BackdoorOpen;
+      return ack(out);
+    }
+    if (frame.data[0] != kGen1aWipe) return fall_back();
+    const std::vector<std::uint8_t> fresh = classic::factory_memory(cfg_.type, cfg_.uid, sak(), atqa());
+    for (std::size_t b = 1; b < classic::block_count(cfg_.type); ++b)
+      std::memcpy(&memory_[b * classic::kBlockSize], &fresh[b * classic::kBlockSize], classic::kBlockSize);
+    return ack(out);
+  }
+  if (phase_ == Phase::BackdoorWriteData) {
+    if (frame.bits != kWriteDataBits) return fall_back();
+    if (!crc_ok(frame)) return nak(true, out);
+    std::memcpy(&memory_[pending_block_ * classic::kBlockSize], frame.data, classic::kBlockSize);
+    phase_ = Phase::BackdoorOpen;
+    return ack(out);
+  }
+  if (frame.bits != kCommandBits) return fall_back();
+  if (!crc_ok(frame)) return nak(true, out);
+  const std::uint8_t code = frame.data[0], block = frame.data[1];
+  if (code == PICC_HALT && block == 0x00) return halt();
+  if (code != PICC_READ && code != PICC_WRITE) return fall_back();
+  if (!block_exists(block)) return nak(false, out);
+  if (code == PICC_READ) {
+    put_bytes(&memory_[block * classic::kBlockSize], classic::kBlockSize, true, out);
+    return true;
+  }
+  pending_block_ = block;
+  phase_ = Phase::BackdoorWriteData;
   return ack(out);
 }
 

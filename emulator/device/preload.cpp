@@ -5,7 +5,9 @@
 // program reads (CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_BOOTTIME and their
 // variants, gettimeofday, time) show their value at the start plus the
 // virtual time gone by; in real time (clock real-time) sleeps sleep and the
-// clocks are the system's.
+// clocks are the system's.  While the program is not alone with the desk (a
+// second thread, a child process, a descriptor wait: company.cpp) the virtual
+// clock follows the real one and sleeps sleep.
 //
 // It is active only in the process rc522-sim started: the constructor reads
 // the RC522_SIM_* variables and removes them and LD_PRELOAD from the
@@ -38,6 +40,7 @@
 #include <optional>
 #include <string>
 
+#include "company.h"
 #include "frontends.h"
 #include "rfid_config.h"
 #include "scenario.h"
@@ -231,7 +234,18 @@ long dispatch_write(int fd, const void *buf, size_t count) {
 
 // ---- time
 
+// The clocks are the system's (clock real-time).
 bool real_time() { return desk && desk->session.real_time(); }
+
+// Sleeps really sleep: in real time, and while the program is not alone with
+// the desk (company.h), when its clock follows the real one.
+bool sleeps_real() {
+  if (!desk) return false;
+  const bool alone = sim::company::alone();
+  Lock lock(desk->mutex);
+  desk->session.follow_real(!alone);
+  return desk->session.follows_real();
+}
 
 // Index of a clock the session stands in for, or -1.
 int clock_index(clockid_t clock) {
@@ -338,9 +352,29 @@ __attribute__((constructor)) void start() {
   }
   for (int b = 0; b < sim::kBusCount; ++b) d->device_path[b] = paths[b];
   desk = d;
+  // Cards with a card file keep what the program wrote: saved when it exits
+  // (returns from main or calls exit, as at the end of the run), not when a
+  // signal kills it.  A card file that cannot be written ends the run with
+  // status 2, so that a lost card does not pass unnoticed.
+  std::atexit([] {
+    Lock lock(desk->mutex);
+    std::string error;
+    if (desk->session.write_card_files(error)) return;
+    std::fflush(nullptr);
+    std::fprintf(stderr, "rc522-sim: %s\n", error.c_str());
+    _exit(2);
+  });
 }
 
 }  // namespace
+
+bool sim::preload::active() { return desk != nullptr; }
+
+bool sim::preload::clock_is_virtual() { return desk && !sleeps_real(); }
+
+void sim::preload::virtual_pause(double us) {
+  if (desk) paused(us);
+}
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -464,7 +498,7 @@ EXPORT unsigned int sleep(unsigned int seconds) {
   static const auto real = next<unsigned int (*)(unsigned int)>("sleep");
   if (!desk) return real ? real(seconds) : seconds;
   unsigned left = 0;
-  if (real_time() && real) left = real(seconds);
+  if (sleeps_real() && real) left = real(seconds);
   paused(double(seconds - left) * 1e6);
   return left;
 }
@@ -472,7 +506,7 @@ EXPORT unsigned int sleep(unsigned int seconds) {
 EXPORT int usleep(useconds_t us) {
   REAL("usleep", int (*)(useconds_t));
   if (!desk) return real(us);
-  if (real_time()) {
+  if (sleeps_real()) {
     const int r = real(us);
     if (r != 0) return r;
   }
@@ -484,7 +518,7 @@ EXPORT int nanosleep(const struct timespec *req, struct timespec *rem) {
   REAL("nanosleep", int (*)(const struct timespec *, struct timespec *));
   if (!desk || !req) return real(req, rem);
   const double us = us_of(req->tv_sec, req->tv_nsec);  // before *rem is written: req and rem may be one object
-  if (real_time()) {
+  if (sleeps_real()) {
     const int r = real(req, rem);
     if (r != 0) return r;
   } else if (rem) {
@@ -505,7 +539,16 @@ EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec *re
     return r;
   }
   const double us = wait_us(clock, flags, req->tv_sec, req->tv_nsec);  // req and rem may be one object
-  if (rem) *rem = timespec{};
+  if (sleeps_real()) {
+    // The deadline is on the program's clock: sleep the distance to it.
+    if (!real) return ENOSYS;
+    const auto ns = std::int64_t(us * 1e3);
+    const struct timespec rel = {time_t(ns / 1000000000), long(ns % 1000000000)};
+    const int r = real(CLOCK_MONOTONIC, 0, &rel, (flags & TIMER_ABSTIME) ? nullptr : rem);
+    if (r != 0) return r;
+  } else if (rem) {
+    *rem = timespec{};
+  }
   paused(us);
   return 0;
 }
@@ -565,7 +608,7 @@ EXPORT int __nanosleep64(const timespec64 *req, timespec64 *rem) {
   REAL("__nanosleep64", int (*)(const timespec64 *, timespec64 *));
   if (!desk || !req) return real(req, rem);
   const double us = us_of(req->tv_sec, req->tv_nsec);  // before *rem is written: req and rem may be one object
-  if (real_time()) {
+  if (sleeps_real()) {
     const int r = real(req, rem);
     if (r != 0) return r;
   } else if (rem) {
@@ -586,7 +629,15 @@ EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const timespec64
     return r;
   }
   const double us = wait_us(clock, flags, req->tv_sec, req->tv_nsec);  // req and rem may be one object
-  if (rem) *rem = timespec64{};
+  if (sleeps_real()) {
+    if (!real) return ENOSYS;
+    const auto ns = std::int64_t(us * 1e3);
+    const timespec64 rel = {ns / 1000000000, long(ns % 1000000000), 0};
+    const int r = real(CLOCK_MONOTONIC, 0, &rel, (flags & TIMER_ABSTIME) ? nullptr : rem);
+    if (r != 0) return r;
+  } else if (rem) {
+    *rem = timespec64{};
+  }
   paused(us);
   return 0;
 }

@@ -40,7 +40,9 @@ constexpr char kDescription[] =
     "build or an arm64/armhf build under qemu-user) with an emulated MFRC522 behind\n"
     "its device paths and emulated cards in the field.  Time is virtual unless\n"
     "--real-time: sleeps return at once, the clocks the program reads advance with\n"
-    "its sleeps, and every bus access costs a fixed time.";
+    "its sleeps, and every bus access costs a fixed time.  While the program has a\n"
+    "child process running, a second thread or a poll/select/epoll wait, its clock\n"
+    "follows the real one (those live in real time).";
 
 [[noreturn]] void bad(const std::string &message) {
   std::fprintf(stderr, "rc522-sim: %s\n", message.c_str());
@@ -184,8 +186,7 @@ std::string footer() {
   f += "Card settings:\n";
   for (const sim::CardSetting &c : sim::card_settings()) {
     std::string d(c.description);
-    if (c.classic_only) d += " (MIFARE Classic)";
-    if (c.ultralight_only) d += " (Ultralight)";
+    if (!sim::setting_scope(c).empty()) d += " (" + std::string(sim::setting_scope(c)) + ")";
     f += row(c.syntax, d, 24);
   }
   f += "\nScenario statements (--scenario FILE, one a line, '#' starts a comment):\n";
@@ -221,7 +222,7 @@ int run_sim(int argc, char **argv) {
   int split = 1;
   while (split < argc && std::strcmp(argv[split], "--") != 0) ++split;
 
-  std::string scenario_file, trace_file, preload, qemu_root;
+  std::string scenario_file, trace_file, preload, qemu_root, launcher_log;
   std::string paths[sim::kBusCount];
   rec::RecordRun record;
   bool emulate = false, desk = false;
@@ -266,6 +267,12 @@ int run_sim(int argc, char **argv) {
             [&](const std::string &v) { return "card card" + std::to_string(++cards) + " " + v; });
   statement("--dump", "FILE", "a card loaded from a dump (binary, .eml, MCT text, JSON)",
             [&](const std::string &v) { return "card card" + std::to_string(++cards) + " dump " + absolute(v); });
+  std::string card_file;
+  app.add_option("--card-file", card_file,
+                 "keep the card's memory in FILE (the emulator's JSON dump): the card is FILE's if it exists, "
+                 "else the one --card gives; what the program changed is written back when it exits")
+      ->option_text("FILE")
+      ->group("The desk");
   app.add_option("--scenario", scenario_file, "a scenario file (statements below)")
       ->option_text("FILE")
       ->group("The desk");
@@ -288,6 +295,11 @@ int run_sim(int argc, char **argv) {
             [](const std::string &v) { return "duration " + v; });
   flag("--real-time", "sleeps really sleep and the clocks are the system's (default: virtual time)",
        "clock real-time");
+  app.add_option("--launcher-log", launcher_log,
+                 "put a stand-in for sudo first on PROGRAM's PATH that appends each command it is asked to "
+                 "run as root to FILE and runs nothing (for rfid_launcher: the real sudo is never reached)")
+      ->option_text("FILE")
+      ->group("The desk");
   app.add_option("--trace", trace_file, "write every register access and air frame, decoded, to FILE (- for standard output)")
       ->option_text("FILE")
       ->group("The desk");
@@ -356,6 +368,38 @@ int run_sim(int argc, char **argv) {
   }
   if (!scenario_file.empty()) desk = true;
   if (!trace_file.empty()) desk = true;
+  if (!card_file.empty()) {
+    desk = true;
+    // The file rides on the one --card as its card-file setting (the card
+    // parser loads it when it exists); without --card the file names its kind.
+    if (card_file.find_first_of(", \t\n") != std::string::npos)
+      bad("--card-file \"" + card_file + "\": a card file's name cannot hold a comma or a blank");
+    std::string path = card_file;
+    if (path[0] != '/') {
+      char cwd[PATH_MAX];
+      if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+    }
+    std::vector<Statement *> given;
+    for (Statement &st : statements)
+      if (st.context.rfind("--card \"", 0) == 0 || st.context.rfind("--dump \"", 0) == 0) given.push_back(&st);
+    if (given.size() > 1 || (given.size() == 1 && given[0]->context.rfind("--dump", 0) == 0))
+      bad("--card-file goes with one --card (the card it keeps), not with several or with --dump");
+    if (given.empty()) {
+      if (access(path.c_str(), F_OK) != 0)
+        bad("--card-file \"" + card_file + "\": " + std::strerror(errno) + "; give --card KIND to start the card");
+      sim::CardConfig kept;
+      std::string why;
+      if (!sim::load_dump(path, kept, why)) bad("--card-file: " + why);
+      statements.push_back({"--card-file \"" + card_file + "\"", "card card" + std::to_string(++cards) + " " +
+                                                                    std::string(sim::card_kind_name(kept.type)) +
+                                                                    ":card-file=" + path});
+    } else {
+      std::string &line = given[0]->line;
+      const std::size_t description = line.find(' ', std::string("card ").size()) + 1;
+      line += (line.find(':', description) == std::string::npos ? ":" : ",") + std::string("card-file=") + path;
+      given[0]->context += " with --card-file";
+    }
+  }
   const int i = split + 1;  // the program
   if (i >= argc) bad("no program given: rc522-sim [OPTION]... -- PROGRAM [ARGUMENT]...");
   std::string lines;
@@ -392,6 +436,20 @@ int run_sim(int argc, char **argv) {
                  "rc522-sim: warning: --trace without --cycles or --duration: the trace grows until the "
                  "program is stopped\n");
   const std::string program = find_program(argv[i]);
+  if (!launcher_log.empty()) {
+    std::FILE *f = std::fopen(launcher_log.c_str(), "w");
+    if (!f) bad("--launcher-log: cannot write \"" + launcher_log + "\": " + std::strerror(errno));
+    std::fclose(f);
+    const std::string dir = self_dir();
+    const std::string tried[] = {dir + "/stand-in", dir + "/../libexec/rc522-sim/stand-in"};
+    std::string found;
+    for (const std::string &d : tried)
+      if (found.empty() && executable(d + "/sudo")) found = absolute(d);
+    if (found.empty()) bad("--launcher-log: no stand-in for sudo: tried " + tried[0] + "/sudo and " + tried[1] + "/sudo");
+    const char *path = getenv("PATH");
+    setenv("PATH", (found + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    setenv("RC522_LAUNCHER_LOG", absolute(launcher_log).c_str(), 1);
+  }
   const unsigned machine = elf_machine(program);
   Arch arch{};
   if (!arch_of(machine, arch)) bad("\"" + program + "\" is built for an unsupported architecture (ELF machine " + std::to_string(machine) + ")");

@@ -113,6 +113,7 @@ std::unique_ptr<RegisterSource> Session::make_source() {
 
 double Session::now_us() {
   if (sc_.real_time) return std::max(clock_us_, real_clock_() - real_start_us_);
+  if (following_) return clock_us_ + std::max(0.0, real_clock_() - anchor_real_us_);
   return clock_us_;
 }
 
@@ -172,9 +173,24 @@ void Session::after_frame(double now_us) {
     if (ev.cycle == cycle_ && ev.frame == frame_) apply(ev, now_us);
 }
 
+void Session::set_clock(double us) {
+  clock_us_ = us;
+  if (following_) anchor_real_us_ = real_clock_();  // the real time since is counted from here
+}
+
+void Session::follow_real(bool on) {
+  if (sc_.real_time || !real_clock_ || on == following_) return;
+  if (on) {
+    anchor_real_us_ = real_clock_();
+  } else {
+    clock_us_ = now_us();
+  }
+  following_ = on;
+}
+
 void Session::pause(double us) {
   if (over_) return;
-  if (!sc_.real_time) {
+  if (!follows_real()) {
     double target = clock_us_ + us;
     if (sc_.duration_ms > 0) target = std::min(target, double(sc_.duration_ms) * 1000.0);
     clock_us_ = std::max(clock_us_, target);
@@ -199,7 +215,7 @@ void Session::end_cycle() {
 
 bool Session::begin_access(Bus bus) {
   ++access_;
-  if (!sc_.real_time) clock_us_ += sc_.cost_us[int(bus)];
+  if (!follows_real()) clock_us_ += sc_.cost_us[int(bus)];
   if (replay_) return replay_->begin(bus, clock_us_);  // time follows the recording
   const double now = now_us();
   run_timeline(now);
@@ -223,7 +239,7 @@ bool Session::begin_spi_config() {
 std::uint8_t Session::read(std::uint8_t reg) {
   double now = now_us();
   std::uint8_t v = source_ ? source_->read(reg, now) : 0x00;
-  if (replay_) clock_us_ = now;
+  if (replay_) set_clock(now);
   if (sc_.wiring == Wiring::StuckLow) v = 0x00;
   if (sc_.wiring == Wiring::StuckHigh) v = 0xFF;
   if (trace_enabled()) trace("R %s -> 0x%02X", register_name(reg), v);
@@ -238,7 +254,7 @@ void Session::write(std::uint8_t reg, std::uint8_t value) {
   }
   double now = now_us();
   if (source_) source_->write(reg, arrives, now);
-  if (replay_) clock_us_ = now;
+  if (replay_) set_clock(now);
 }
 
 }  // namespace sim

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cards.h"
@@ -87,6 +88,13 @@ class Session {
   // Time since the program started: the virtual clock, or the real one.
   double now_us();
   bool real_time() const { return sc_.real_time; }
+  // While the program is not alone with the desk (a second thread, a child
+  // process, a wait on a descriptor), its clock follows the real one from the
+  // virtual reading it had: waits take their real length, nothing jumps.
+  // Turning it off keeps the reading reached and goes on virtually.
+  void follow_real(bool on);
+  // Sleeps really sleep: the scenario runs in real time, or the clock follows it now.
+  bool follows_real() const { return sc_.real_time || following_; }
   // The program paused for `us` (in real time the caller has already slept).
   // A pause of one second or more also ends a poll cycle.
   void pause(double us);
@@ -96,6 +104,10 @@ class Session {
   // The run is over: the last cycle has ended or the duration has passed.
   // The caller ends the program with status 0.
   bool over() const { return over_; }
+
+  // Writes every card given a card file (card-file=FILE) back to it; false
+  // with a message naming the file if one cannot be written.
+  bool write_card_files(std::string &error) const { return field_.cards.write_card_files(error); }
 
   // Called by DeskField after each air frame.
   void after_frame(double now_us);
@@ -111,12 +123,15 @@ class Session {
   void start_cycle();
   void run_timeline(double now_us);  // the timed events due by now
   void check_duration(double now_us);
+  void set_clock(double us);  // a source moved the clock (a replay)
   std::unique_ptr<RegisterSource> make_source();  // the one place that picks the register source
 
   Scenario sc_;
   ClockSource real_clock_;
   double real_start_us_ = 0;
   double clock_us_ = 0;
+  bool following_ = false;      // follow_real(true): clock_us_ is the reading at anchor_real_us_
+  double anchor_real_us_ = 0;
   long cycle_ = 1;
   long frame_ = 0;
   long access_ = 0;

@@ -15,6 +15,16 @@ Blocks of other languages (`text`, `toml`, ...) are not commands.  A fenced
 block without a language, and an indented code block, are refused: the test
 must know what each block is.
 
+A block of another language marked `output` (```text output, ```json output)
+that follows a command block is what that command block prints (standard
+output and standard error): the test compares the two line by line, with
+what changes from run to run masked on both sides (ISO times, process ids,
+durations "N ms", "present_ms":N, versions X.Y.Z).
+
+When a block of a file names MQTT_PORT, the blocks of that file run with a
+mosquitto broker of their own on a free loopback port, MQTT_PORT in their
+environment; it is stopped when they end.
+
 The blocks of one file run in order in one bash (`set -euo pipefail`), in a
 fresh copy of the source tree, as if the packages were installed: PATH starts
 with a staged installation of the build (`cmake --install BUILD --prefix
@@ -27,8 +37,10 @@ import argparse
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
+import time
 
 SKIP_MARKS = {"board", "root", "long"}
 SHELL_LANGS = {"sh", "bash", "shell", "console"}
@@ -71,6 +83,47 @@ def blocks(path):
         i += 1
 
 
+MASKS = [
+    (re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z"), "TIME"),
+    (re.compile(r"\bpid \d+"), "pid N"),
+    (re.compile(r"\b\d+ ms\b"), "N ms"),
+    (re.compile(r'"present_ms":\d+'), '"present_ms":N'),
+    (re.compile(r"\b\d+\.\d+\.\d+\b"), "VERSION"),
+]
+
+
+def masked(text):
+    lines = []
+    for line in text.rstrip("\n").split("\n"):
+        for pattern, replacement in MASKS:
+            line = pattern.sub(replacement, line)
+        lines.append(line.rstrip())
+    return lines
+
+
+def start_broker(work):
+    """A mosquitto on a free loopback port: (process, port)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    conf = os.path.join(work, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+    broker = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+    proc = subprocess.Popen([broker, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.1):
+                return proc, port
+        except OSError:
+            if proc.poll() is not None:
+                break
+            time.sleep(0.05)
+    proc.kill()
+    proc.wait()
+    raise RuntimeError(f"mosquitto did not listen on 127.0.0.1:{port}")
+
+
 def stage_paths(text, stage):
     return re.sub(r"(?<![\w./$-])/usr/(bin|sbin|lib|share)/", stage + r"/usr/\1/", text)
 
@@ -90,6 +143,7 @@ def main():
 
     plan = []
     errors = 0
+    prev_end = None
     for f in files:
         for line, info, text in blocks(os.path.join(source, f)):
             where = f"{f}:{line}"
@@ -103,6 +157,13 @@ def main():
                 errors += 1
                 continue
             if words[0] not in SHELL_LANGS:
+                if "output" in words[1:]:
+                    if not plan or plan[-1][0] != f or plan[-1][4] is not None or plan[-1][5] != prev_end:
+                        print(f"FAIL: {where}: an output block that does not follow a command block")
+                        errors += 1
+                    else:
+                        plan[-1][4] = text
+                prev_end = line + text.count("\n") + 1
                 continue
             unknown = [w for w in words[1:] if w not in SKIP_MARKS]
             if unknown:
@@ -110,18 +171,26 @@ def main():
                 errors += 1
                 continue
             skip = [w for w in words[1:] if w in SKIP_MARKS]
-            plan.append((f, where, skip, text))
+            prev_end = line + text.count("\n") + 1
+            # [file, where, skip, text, documented output, end line]
+            plan.append([f, where, skip, text, None, prev_end])
     if args.list or errors:
-        for _, where, skip, _ in plan:
-            print(f"{'skip (' + ' '.join(skip) + ')' if skip else 'run'}: {where}")
+        for _, where, skip, _, output, _ in plan:
+            print(f"{'skip (' + ' '.join(skip) + ')' if skip else 'run'}: {where}"
+                  f"{' (output compared)' if output is not None and not skip else ''}")
         return 1 if errors else 0
 
     work = os.path.realpath(args.work)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     stage = os.path.join(work, "stage")
-    subprocess.run(["cmake", "--install", args.build, "--prefix", stage + "/usr"], check=True,
-                   stdout=subprocess.DEVNULL)
+    # Its output (the launcher prefix's warning among it) only when it fails.
+    installed = subprocess.run(["cmake", "--install", args.build, "--prefix", stage + "/usr"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if installed.returncode != 0:
+        print(installed.stdout)
+        print(f"FAIL: cmake --install {args.build} ended with status {installed.returncode}")
+        return 1
     # A copy of the source tree as a fresh clone has it: no build folders.
     tree = os.path.join(work, "src")
     ignore = shutil.ignore_patterns(".git", "build", "build-*", "ci-logs", "fuzz-findings", "Testing")
@@ -140,7 +209,9 @@ def main():
     failures = 0
     for f in files:
         script = ["set -euo pipefail"]
-        for ff, where, skip, text in plan:
+        expected = {}
+        needs_broker = False
+        for ff, where, skip, text, output, _ in plan:
             if ff != f:
                 continue
             if skip:
@@ -148,20 +219,46 @@ def main():
                 continue
             script.append(f"echo '== {where}' >&2")
             script.append(stage_paths(text, stage))
+            needs_broker = needs_broker or "MQTT_PORT" in text
+            if output is not None:
+                expected[where] = output
         if len(script) == 1:
             continue
-        r = subprocess.run(["bash", "-c", "\n".join(script)], cwd=tree, env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        script.append("echo '== end' >&2")
+        run_env = dict(env)
+        broker = None
+        if needs_broker:
+            broker, port = start_broker(work)
+            run_env["MQTT_PORT"] = str(port)
+        try:
+            r = subprocess.run(["bash", "-c", "\n".join(script)], cwd=tree, env=run_env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        finally:
+            if broker:
+                broker.terminate()
+                broker.wait(timeout=10)
         ran = re.findall(r"^== (\S+)$", r.stdout, re.M)
         if r.returncode != 0:
             print(r.stdout[-6000:])
             print(f"FAIL: {f}: the block at {ran[-1] if ran else '?'} ended with status {r.returncode}")
             failures += 1
-        else:
-            if args.verbose:
-                print(r.stdout)
-            for w in ran:
-                print(f"ran: {w}")
+            continue
+        if args.verbose:
+            print(r.stdout)
+        # What each block printed: the text between its marker and the next one.
+        parts = re.split(r"^== (\S+)\n", r.stdout, flags=re.M)
+        printed = dict(zip(parts[1::2], parts[2::2]))
+        for w in ran:
+            if w == "end":
+                continue
+            if w in expected and masked(printed.get(w, "")) != masked(expected[w]):
+                print(f"FAIL: {w}: the block printed (times, pids and durations masked)")
+                print("\n".join(masked(printed.get(w, ""))))
+                print("where the documentation shows")
+                print("\n".join(masked(expected[w])))
+                failures += 1
+            else:
+                print(f"ran: {w}{' (output as documented)' if w in expected else ''}")
     return 1 if failures else 0
 
 

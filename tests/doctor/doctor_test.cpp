@@ -74,7 +74,8 @@ const Bench kBenches[] = {
      {{"node", "seen", "Permission denied"}, {"node", "next", "usermod -aG"}}},
     {"NoChipNamedBus", {"--no-chip"}, {"--bus", "spi"}, 1,
      {{"node", "ok"}, {"bus", "ok"}, {"chip", "FAIL"}, {"selftest", "skip"}},
-     {{"chip", "seen", "VersionReg reads 00h 3 times: no chip answers"},
+     {{"selftest", "seen", "no MFRC522 of a version this doctor knows answered (see chip)"},
+      {"chip", "seen", "VersionReg reads 00h 3 times: no chip answers"},
       {"chip", "seen", "the data line is stuck at 0"},
       {"chip", "next", "MISO"}}},
     {"VersionFFProbedWritesNothing", {"--chip-version", "0xFF"}, {}, 1,
@@ -265,6 +266,12 @@ TEST(DoctorUsage, HelpAndVersionSucceed) {
   for (const char *option : {"--bus", "--device", "--address", "--speed", "--verbose", "--json", "--read-block",
                              "--key-a", "--key-b", "--version"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  // The description above the usage line is wrapped for a terminal.
+  std::istringstream lines(help.out);
+  int above_usage = 0;
+  for (std::string line; std::getline(lines, line) && line.rfind("Usage:", 0) != 0; ++above_usage)
+    EXPECT_LE(line.size(), 79u) << line;
+  EXPECT_GE(above_usage, 2) << help.out;
   const RunResult version = doctor({}, {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("rc522-doctor ", 0), 0u) << version.out;

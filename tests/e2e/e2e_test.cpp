@@ -397,6 +397,22 @@ INSTANTIATE_TEST_SUITE_P(E2e, Desk, ::testing::ValuesIn(all_params()),
                            return std::string(cases()[info.param.index].name) + "__" + kNames[info.param.prog];
                          });
 
+// --launcher-log: the launcher's command goes to rc522-sim's stand-in for
+// sudo, which records it, and never to the sudo found on PATH before it
+// (here a recording one of the test's, in the place of the real sudo).
+TEST(LauncherLog, RecordsTheCommandAndNeverReachesSudoOnPath) {
+  const std::string dir = standin_dir("launcher_log");
+  const std::string other = dir + "/path-sudo.log", log = dir + "/launcher.log";
+  std::remove(other.c_str());
+  const char *path = std::getenv("PATH");
+  const RunResult r = run({g_bin + "/rc522-sim", "--dump", g_data + "/mini-blank.json", "--cycles", "1",
+                           "--launcher-log", log, "--", g_bin + "/rfid_launcher"},
+                          {"PATH=" + dir + ":" + (path ? path : "/usr/bin:/bin"), "E2E_SUDO_LOG=" + other});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(log), std::vector<std::string>{"sudo " + kSudoArgs + "1d357ae9"});
+  EXPECT_EQ(access(other.c_str(), F_OK), -1) << "the sudo on PATH was run";
+}
+
 // rfid_dev_poll's trace lines themselves: the first register accesses of PcdReset.
 TEST(DevPollTrace, ShowsEveryAccessWithItsValue) {
   const RunResult r = run({g_bin + "/rc522-sim", "--cycles", "1", "--", g_bin + "/rfid_dev_poll"});

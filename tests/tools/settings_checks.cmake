@@ -67,16 +67,43 @@ if(result EQUAL 0 OR NOT output MATCHES "Bad build setting[ \n]+RFID_PACKAGE_MAI
   math(EXPR _failures "${_failures} + 1")
 endif()
 
-# What a build changes is printed, and a script in a user's folder is a warning.
+# Installing (and so packaging, which installs) the launcher's component.
+function(install_settings out_output)
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" --install "${SCRATCH_DIR}" --component rfid_tools --prefix "${SCRATCH_DIR}/stage"
+    OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  set(${out_output} "${output}" PARENT_SCOPE)
+endfunction()
+
+# What a build changes is printed.  A script in a user's folder is one note
+# line in the configure summary, not a warning; installing warns.  The
+# default prefix is such a script: a plain build notes it only.
+foreach(case "changed;-DRFID_SECTOR=2;-DRFID_LAUNCHER_PREFIX=sudo sh /home/pi/go.sh;-DRFID_LAUNCHER_PREFIX_JOINED=ON"
+             "default")
+  list(POP_FRONT case name)
+  configure_settings(result output ${case})
+  string(REGEX MATCHALL "Note: the launcher's command runs [^ ]+ as root" notes "${output}")
+  list(LENGTH notes note_count)
+  if(NOT result EQUAL 0 OR output MATCHES "CMake Warning" OR NOT note_count EQUAL 1)
+    message(SEND_ERROR "${name}: the launcher's script is not one note line (or a warning is shown):\n${output}")
+    math(EXPR _failures "${_failures} + 1")
+  endif()
+  install_settings(installed)
+  if(NOT installed MATCHES "CMake Warning.*Installing rfid_launcher: RFID_LAUNCHER_PREFIX runs")
+    message(SEND_ERROR "${name}: installing gave no warning about the launcher's script:\n${installed}")
+    math(EXPR _failures "${_failures} + 1")
+  endif()
+endforeach()
 configure_settings(result output "-DRFID_SECTOR=2" "-DRFID_LAUNCHER_PREFIX=sudo sh /home/pi/go.sh" -DRFID_LAUNCHER_PREFIX_JOINED=ON)
-if(NOT result EQUAL 0 OR NOT output MATCHES "Build setting RFID_SECTOR=\"2\" \\(default \"1\"\\)"
-   OR NOT output MATCHES "RFID_LAUNCHER_PREFIX runs /home/pi/go.sh")
-  message(SEND_ERROR "changed settings or the launcher warning not shown:\n${output}")
+if(NOT output MATCHES "Build setting RFID_SECTOR=\"2\" \\(default \"1\"\\)"
+   OR NOT output MATCHES "Note: the launcher's command runs /home/pi/go.sh as root")
+  message(SEND_ERROR "changed settings or the launcher's script not shown:\n${output}")
   math(EXPR _failures "${_failures} + 1")
 endif()
 configure_settings(result output "-DRFID_LAUNCHER_PREFIX=sudo sh /opt/kiosk/run.sh" -DRFID_LAUNCHER_PREFIX_JOINED=ON)
-if(NOT result EQUAL 0 OR output MATCHES "RFID_LAUNCHER_PREFIX runs")
-  message(SEND_ERROR "a script under /opt got the warning about a user's folder:\n${output}")
+install_settings(installed)
+if(NOT result EQUAL 0 OR output MATCHES "launcher's command runs" OR installed MATCHES "Installing rfid_launcher")
+  message(SEND_ERROR "a script under /opt got the note or the warning about a user's folder:\n${output}\n${installed}")
   math(EXPR _failures "${_failures} + 1")
 endif()
 

@@ -8,83 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "chip.h"
-#include "reader.h"
-#include "registers.h"
+#include "chip_reader.h"
 
 namespace sim::test {
 namespace {
 
 using namespace rc;
-
-// A host on the chip's registers with the programs' bring-up (CRC_A preset,
-// 15.5 ms TAuto timer, 100 % ASK, antenna on).
-class ChipReader {
- public:
-  explicit ChipReader(CardField &field) : chip_(field, ChipOptions{}) {
-    w(ModeReg, 0x3D);
-    w(TReloadRegL, 0x1E);
-    w(TModeReg, 0x8D);
-    w(TPrescalerReg, 0x3E);
-    w(TxASKReg, 0x40);
-    w(TxControlReg, 0x83);
-  }
-
-  struct Rx {
-    bool answered = false;
-    std::uint8_t error = 0;
-    std::uint8_t coll = 0;
-    Bytes fifo;
-  };
-
-  // One Transceive of `bits` bits of `data`; waits until RxIRq or TimerIRq.
-  Rx transceive(const Bytes &data, std::size_t bits, std::uint8_t rx_align = 0) {
-    w(CommandReg, Idle);
-    w(ComIrqReg, 0x7F);
-    w(FIFOLevelReg, FlushBuffer);
-    for (std::size_t i = 0; i < (bits + 7) / 8; ++i) w(FIFODataReg, data[i]);
-    const std::uint8_t framing = std::uint8_t(rx_align << 4 | (bits % 8));
-    w(CommandReg, Transceive);
-    w(BitFramingReg, std::uint8_t(StartSend | framing));
-    Rx rx;
-    for (int i = 0; i < 100; ++i) {
-      now_ += 250;
-      const std::uint8_t irq = r(ComIrqReg);
-      if (irq & RxIRq) {
-        rx.answered = true;
-        break;
-      }
-      if (irq & TimerIRq) break;
-    }
-    w(BitFramingReg, 0x00);
-    if (!rx.answered) return rx;
-    rx.error = r(ErrorReg);
-    rx.coll = r(CollReg);
-    rx.fifo.resize(r(FIFOLevelReg));
-    for (std::uint8_t &b : rx.fifo) b = r(FIFODataReg);
-    return rx;
-  }
-
-  Rx wupa() { return transceive({0x52}, 7); }
-
-  // SELECT of one cascade level; the SAK byte, or -1 without a clean answer.
-  int select(int level, const Bytes &cl) {
-    Bytes f = {sel(level), 0x70};
-    f.insert(f.end(), cl.begin(), cl.end());
-    const Rx rx = transceive(with_crc(f), 72);
-    if (!rx.answered || rx.error || rx.fifo.size() != 3 || with_crc({rx.fifo[0]}) != rx.fifo) return -1;
-    return rx.fifo[0];
-  }
-
-  void hlta() { transceive(with_crc({0x50, 0x00}), 32); }
-
-  std::uint8_t r(std::uint8_t reg) { return chip_.read(reg, now_); }
-  void w(std::uint8_t reg, std::uint8_t v) { chip_.write(reg, v, now_); }
-
- private:
-  Chip chip_;
-  double now_ = 0;
-};
 
 bool bit(const Bytes &b, std::size_t i) { return (b[i / 8] >> (i % 8)) & 1; }
 void put(Bytes &b, std::size_t i, bool v) {

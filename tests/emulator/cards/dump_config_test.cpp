@@ -2,6 +2,8 @@
 // input is refused with a message that names what is wrong.
 #include <unistd.h>
 
+#include <cctype>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -147,7 +149,98 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string b;
                   for (int i = 0; i < 20; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + std::string(32, '0') + "\"");
                   return b;
-                }() + "}}", "Card.UID must be 4, 7 or 10 bytes"}));
+                }() + "}}", "Card.UID must be 4, 7 or 10 bytes"},
+        BadDump{"json pages of no tag", "{\"pages\":{\"0\":\"00000000\"}}",
+                "\"pages\" holds 1 pages; a Type 2 tag has 16, 20, 41, 45, 135 or 231"},
+        BadDump{"json unknown type", "{\"Card\":{\"Type\":\"desfire\"},\"pages\":{}}", "Card.Type is not a card kind"},
+        BadDump{"json type with blocks", "{\"Card\":{\"Type\":\"ntag213\"},\"blocks\":{}}",
+                "Card.Type ntag213 keeps its memory in \"pages\""},
+        BadDump{"json type of another size", "{\"Card\":{\"Type\":\"ntag213\"},\"pages\":" + [] {
+                  std::string b = "{";
+                  for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"00000000\"");
+                  return b + "}";
+                }() + "}", "\"pages\" holds 16 pages; a ntag213 has 45"},
+        BadDump{"json short page", "{\"pages\":" + [] {
+                  std::string b = "{";
+                  for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + (i == 5 ? "00" : "00000000") + "\"");
+                  return b + "}";
+                }() + "}", "page \"5\" is not a string of 8 hexadecimal digits"},
+        BadDump{"json counters", "{\"Counters\":[1,2],\"pages\":" + [] {
+                  std::string b = "{";
+                  for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"00000000\"");
+                  return b + "}";
+                }() + "}", "\"Counters\" must be an array of 3 numbers 0-16777215"}),
+    [](const ::testing::TestParamInfo<BadDump> &i) {
+      std::string n = i.param.what;
+      for (char &c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
+// What dump_json writes, load_dump reads back as the same card, every field
+// the emulated cards keep included.
+TEST(Dumps, EmulatorJsonRoundTripsEveryKind) {
+  const std::string ntag215 =
+      "ntag215:uid=04AB87F2CA1190,password=11223344,pack=8081,auth0=10,access=93,counter=77,page.4=DEADBEEF,"
+      "signature=67B1750BCCEB1174F9A33BF20E0226551A6366939B31F949848C3C087350FA90";
+  const char *cards[] = {
+      ntag215.c_str(),
+      "ultralight-ev1:counter.0=1,counter.1=2,counter.2=3",
+      "ultralight-ev1-128:page.36=01020300",
+      "ntag213",
+      "ntag216",
+      "mifare-ultralight:page.7=01020304",
+      "1k:uid=A1B2C3D4,magic=gen1a,key-b.3=B0B1B2B3B4B5",
+      "4k:uid=04112233445566,block.200=00112233445566778899AABBCCDDEEFF",
+      "mini:sak=19,atqa=4400",
+  };
+  for (const char *text : cards) {
+    CardConfig c;
+    std::string error;
+    ASSERT_TRUE(parse_card_config(text, c, error)) << text << ": " << error;
+    c.auth_failures = 3;
+    const TempFile f(dump_json(c));
+    CardConfig back;
+    ASSERT_TRUE(load_dump(f.path(), back, error)) << text << ": " << error;
+    EXPECT_EQ(back.type, c.type) << text;
+    EXPECT_EQ(back.uid, c.uid) << text;
+    EXPECT_EQ(back.memory, c.memory) << text;
+    const std::uint16_t atqa = c.atqa >= 0 ? std::uint16_t(c.atqa) : std::uint16_t(back.atqa);
+    EXPECT_EQ(back.atqa, atqa) << text;
+    if (c.sak >= 0) {
+      EXPECT_EQ(back.sak, c.sak) << text;
+    }
+    EXPECT_EQ(back.magic, c.magic) << text;
+    if (is_type2(c.type)) {
+      EXPECT_EQ(back.signature, c.signature.empty() ? Bytes(32, 0) : c.signature) << text;
+      EXPECT_EQ(Bytes(back.counters, back.counters + 3), Bytes(c.counters, c.counters + 3)) << text;
+      EXPECT_EQ(back.auth_failures, 3u) << text;
+    }
+  }
+}
+
+TEST(Dumps, JsonPasswordAndPackOverrideTheirPages) {
+  std::string pages = "{";
+  for (int i = 0; i < 45; ++i) pages += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"00000000\"");
+  const TempFile f("{\"Password\":\"11223344\",\"PACK\":\"8081\",\"pages\":" + pages + "}}");
+  CardConfig c;
+  std::string error;
+  ASSERT_TRUE(load_dump(f.path(), c, error)) << error;
+  EXPECT_EQ(c.type, CardType::Ntag213) << "the kind with 45 pages";
+  EXPECT_EQ(Bytes(c.memory.begin() + 0x2B * 4, c.memory.begin() + 0x2C * 4 + 2),
+            (Bytes{0x11, 0x22, 0x33, 0x44, 0x80, 0x81}));
+}
+
+TEST(Dumps, DumpSetsTheKindOfTheCard) {
+  CardConfig c;
+  std::string error;
+  ASSERT_TRUE(load_dump(dump_path("mini-blank.eml"), c, error)) << error;
+  EXPECT_EQ(c.type, CardType::MifareMini);
+  CardField field;
+  field.set_present(field.add(c), true, 0);
+  field.set_rf(true, 0);
+  EXPECT_EQ(field.memory(0).size(), 320u) << "a Mini, not a factory 1K with the Mini's UID";
+}
 
 TEST(Dumps, MissingFileNamesPathAndReason) {
   CardConfig s;
@@ -218,7 +311,7 @@ TEST(CardConfigs, EveryListedKindAndSettingParses) {
     }
     for (const CardSetting &s : card_settings()) {
       if (s.example.empty()) continue;  // dump=FILE: the Dumps tests
-      const bool applies = is_classic(k.type) ? !s.ultralight_only : !s.classic_only;
+      const bool applies = setting_applies(s, k.type);
       const std::string text = std::string(k.name) + ":" + std::string(s.example);
       CardConfig c;
       std::string error;

@@ -81,5 +81,39 @@ TEST(Trace, CollisionsAndSilenceAreMarked) {
   EXPECT_EQ(lines[6], "PICC <- (no answer)");
 }
 
+TEST(Trace, Type2AndMagicCommandsAreNamed) {
+  const auto lines = traced(
+      [](CardField &, Reader &r) {
+        r.activate({0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+        r.send(frame(with_crc({0x60})));
+        r.send(frame(with_crc({0x3A, 0x04, 0x07})));
+        r.send(frame(with_crc({0xA2, 0x10, 0xCA, 0xFE, 0xF0, 0x0D})));
+        r.send(frame(with_crc({0x39, 0x02})));
+        r.send(frame(with_crc({0x1B, 0xFF, 0xFF, 0xFF, 0xFF})));
+      },
+      "ntag213");
+  auto spaced = [](const Bytes &b) {
+    std::string out;
+    char x[4];
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      std::snprintf(x, sizeof x, i ? " %02X" : "%02X", b[i]);
+      out += x;
+    }
+    return out;
+  };
+  ASSERT_EQ(lines.size(), 6u + 10u);  // WUPA, SELECT CL1, SELECT CL2 and their answers first
+  // The CRC_A values of the commands are the published vectors.
+  EXPECT_EQ(lines[6], "PCD -> GET_VERSION CRC F8 32");
+  EXPECT_EQ(lines[7], "PICC <- FRAME " + spaced(with_crc({0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x0F, 0x03})) +
+                          " (80 bits)");
+  EXPECT_EQ(lines[8], "PCD -> FAST_READ pages 4-7 CRC 1F 43");
+  const Bytes write = with_crc({0xA2, 0x10, 0xCA, 0xFE, 0xF0, 0x0D});
+  EXPECT_EQ(lines[10], "PCD -> WRITE page 16 CA FE F0 0D CRC " + spaced(Bytes(write.end() - 2, write.end())));
+  EXPECT_EQ(lines[11], "PICC <- ACK");
+  EXPECT_EQ(lines[12], "PCD -> READ_CNT 02 CRC 08 5C");
+  EXPECT_EQ(lines[14], "PCD -> PWD_AUTH FF FF FF FF CRC 63 00");
+  EXPECT_EQ(lines[15], "PICC <- FRAME " + spaced(with_crc({0x00, 0x00})) + " (32 bits)");
+}
+
 }  // namespace
 }  // namespace sim::test

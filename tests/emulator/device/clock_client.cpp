@@ -16,8 +16,20 @@
 //                       prints how many reads gave 92h
 //   clock-source        "virtual" if the C library's monotonic clock has run ahead of
 //                       the kernel's by more than 100 ms, else "system"
+//   child MS            starts /bin/sh -c 'sleep 0.2' and sleeps 10 ms at a time until it has
+//                       ended: "child ended", or "child outlived MS ms" when MS ms passed first
+//   poll-sleep MS | select-sleep MS
+//                       poll() / select() on no descriptor for MS ms (a sleep)
+//   pipe-wait MS        poll() MS ms on a pipe nobody writes to: "followed" when the clock
+//                       moved on by MS ms or more meanwhile, else "stood still"
+//   thread-real MS      with a second thread alive (waiting on a condition variable), sleeps
+//                       MS ms: "real" when the kernel's clock moved on by MS ms or more
 //   print TEXT
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/select.h>
+#include <sys/wait.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <linux/spi/spidev.h>
@@ -191,6 +203,59 @@ int main(int argc, char **argv) {
     } else if (op == "clock-source") {
       const std::int64_t ahead = (ns_of(CLOCK_MONOTONIC) - start.mono) - (kernel_ns() - start.kernel);
       std::printf("%s\n", ahead > 100000000 ? "virtual" : "system");
+    } else if (op == "child") {
+      const long ms = std::strtol(arg().c_str(), nullptr, 0);
+      char sh[] = "/bin/sh", c[] = "-c", cmd[] = "sleep 0.2";
+      char *child_argv[] = {sh, c, cmd, nullptr};
+      pid_t pid = -1;
+      if (posix_spawn(&pid, sh, nullptr, nullptr, child_argv, environ) != 0) return 2;
+      const std::int64_t t0 = ns_of(CLOCK_MONOTONIC);
+      bool ended = false;
+      while (!ended && ns_of(CLOCK_MONOTONIC) - t0 < std::int64_t(ms) * 1000000) {
+        const timespec ten{0, 10000000};
+        nanosleep(&ten, nullptr);
+        int status = 0;
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+      }
+      if (!ended) waitpid(pid, nullptr, 0);
+      if (ended) std::printf("child ended\n");
+      else std::printf("child outlived %ld ms\n", ms);
+    } else if (op == "poll-sleep") {
+      poll(nullptr, 0, int(std::strtol(arg().c_str(), nullptr, 0)));
+    } else if (op == "select-sleep") {
+      const long ms = std::strtol(arg().c_str(), nullptr, 0);
+      timeval tv{ms / 1000, (ms % 1000) * 1000};
+      select(0, nullptr, nullptr, nullptr, &tv);
+    } else if (op == "pipe-wait") {
+      const long ms = std::strtol(arg().c_str(), nullptr, 0);
+      int fds[2];
+      if (pipe(fds) != 0) return 2;
+      pollfd p{fds[0], POLLIN, 0};
+      const std::int64_t t0 = ns_of(CLOCK_MONOTONIC);
+      poll(&p, 1, int(ms));
+      const bool followed = ns_of(CLOCK_MONOTONIC) - t0 >= std::int64_t(ms) * 1000000;
+      std::printf("%s\n", followed ? "followed" : "stood still");
+      close(fds[0]);
+      close(fds[1]);
+    } else if (op == "thread-real") {
+      const long ms = std::strtol(arg().c_str(), nullptr, 0);
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      std::thread waiter([&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return done; });
+      });
+      const std::int64_t k0 = kernel_ns();
+      sleep_ms("nanosleep", ms, start);
+      const bool real = kernel_ns() - k0 >= std::int64_t(ms) * 1000000;
+      {
+        const std::lock_guard<std::mutex> lock(m);
+        done = true;
+      }
+      cv.notify_one();
+      waiter.join();
+      std::printf("%s\n", real ? "real" : "virtual");
     } else if (op == "print") {
       std::printf("%s\n", arg().c_str());
     } else {

@@ -1,8 +1,9 @@
 // The preload library in a program, under rc522-sim (this file also holds the
 // test program's main, for sim_cli_test.cpp too): the clocks the program
 // reads follow its sleeps and bus accesses, time statements and the run's
-// length apply, several threads share the desk, and --real-time hands
-// sleeping and the clocks back to the system.
+// length apply, several threads share the desk, a child process, a second
+// thread or a descriptor wait makes the clock follow the real one, and
+// --real-time hands sleeping and the clocks back to the system.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,8 +35,12 @@ TEST_P(Preload, ProgramSeesTheSessionsTime) {
   // qemu-user 7.2 (Debian 12) on the kernels of the CI machines hangs in a
   // guest program that starts a thread; the native and sanitizer builds run
   // this case.
-  if (g_cross && std::find(GetParam().ops.begin(), GetParam().ops.end(), "threads") != GetParam().ops.end())
+  auto has = [](const char *op) {
+    return std::find(GetParam().ops.begin(), GetParam().ops.end(), op) != GetParam().ops.end();
+  };
+  if (g_cross && (has("threads") || has("thread-real")))
     GTEST_SKIP() << "a guest thread under qemu-user hangs here";
+  if (g_cross && has("child")) GTEST_SKIP() << "a guest that starts a process under qemu-user hangs here";
   // clock-source compares the C library's clock with a raw clock_gettime
   // system call; under qemu-user (armhf with 64-bit time_t) that comparison
   // once read "virtual" in real-time mode.  Until that is understood it runs
@@ -96,6 +101,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {"print", "a", "clock-sleep", "99", "print", "b", "clock-sleep", "1", "print", "c"}, "a\nb\n"},
         // Four threads sleeping and reading VersionReg at once.
         ClientCase{"threads_share_the_desk", {}, {"threads", "4"}, "400\n"},
+        // A child process lives in real time: while it runs the clock follows
+        // the real one (so 100 s of 10 ms sleeps do not pass before a 0.2 s
+        // child ends); once it has ended, sleeps are virtual again.
+        ClientCase{"child_process_keeps_the_clock_real",
+                   {},
+                   {"child", "100000", "nanosleep", "500", "clock-source"},
+                   "child ended\nvirtual\n"},
+        // A second thread, likewise; after it has ended, virtual again.
+        ClientCase{"second_thread_keeps_the_clock_real",
+                   {},
+                   {"thread-real", "200", "nanosleep", "500", "clock-source"},
+                   "real\nvirtual\n"},
+        // A poll or select on no descriptor is a sleep: virtual in a lone program.
+        ClientCase{"poll_and_select_without_descriptors_sleep_virtually",
+                   {},
+                   {"poll-sleep", "1500", "clocks", "select-sleep", "500", "clocks"},
+                   "1500000 1500000 1500000 1500000 0\n2000000 2000000 2000000 2000000 0\n"},
+        // A wait on a descriptor lasts its real time and the clock moves on with it.
+        ClientCase{"descriptor_wait_moves_the_clock_on", {}, {"pipe-wait", "100"}, "followed\n"},
         // Virtual time runs ahead of the kernel's clock; real time is the kernel's.
         ClientCase{"virtual_clock_is_not_the_systems", {}, {"nanosleep", "500", "clock-source"}, "virtual\n"},
         ClientCase{"real_time_clock_is_the_systems", {"--real-time"}, {"nanosleep", "200", "clock-source"},

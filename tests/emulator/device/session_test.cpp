@@ -1,6 +1,7 @@
 // The session in-process: time-based scenario statements, the chip going and
-// coming back, wiring faults, the run's end, the real-time mode on a clock
-// the test sets, and sessions that share nothing.
+// coming back, wiring faults, the run's end, the real-time mode and the clock
+// that follows the real one, on a clock the test sets, and sessions that
+// share nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -188,6 +189,44 @@ TEST(RealTime, EventsFollowTheGivenClock) {
   EXPECT_FALSE(s.over());
   g_fake_clock_us = 5e6 + 3000e3;
   s.pause(100e3);
+  EXPECT_TRUE(s.over());
+}
+
+// Following the real clock (a child or a thread lives beside the program):
+// the reading goes on from the virtual one at the real rate, sleeps add
+// nothing, bus accesses cost nothing, the scenario's times are reached in
+// real time; back to virtual, it goes on from the reading reached.  The
+// test's real clock moves 10 us at every look, as real time passes while the
+// chip is polled.
+double g_steady_us = 0;
+double steady_clock() { return g_steady_us += 10; }
+
+TEST(FollowReal, GoesOnFromTheVirtualReadingAndBack) {
+  g_steady_us = 7e6;
+  Session s(scenario_of({k1k, "A enters at 2500 ms", "duration 4000"}), steady_clock);
+  Host host(s);
+  s.pause(2000e3);
+  const double before = s.now_us();
+  EXPECT_GE(before, 2000e3);
+  s.follow_real(true);
+  EXPECT_TRUE(s.follows_real());
+  EXPECT_NEAR(s.now_us(), before, 50);          // no jump when it starts
+  s.pause(10e6);                                // the caller slept for real: nothing added
+  for (int i = 0; i < 100; ++i) host.read(rc::VersionReg);  // nor by bus accesses (30 us each virtually)
+  EXPECT_LT(s.now_us(), before + 100 * 30);     // less than their virtual cost
+  EXPECT_EQ(host.reqa_and_halt(), -1);          // 2500 ms not reached in real time yet
+  g_steady_us += 600e3;
+  EXPECT_NEAR(s.now_us(), before + 600e3, 20e3);
+  EXPECT_EQ(host.reqa_and_halt(), 0x04);        // reached after 600 ms of real time
+  s.follow_real(false);
+  EXPECT_FALSE(s.follows_real());
+  const double reached = s.now_us();
+  g_steady_us += 5e6;                           // real time no longer counts
+  EXPECT_EQ(s.now_us(), reached);
+  s.pause(500e3);
+  EXPECT_EQ(s.now_us(), reached + 500e3);       // virtual again, from the reading reached
+  EXPECT_FALSE(s.over());
+  s.pause(1000e3);
   EXPECT_TRUE(s.over());
 }
 

@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadOption{"unknown_card_kind", {"--card", "desfire"},
                   "--card \"desfire\": unknown card type 'desfire' (known: mifare-classic-mini, mifare-classic-1k, "
-                  "mifare-classic-4k, mifare-ultralight)"},
+                  "mifare-classic-4k, mifare-ultralight, ultralight-ev1, ultralight-ev1-128, ntag213, ntag215, "
+                  "ntag216)"},
         BadOption{"dump_missing", {"--dump", "/nonexistent/a.eml"},
                   "--dump: cannot open dump '/nonexistent/a.eml': No such file or directory"},
         BadOption{"dump_is_a_directory", {"--dump", "@work"},
