@@ -188,6 +188,19 @@ std::string decode_android_app(const Record &record);  // the package name (UTF-
 
 Record make_empty();  // D0 00 00
 
+// ---- What a message says, for events and hooks ------------------------------
+// The first URI record's URI / the first Text record's text (top level;
+// records that do not decode are passed over), or nullopt.
+std::optional<std::string> first_uri(const Message &message);
+std::optional<std::string> first_text(const Message &message);
+
+// Home Assistant's companion app writes https://www.home-assistant.io/tag/<id>;
+// the tag ID is <id> when the first URI record has that form and <id> is 1
+// to 128 letters, digits, '-', '_' or '.' (it ends up in MQTT payloads and
+// hook arguments, so nothing else is passed on), else nullopt.
+inline constexpr std::string_view home_assistant_tag_prefix = "https://www.home-assistant.io/tag/";
+std::optional<std::string> home_assistant_tag_id(const Message &message);
+
 // ---- Forms for people and scripts -----------------------------------------
 // Hex of bytes, lower case, no separators ("d101"); parse_hex accepts upper
 // or lower case, no separators, and throws std::invalid_argument otherwise.

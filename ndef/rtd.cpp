@@ -328,6 +328,42 @@ std::string describe(const Record &r) {
 
 }  // namespace
 
+std::optional<std::string> first_uri(const Message &message) {
+  for (const Record &r : message) {
+    if (!r.is(Tnf::well_known, "U")) continue;
+    try {
+      return decode_uri(r);
+    } catch (const Error &) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_text(const Message &message) {
+  for (const Record &r : message) {
+    if (!r.is(Tnf::well_known, "T")) continue;
+    try {
+      return decode_text(r).text;
+    } catch (const Error &) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> home_assistant_tag_id(const Message &message) {
+  constexpr std::size_t max_id = 128;
+  const auto uri = first_uri(message);
+  if (!uri || !uri->starts_with(home_assistant_tag_prefix)) return std::nullopt;
+  const std::string id = uri->substr(home_assistant_tag_prefix.size());
+  if (id.empty() || id.size() > max_id) return std::nullopt;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  return id;
+}
+
 std::string to_text(const Message &message) {
   if (message.empty()) return "empty message (no records)\n";
   std::string out;

@@ -428,6 +428,24 @@ TEST(TextForm, ShowsEachKindAndEscapesControlCharacters) {
             "4: media type text/plain, 5 bytes: 68656c6c6f\n");
 }
 
+TEST(Summary, HomeAssistantTagIdAndFirstRecords) {
+  const Message ha{ndef::make_text("note", "en"),
+                   ndef::make_uri("https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"),
+                   ndef::make_android_app("io.homeassistant.companion.android")};
+  EXPECT_EQ(ndef::home_assistant_tag_id(ha), "5f0ba733-172f-430d-a7f8-e4ad940c88d7");
+  EXPECT_EQ(ndef::first_text(ha), "note");
+  EXPECT_EQ(ndef::first_uri(ha), "https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7");
+  for (const char *uri : {"https://www.home-assistant.io/tag/", "https://www.home-assistant.io/tag/a b",
+                          "https://www.home-assistant.io/tag/x/../y", "https://example.com/tag/abc",
+                          "http://www.home-assistant.io/tag/abc"})
+    EXPECT_FALSE(ndef::home_assistant_tag_id({ndef::make_uri(uri)})) << uri;
+  EXPECT_FALSE(ndef::home_assistant_tag_id({ndef::make_uri("https://www.home-assistant.io/tag/" + std::string(129, 'a'))}));
+  EXPECT_FALSE(ndef::first_uri({ndef::make_text("x", "en")}));
+  // A URI record that does not decode is passed over, not fatal.
+  const Message broken = ndef::parse_message(B("91 01 00 55 51 01 03 55 04 61 62"));
+  EXPECT_EQ(ndef::first_uri(broken), "https://ab");
+}
+
 TEST(Hex, ParseRefusesWhatIsNotHex) {
   EXPECT_EQ(ndef::parse_hex("0aFf"), B("0a ff"));
   EXPECT_THROW(ndef::parse_hex("abc"), std::invalid_argument);
