@@ -18,12 +18,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "classic.h"
-#include "json.h"
-#include "reader.h"
+#include "ndef_classic.h"
+#include "ndef_json.h"
+#include "ndef_reader.h"
 #include "ndef.h"
-#include "tlv.h"
-#include "type2.h"
+#include "ndef_tlv.h"
+#include "ndef_type2.h"
 
 namespace {
 

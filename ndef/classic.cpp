@@ -1,4 +1,4 @@
-#include "classic.h"
+#include "ndef_classic.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "ndef_json.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "ndef_reader.h"
 
 #include <algorithm>
 

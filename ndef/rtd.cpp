@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ndef.h"
-#include "text_util.h"
+#include "ndef_text.h"
 
 namespace ndef {
 

@@ -1,4 +1,4 @@
-#include "text_util.h"
+#include "ndef_text.h"
 
 #include <cstdio>
 

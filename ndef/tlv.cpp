@@ -1,4 +1,4 @@
-#include "tlv.h"
+#include "ndef_tlv.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "type2.h"
+#include "ndef_type2.h"
 
 #include <algorithm>
 #include <set>

@@ -7,7 +7,7 @@
 
 #include "bytes.h"
 #include "case_names.h"
-#include "classic.h"
+#include "ndef_classic.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "case_names.h"
-#include "json.h"
-#include "reader.h"
+#include "ndef_json.h"
+#include "ndef_reader.h"
 
 namespace {
 

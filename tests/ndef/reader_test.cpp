@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "bytes.h"
-#include "reader.h"
+#include "ndef_reader.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "bytes.h"
 #include "case_names.h"
-#include "json.h"
+#include "ndef_json.h"
 #include "ndef.h"
-#include "tlv.h"
+#include "ndef_tlv.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "bytes.h"
 #include "case_names.h"
-#include "tlv.h"
-#include "type2.h"
+#include "ndef_tlv.h"
+#include "ndef_type2.h"
 
 namespace {
 

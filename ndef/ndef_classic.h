@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ndef.h"
-#include "tlv.h"
+#include "ndef_tlv.h"
 
 namespace ndef::classic {
 

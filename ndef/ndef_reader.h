@@ -11,10 +11,10 @@
 #include <optional>
 #include <vector>
 
-#include "classic.h"
+#include "ndef_classic.h"
 #include "ndef.h"
-#include "tlv.h"
-#include "type2.h"
+#include "ndef_tlv.h"
+#include "ndef_type2.h"
 
 namespace ndef {
 
