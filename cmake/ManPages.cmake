@@ -13,6 +13,7 @@ set(RFID_MAN_COMPONENT_rfid_i2c_poll_lite rfid_tools)
 set(RFID_MAN_COMPONENT_rfid_dev_poll rfid_tools)
 set(RFID_MAN_COMPONENT_rfid_launcher rfid_tools)
 set(RFID_MAN_COMPONENT_rc522-doctor rfid_tools)
+set(RFID_MAN_COMPONENT_rc522-card rfid_tools)
 set(RFID_MAN_COMPONENT_rc522-sim rc522_sim_cli)
 set(RFID_MAN_COMPONENT_rc522d rc522d)
 

@@ -344,6 +344,12 @@ if(TARGET rc522-doctor)
   # these with what it needs.
   set(_deb_tools_runtime "${_deb_cxx_runtime}")
 endif()
+# libcrypto: rc522-card checks originality signatures with it (Debian 13
+# names the package libssl3t64).
+set(_deb_libcrypto "libssl3 (>= 3.0.0) | libssl3t64 (>= 3.0.0)")
+if(TARGET rc522-card)
+  string(APPEND _deb_tools_runtime ", ${_deb_libcrypto}")
+endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser, ${_deb_tools_runtime}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "sudo, udev")
 set(_tools_scripts "${_pkg_out}/deb/${RFID_TOOLS_PACKAGE}")
@@ -358,7 +364,9 @@ string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
   "rfid_spi_poll, rfid_i2c_poll, rfid_i2c_poll_lite and rfid_dev_poll poll a\n"
   "MIFARE Classic card once a second over spidev, i2c-dev or a kernel driver's\n"
   "character device; rfid_launcher runs a script through sudo for every card\n"
-  "that answers. Includes a systemd unit for the launcher (installed disabled),\n"
+  "that answers. rc522-doctor checks a reader step by step; rc522-card reads,\n"
+  "writes, dumps and restores MIFARE Classic cards and NTAG/Ultralight tags.\n"
+  "Includes a systemd unit for the launcher (installed disabled),\n"
   "a udev rule that gives the group ${RFID_GROUP} access to the reader's device\n"
   "nodes, and a sudoers example.\n"
   "${RFID_SETTINGS_DESCRIPTION}")
@@ -392,7 +400,7 @@ string(CONCAT CPACK_DEBIAN_PRELOAD_DESCRIPTION
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME "${RFID_DAEMON_PACKAGE}")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS
-    "${_deb_cxx_runtime}, libmosquitto1 (>= 2.0), libsystemd0 (>= 252), libgpiod2 (>= 1.6), libtomlplusplus3 (>= 3.3), ${RFID_TOOLS_PACKAGE} (= ${_deb_version})")
+    "${_deb_cxx_runtime}, libmosquitto1 (>= 2.0), libsystemd0 (>= 252), libgpiod2 (>= 1.6), libtomlplusplus3 (>= 3.3), libssl3 | libssl3t64, ${RFID_TOOLS_PACKAGE} (= ${_deb_version})")
 string(CONCAT CPACK_DEBIAN_DAEMON_DESCRIPTION
   "MFRC522 card-event service\n"
   "rc522d reads cards on an MFRC522 reader and reports each card that arrives\n"
@@ -428,7 +436,7 @@ endif()
 # with cpack into a scratch folder and checks them) ----
 # Programs that exist in this configuration must be in the packages.
 set(_expected "")
-foreach(_prog rfid_spi_poll rfid_i2c_poll rfid_i2c_poll_lite rfid_dev_poll rfid_launcher rc522-sim rc522-doctor rc522d)
+foreach(_prog rfid_spi_poll rfid_i2c_poll rfid_i2c_poll_lite rfid_dev_poll rfid_launcher rc522-sim rc522-doctor rc522-card rc522d)
   if(TARGET ${_prog})
     string(APPEND _expected "${_prog}\n")
   endif()

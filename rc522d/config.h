@@ -17,19 +17,13 @@
 #include <vector>
 
 #include "devbus.h"
+#include "types.h"
 
 namespace rc522d {
-
-using Millis = std::chrono::milliseconds;
 
 // The bus kinds, their names and the build's defaults are the run-time bus's (devbus.h).
 using devbus::BusKind;
 inline std::string_view bus_name(BusKind bus) { return devbus::name(bus); }
-
-enum class EventKind { arrived, left, reader_lost, reader_back };
-constexpr std::array<EventKind, 4> all_event_kinds = {EventKind::arrived, EventKind::left,
-                                                      EventKind::reader_lost, EventKind::reader_back};
-std::string_view event_name(EventKind kind);  // "arrived", "left", "reader-lost", "reader-back"
 
 // How a UID is written for a hook argument or an MQTT payload.
 enum class UidFormat { lower, upper, upper_dash, upper_colon, decimal, decimal_le };
@@ -73,6 +67,7 @@ struct ReaderConfig {
 struct HomeAssistant {
   bool enabled = false;
   std::string discovery_prefix = "homeassistant";
+  bool operator==(const HomeAssistant &) const = default;
 };
 
 struct MqttConfig {
@@ -93,6 +88,7 @@ struct MqttConfig {
   Millis reconnect_min{500};
   Millis reconnect_max{30000};
   HomeAssistant homeassistant;
+  bool operator==(const MqttConfig &) const = default;
 };
 
 struct ServiceConfig {
@@ -115,6 +111,9 @@ class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// 1 to 64 letters, digits, '_' and '-': a reader name, which is part of MQTT topics.
+bool valid_reader_name(std::string_view name);
 
 // Parses TOML text; `file` names it in messages.  Throws ConfigError.
 Config parse_config(std::string_view text, const std::string &file);

@@ -3,6 +3,8 @@
 // notification, SIGHUP reload and a clean end on SIGTERM/SIGINT.
 #pragma once
 
+#include <signal.h>
+
 #include <csignal>
 #include <functional>
 #include <map>
@@ -17,30 +19,44 @@ namespace rc522d {
 
 using PortFactory = std::function<std::unique_ptr<ReaderPort>(const ReaderConfig &)>;
 
+// Everything one configuration sets up.  A reload builds a whole new one
+// beside the running one and swaps only when all of it stands; a part that
+// carries something over a reload (a reader's presence and sequence, a
+// running hook, MQTT's waiting events) takes it in Daemon::activate.
+struct RunState {
+  Config config;
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::map<std::string, std::unique_ptr<HookRunner>> hooks;
+  std::unique_ptr<MqttClient> mqtt;
+};
+
 class Daemon {
  public:
+  // Throws what building the state throws (a configuration whose MQTT files cannot be used).
   Daemon(Config config, PortFactory ports, std::function<Config()> reload);
   ~Daemon();
   // Runs until SIGTERM or SIGINT; returns the exit status.
   int run();
 
  private:
-  void build(const Config &config, std::map<std::string, std::unique_ptr<Reader>> old);
+  // Builds without touching the running state; throws when a part cannot be set up.
+  std::unique_ptr<RunState> build(Config config);
+  // Takes over from the running state (if any) and starts the new one.
+  void activate(std::unique_ptr<RunState> next);
   void on_event(const std::string &reader, const Event &event);
   void reload();
   void log(const std::string &line) const;
 
-  Config config_;
   PortFactory ports_;
   std::function<Config()> reload_;
-  std::vector<std::unique_ptr<Reader>> readers_;
-  std::map<std::string, std::unique_ptr<HookRunner>> hooks_;
-  std::unique_ptr<MqttClient> mqtt_;
+  std::unique_ptr<RunState> state_;
 };
 
 // Set by the signal handlers (installed by install_signal_handlers).
 extern volatile std::sig_atomic_t stop_requested;
 extern volatile std::sig_atomic_t reload_requested;
+// Installs the handlers and blocks the signals everywhere but in the main
+// loop's wait (threads started later inherit the mask).
 void install_signal_handlers();
 
 }  // namespace rc522d

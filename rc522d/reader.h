@@ -20,7 +20,6 @@ struct ReaderCounters {
 };
 
 using EventSink = std::function<void(const Event &)>;
-using LogSink = std::function<void(const std::string &)>;
 
 class Reader {
  public:

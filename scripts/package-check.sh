@@ -168,6 +168,7 @@ for deb in "${debs[@]}"; do
         libgpiod.so.2) need=libgpiod2 ;;
         libgpiodcxx.so.1) need=libgpiodcxx1 ;;
         libtomlplusplus.so.3) need=libtomlplusplus3 ;;
+        libcrypto.so.3) need=libssl3 ;;
         *) need="" ;;
       esac
       if [ -z "$need" ]; then

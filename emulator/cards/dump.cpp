@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bounded_file.h"
 #include "cards.h"
 #include "classic.h"
 #include "hex.h"
@@ -325,15 +326,16 @@ bool load_json(const std::string &path, const std::string &text, CardConfig &out
 
 }  // namespace
 
+// The largest dump a card kind gives is a JSON or text dump of a 4K card,
+// some tens of kilobytes; a file far larger is not a dump.
+constexpr std::size_t kMaxDumpBytes = 1 << 20;
+
 bool load_dump(const std::string &path, CardConfig &out, std::string &error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open dump '" + path + "': " + std::strerror(errno);
+  std::string text, why;
+  if (!read_bounded_file(path, kMaxDumpBytes, text, why)) {
+    error = "cannot open dump '" + path + "': " + why;
     return false;
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
   if (text.empty()) return fail(error, path, "the file is empty");
 
   bool is_text = true;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bounded_file.h"
 #include "chip.h"  // register_name
 
 namespace rec {
@@ -242,13 +243,22 @@ bool parse_recording(std::istream &in, Recording &out, std::string &error) {
 }
 
 bool load_recording(const std::string &path, Recording &out, std::string &error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read the recording \"" + path + "\": " + std::strerror(errno);
+  // About 30 bytes an access: hours of polling.
+  constexpr std::size_t kMaxRecordingBytes = std::size_t(256) << 20;
+  std::string text;
+  if (!sim::read_bounded_file(path, kMaxRecordingBytes, text, error)) {
+    error = "cannot read the recording \"" + path + "\": " + error;
     return false;
   }
+  std::istringstream in(text);
   if (!parse_recording(in, out, error)) {
     error = "recording \"" + path + "\" " + error;
+    return false;
+  }
+  // Nothing to replay against: a program replayed on it would pass whatever it did.
+  // A recording of a program whose open failed holds that open and no access.
+  if (out.accesses.empty() && out.opens.empty()) {
+    error = "recording \"" + path + "\" holds no register access";
     return false;
   }
   return true;
