@@ -10,9 +10,12 @@
 #            127.0.0.1: every event received exactly once after de-duplication
 #            by (reader, sequence), the broker's receive rate, p99 latency
 #   soak     memory and descriptors over many arrivals (default 100000)
+#   api      bus accesses per idle poll and the poll-interval jitter with the
+#            socket API on, 0 and 100 subscribed clients (the emulator's
+#            clock follows the real one while the service waits on sockets)
 #
 # Usage: bench/rc522d.sh [--build DIR] [--sim RC522-SIM] [--fleet N] [--fleet-seconds S]
-#                        [--arrivals N] [--only idle|latency|fleet|soak]
+#                        [--arrivals N] [--only idle|latency|fleet|soak|api]
 # DIR (default build-bench) holds a native build with rc522d and rc522-sim.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +28,7 @@ while [ $# -gt 0 ]; do
     --fleet-seconds) fleet_s=$2; shift ;;
     --arrivals) arrivals=$2; shift ;;
     --only) only=$2; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "bench/rc522d.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -162,4 +165,48 @@ PY
   first=${samples[1]:-?} last=${samples[-1]:-?}
   row "soak: memory and descriptors" "rc522d, $arrivals arrivals" "$got arrivals; RSS/fds ${first%%:*} kB/${first##*:} → ${last%%:*} kB/${last##*:}" "steady" \
       "virtual time, a card entering and leaving every 100 ms; /proc/PID/status VmRSS and /proc/PID/fd sampled every 2 s of wall time (${#samples[@]} samples, second and last shown)"
+fi
+
+if want api; then
+  secs=20
+  for n in 0 100; do
+    config "$work/api$n.toml" idle "[api]
+socket = \"$work/api$n.sock\""
+    /usr/bin/time -f '%U %S' -o "$work/api$n.time" "$sim" --duration $((secs * 1000)) --trace "$work/api$n.trace" \
+      -- "$daemon" --config "$work/api$n.toml" >/dev/null 2>"$work/api$n.err" &
+    sim_pid=$!
+    # n clients, each subscribed, held open (and read) until the service ends.
+    python3 - "$work/api$n.sock" "$n" <<'PY' &
+import os, select, socket, sys, time
+path, n = sys.argv[1], int(sys.argv[2])
+deadline = time.time() + 10
+while not os.path.exists(path) and time.time() < deadline:
+    time.sleep(0.01)
+conns = []
+for _ in range(n):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+    s.sendall(b'{"id":1,"method":"subscribe"}\n')
+    conns.append(s)
+while conns:
+    for s in select.select(conns, [], [], 1)[0]:
+        if not s.recv(65536):
+            conns.remove(s)
+PY
+    client_pid=$!
+    wait "$sim_pid"
+    kill "$client_pid" 2>/dev/null || true
+    wait "$client_pid" 2>/dev/null || true
+    polls=$(grep -c '^PCD -> WUPA' "$work/api$n.trace")
+    init=$(awk '/^[RW] /{n++} /^PCD -> WUPA/{print n; exit}' "$work/api$n.trace")
+    total=$(grep -cE '^[RW] ' "$work/api$n.trace")
+    per=$(awk -v t="$total" -v i="$init" -v p="$polls" 'BEGIN{printf "%.2f", (t-i)/p}')
+    # The chip's time of each poll: its WUPA's timer event.
+    jitter=$(awk '/^PCD -> WUPA/{w=1; next} w && /^CHIP .* at .* us$/{t=$(NF-1); if (p) {d=(t-p)/1000-100; if (d<0) d=-d; s+=d; n++; if (d>m) m=d} p=t; w=0}
+                  END{printf "max %.2f ms, mean %.3f ms", m, s/n}' "$work/api$n.trace")
+    row "bus accesses per idle poll, API on" "rc522d, $n subscribed clients" "$per" "<= 12" \
+        "register accesses in rc522-sim's trace of ${secs} s after the set-up, over its $polls WUPAs"
+    row "poll-interval jitter, API on" "rc522d, $n subscribed clients, poll 100 ms" "$jitter" "-" \
+        "deviation of each interval between consecutive polls from 100 ms (the chip's time of each WUPA's timer event in the trace; the clock follows the real one while the service waits on its sockets)"
+  done
 fi

@@ -22,6 +22,8 @@ std::string hex(std::uint8_t v) {
   return buf;
 }
 
+struct CardOperationStopped {};
+
 class ChipPort final : public ReaderPort {
  public:
   ChipPort(const ReaderConfig &config, std::unique_ptr<ResetLine> reset)
@@ -37,7 +39,21 @@ class ChipPort final : public ReaderPort {
     } catch (const devbus::Error &e) {
       throw PortError(e.what());
     }
-    bus_->set_observer([](const devbus::Access &) { accesses.fetch_add(1, std::memory_order_relaxed); });
+    bus_->set_observer([this](const devbus::Access &) {
+      accesses.fetch_add(1, std::memory_order_relaxed);
+      // A card operation past its time stops at its next access; the type is
+      // no std::exception, so that the card library cannot take it for the card's.
+      if (abort_ && abort_->load()) throw CardOperationStopped{};
+    });
+  }
+
+  void with_chip(const std::function<void(picc::Pcd &)> &op, const std::atomic<bool> &abort) override {
+    abort_ = &abort;
+    struct Clear {
+      const std::atomic<bool> *&abort;
+      ~Clear() { abort = nullptr; }
+    } clear{abort_};
+    run([&] { op(pcd_); });
   }
 
   // Re-initialisation without a reset: picc's set-up written again (what a
@@ -139,6 +155,7 @@ class ChipPort final : public ReaderPort {
   std::unique_ptr<ResetLine> reset_;
   Millis pulse_;
   picc::Pcd pcd_;
+  const std::atomic<bool> *abort_ = nullptr;  // set during a card operation (its thread only)
   bool initialised_ = false;
   std::uint8_t version_ = 0;
 };

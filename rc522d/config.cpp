@@ -358,6 +358,37 @@ MqttConfig read_mqtt(const toml::table &t, const std::string &file) {
   return m;
 }
 
+ApiConfig read_api(const toml::table &t, const std::string &file) {
+  TableReader r(t, "api", file);
+  ApiConfig a;
+  if (auto v = r.boolean("enabled")) a.enabled = *v;
+  if (auto v = r.string("socket", "an absolute path")) a.socket = *v;
+  // sun_path holds 108 bytes with the terminating zero.
+  if (a.socket.empty() || a.socket[0] != '/' || a.socket.size() > 107)
+    r.fail("socket", "expected an absolute path of at most 107 bytes, got " + quote_toml(a.socket));
+  if (auto v = r.string("group", "a group name")) a.group = *v;
+  if (auto v = r.boolean("allow_write")) a.allow_write = *v;
+  if (auto v = r.integer("history", 0, 100000, "events per reader")) a.history = static_cast<std::size_t>(*v);
+  if (auto v = r.integer("client_buffer", 4096, 64 * 1024 * 1024, "bytes")) a.client_buffer = static_cast<std::size_t>(*v);
+  if (auto v = r.integer("max_clients", 1, 10000, "connections")) a.max_clients = static_cast<std::size_t>(*v);
+  if (auto v = r.integer("timeout_ms", 100, 600000, "milliseconds")) a.timeout = Millis(*v);
+  r.finish({"enabled", "socket", "group", "allow_write", "history", "client_buffer", "max_clients", "timeout_ms"});
+  return a;
+}
+
+MetricsConfig read_metrics(const toml::table &t, const std::string &file) {
+  TableReader r(t, "metrics", file);
+  MetricsConfig m;
+  auto path = r.string("textfile", "an absolute path ending in .prom");
+  if (!path) r.fail_at(&t, "textfile", "missing; expected the path node_exporter's textfile collector reads, e.g. \"/var/lib/prometheus/node-exporter/rc522d.prom\"");
+  if (path->empty() || (*path)[0] != '/' || path->back() == '/')
+    r.fail("textfile", "expected an absolute file path, got " + quote_toml(*path));
+  m.textfile = *path;
+  if (auto v = r.integer("interval_ms", 1000, 3600000, "milliseconds")) m.interval = Millis(*v);
+  r.finish({"textfile", "interval_ms"});
+  return m;
+}
+
 // Readers one file may configure: each is polled on the one main thread.
 constexpr std::size_t max_readers = 64;
 
@@ -437,7 +468,9 @@ Config parse_config(std::string_view text, const std::string &file) {
     for (std::size_t i = 0; i < arr->size(); ++i) config.readers.push_back(read_reader(*arr->get(i)->as_table(), i, file));
   }
   if (const toml::table *m = r.table("mqtt")) config.mqtt = read_mqtt(*m, file);
-  r.finish({"service", "hooks", "reader", "mqtt"});
+  if (const toml::table *a = r.table("api")) config.api = read_api(*a, file);
+  if (const toml::table *m = r.table("metrics")) config.metrics = read_metrics(*m, file);
+  r.finish({"service", "hooks", "reader", "mqtt", "api", "metrics"});
   check_readers(config);
   return config;
 }

@@ -96,12 +96,32 @@ struct ServiceConfig {
   std::size_t hook_queue = 8;  // hooks waiting per reader before new ones are dropped
 };
 
+// The local socket API ([api], rc522d/api.h): absent table, API off.
+struct ApiConfig {
+  bool enabled = true;
+  std::string socket = "/run/rc522d/rc522d.sock";
+  std::string group;               // empty: the build's RFID_GROUP
+  bool allow_write = false;        // card operations that write
+  std::size_t history = 256;       // events kept per reader for subscribe's "since"
+  std::size_t client_buffer = 262144;  // bytes waiting for one client before it is dropped
+  std::size_t max_clients = 256;
+  Millis timeout{5000};            // longest card operation
+};
+
+// The Prometheus textfile ([metrics], rc522d/metrics.h).
+struct MetricsConfig {
+  std::string textfile;
+  Millis interval{5000};
+};
+
 struct Config {
   std::string file;  // where it was read from
   ServiceConfig service;
   HookSet hooks;     // for every reader
   std::vector<ReaderConfig> readers;
   std::optional<MqttConfig> mqtt;
+  std::optional<ApiConfig> api;
+  std::optional<MetricsConfig> metrics;
 
   // The hook that runs for this reader and event, if any.
   const HookCommand *hook_for(const ReaderConfig &reader, EventKind kind) const;

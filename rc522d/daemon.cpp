@@ -10,6 +10,15 @@
 #include <ctime>
 #include <set>
 
+#include "chip_port.h"
+#ifdef RC522D_CARD_OPS
+#include "card_api.h"
+#endif
+
+#ifndef RC522D_VERSION
+#define RC522D_VERSION "0"
+#endif
+
 namespace rc522d {
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -103,6 +112,11 @@ std::unique_ptr<RunState> Daemon::build(Config config) {
     for (const auto &r : c.readers) names.push_back(r.name);
     next->mqtt = std::make_unique<MqttClient>(*c.mqtt, names, log_sink);
   }
+  // The API: a socket at a new path is made now (a path in use makes the
+  // reload fail before anything changed); the running one is taken over in activate.
+  if (c.api && c.api->enabled && !(state_ && state_->api && state_->api->config().socket == c.api->socket))
+    next->api = std::make_unique<ApiServer>(*c.api, RC522D_VERSION, log_sink);
+  if (c.metrics) next->metrics = std::make_unique<MetricsWriter>(*c.metrics, log_sink);
   for (const auto &rc : c.readers) {
     // The event sink runs once the state is active (Reader::start).
     next->readers.push_back(std::make_unique<Reader>(
@@ -113,8 +127,21 @@ std::unique_ptr<RunState> Daemon::build(Config config) {
   return next;
 }
 
+ServiceView Daemon::view() const {
+  const RunState &s = *state_;
+  return ServiceView{s.readers, s.hooks, s.mqtt.get(), tally_, s.api ? &s.api->counters() : nullptr,
+                     chip_port_accesses(), started_};
+}
+
 void Daemon::activate(std::unique_ptr<RunState> next) {
   std::unique_ptr<RunState> old = std::move(state_);
+  // Card operations run on the old readers' ports: ended (and answered) first.
+  if (cards_ && old && old->api) cards_->cancel_all(*old->api);
+  // The API socket with its clients goes on when its path is the same.
+  if (!next->api && next->config.api && next->config.api->enabled && old && old->api) {
+    next->api = std::move(old->api);
+    next->api->configure(*next->config.api);
+  }
   // MQTT: an unchanged session goes on; otherwise the old client ends and
   // hands its undelivered events to the new one (or says they are dropped).
   bool fresh_mqtt = false;
@@ -150,6 +177,16 @@ void Daemon::activate(std::unique_ptr<RunState> next) {
     old->readers.clear();  // the old ports close before the new ones open the devices
   }
   state_ = std::move(next);
+  if (!state_->api) cards_.reset();
+#ifdef RC522D_CARD_OPS
+  if (state_->api) {
+    if (!cards_) cards_ = std::make_unique<CardRunner>([this](const std::string &l) { log(l); });
+    state_->api->set_wake_fd(cards_->wake_fd());
+    state_->api->set_card_operations(make_card_operations(
+        [this]() -> const std::vector<std::unique_ptr<Reader>> & { return state_->readers; }, *cards_,
+        [this]() -> const ApiConfig & { return state_->api->config(); }));
+  }
+#endif
   if (state_->mqtt) {
     if (fresh_mqtt)
       for (auto &r : state_->readers) state_->mqtt->publish_present(r->name(), r->present());
@@ -170,7 +207,10 @@ void Daemon::on_event(const std::string &reader_name, const Event &event) {
     if (reader && (event.kind == EventKind::arrived || event.kind == EventKind::left))
       s.mqtt->publish_present(reader_name, reader->present());
   }
-  std::string line = to_json(event) + "\n";
+  std::string json_line = to_json(event);
+  tally_.count(event);
+  if (s.api) s.api->publish(event, json_line);
+  std::string line = json_line + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   if (reader) {
@@ -205,8 +245,9 @@ int Daemon::run() {
       reload();
     }
     auto now = Steady::now();
+    auto polled = [this](const Reader &r) { return !cards_ || !cards_->busy(r.name()); };  // not during its card operation
     for (auto &r : state_->readers)
-      if (r->next_due() <= now) r->run_due(now);
+      if (r->next_due() <= now && polled(*r)) r->run_due(now);
     now = Steady::now();
     for (auto &[name, h] : state_->hooks) h->service(now);
     if (watchdog && now >= next_watchdog) {
@@ -214,16 +255,30 @@ int Daemon::run() {
       next_watchdog = now + std::chrono::microseconds(watchdog_us / 2);
     }
     auto next = now + Millis(1000);
-    for (auto &r : state_->readers) next = std::min(next, r->next_due());
+    for (auto &r : state_->readers)
+      if (polled(*r)) next = std::min(next, r->next_due());
+    if (cards_)
+      if (auto d = cards_->next_deadline()) next = std::min(next, *d);
+    if (state_->metrics) {
+      state_->metrics->service(now, view());
+      next = std::min(next, state_->metrics->next_due());
+    }
     for (auto &[name, h] : state_->hooks)
       if (auto d = h->next_deadline()) next = std::min(next, *d);
     if (watchdog) next = std::min(next, next_watchdog);
-    if (!stop_requested && !reload_requested) wait_until(next);
+    // With the API the wait is on its sockets (the loop's signals let
+    // through); when it lasted to `next`, wait_until moves a virtual clock on.
+    if (!stop_requested && !reload_requested && (!state_->api || !state_->api->wait(next, view(), &wait_mask)))
+      wait_until(next);
+    if (cards_ && state_->api) cards_->service(Steady::now(), *state_->api);
   }
   sd_notify(0, "STOPPING=1");
   log("stopping");
   for (auto &[name, h] : state_->hooks) h->shutdown(stop_hook_wait);
   if (state_->mqtt) state_->mqtt->stop(stop_mqtt_flush);
+  cards_.reset();  // stops the card operations before their readers go
+  if (state_->metrics) state_->metrics->service(Steady::now(), view(), true);
+  state_->api.reset();  // ends every connection and removes the socket
   return 0;
 }
 

@@ -10,10 +10,14 @@
 #include <map>
 #include <memory>
 
+#include "api.h"
+#include "card_runner.h"
 #include "config.h"
 #include "hooks.h"
+#include "metrics.h"
 #include "mqtt.h"
 #include "reader.h"
+#include "service_view.h"
 
 namespace rc522d {
 
@@ -28,6 +32,8 @@ struct RunState {
   std::vector<std::unique_ptr<Reader>> readers;
   std::map<std::string, std::unique_ptr<HookRunner>> hooks;
   std::unique_ptr<MqttClient> mqtt;
+  std::unique_ptr<ApiServer> api;          // [api]: the socket (kept over a reload that keeps its path)
+  std::unique_ptr<MetricsWriter> metrics;  // [metrics]: the textfile
 };
 
 class Daemon {
@@ -46,10 +52,14 @@ class Daemon {
   void on_event(const std::string &reader, const Event &event);
   void reload();
   void log(const std::string &line) const;
+  ServiceView view() const;  // what the API and the metrics read
 
   PortFactory ports_;
   std::function<Config()> reload_;
   std::unique_ptr<RunState> state_;
+  std::unique_ptr<CardRunner> cards_;  // the API's card operations; after state_, so they end before its readers
+  EventTally tally_;                   // events by reader and kind, over reloads
+  Steady::time_point started_ = Steady::now();
 };
 
 // Set by the signal handlers (installed by install_signal_handlers).

@@ -769,6 +769,7 @@ void MqttClient::Core::on_connect(mosquitto *, void *self, int rc) {
     return;
   }
   c->stats.connected = true;
+  ++c->stats.connects;
   c->need_retained = true;
   c->log("MQTT " + c->broker + ": connected as " + c->client_id + ", " + std::to_string(c->queue.size()) + " event(s) waiting");
   if (c->dropped_since_connect) {
@@ -852,7 +853,8 @@ MqttClient::MqttClient(const MqttConfig &config, std::vector<std::string> reader
 MqttClient::~MqttClient() {
   try {
     stop(Millis(0));
-  } catch (...) {  // a destructor does not throw
+    // NOLINTNEXTLINE(bugprone-empty-catch): a destructor does not throw, and there is nothing left to stop
+  } catch (...) {
   }
 }
 

@@ -32,6 +32,7 @@ struct MqttStats {
   std::uint64_t delayed = 0;    // events that waited for the broker
   std::uint64_t set_aside = 0;  // events that cannot be published (or spool lines that cannot be read)
   std::size_t queued = 0;       // waiting or in flight
+  std::uint64_t connects = 0;   // successful connections (reconnects: connects - 1)
   bool connected = false;
 };
 

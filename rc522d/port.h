@@ -3,11 +3,17 @@
 // protocol; tests give a double.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "event.h"
+
+namespace picc {
+class Pcd;
+}
 
 namespace rc522d {
 
@@ -36,6 +42,16 @@ class ReaderPort {
   virtual void soft_reset() = 0;
   // Pulses the RST pin; false when none is configured.
   virtual bool pulse_reset_pin() = 0;
+  // Runs a card operation on this reader's own chip session (its bus bound
+  // to the calling thread, the card protocol's Pcd).  While `abort` is set,
+  // every register access throws (a type of no std::exception, so that the
+  // operation cannot take it for a card's failure).  A port without a chip
+  // (a test double) has none.
+  virtual void with_chip(const std::function<void(picc::Pcd &)> &op, const std::atomic<bool> &abort) {
+    (void)op;
+    (void)abort;
+    throw PortError("this reader has no chip session for card operations");
+  }
 };
 
 }  // namespace rc522d

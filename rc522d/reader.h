@@ -35,7 +35,9 @@ class Reader {
 
   const std::string &name() const { return config_.name; }
   const ReaderConfig &config() const { return config_; }
+  ReaderPort &port() { return *port_; }  // card operations, while the daemon does not poll this reader
   bool lost() const { return lost_; }
+  const std::string &lost_why() const { return lost_why_; }
   const ReaderCounters &counters() const { return counters_; }
   std::vector<Card> present() const { return presence_.present(); }
   std::uint64_t last_seq() const { return seq_; }

@@ -6,7 +6,7 @@
 #             libmosquitto, libsystemd, libgpiod, OpenSSL's libcrypto), a local mosquitto broker for
 #             the MQTT tests, scdoc for the man pages, lintian, sudo, dpkg-dev
 #             (dpkg-buildflags for RFID_HARDENING) and python3 (the test of the
-#             documentation's command blocks)
+#             documentation's command blocks), pkg-config (CMake finds libgpiod's version with it)
 #   cross     + aarch64/armhf cross compilers, qemu-user, and GoogleTest for
 #             arm64 and armhf from Debian multiarch (adds the two architectures)
 #   analysis  + clang with libFuzzer, clang-tidy, cppcheck
@@ -19,7 +19,7 @@ what=${1:-native}
 pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
       nlohmann-json3-dev libcli11-dev libtomlplusplus-dev libmosquitto-dev libsystemd-dev
       libgpiod-dev libssl-dev mosquitto mosquitto-clients scdoc lintian man-db sudo systemd
-      dpkg-dev python3)
+      dpkg-dev python3 pkg-config)
 foreign=()
 cross_pkgs=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
             libgtest-dev:arm64 libgmock-dev:arm64 libgtest-dev:armhf libgmock-dev:armhf

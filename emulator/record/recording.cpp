@@ -84,7 +84,8 @@ bool parse_access(const std::vector<std::string> &w, Access &a, std::string &err
   // w[5] is the register's name, for the reader only.
   std::size_t i = 6;
   if (w[i] == "fail") {
-    if (i + 1 >= w.size() || (a.error = errno_number(w[i + 1])) == 0)
+    if (i + 1 < w.size()) a.error = errno_number(w[i + 1]);
+    if (i + 1 >= w.size() || a.error == 0)
       return error = "\"fail\" needs an errno name such as ENXIO", false;
     i += 2;
   } else if (w[i] == "**") {

@@ -93,6 +93,12 @@ TEST(Config, ExampleIsAccepted) {
   // Hooks and MQTT are shown but commented out.
   EXPECT_FALSE(c.mqtt);
   EXPECT_TRUE(c.hooks.on.empty());
+  // The API is on at the unit's RuntimeDirectory, refusing writes; metrics are shown commented out.
+  ASSERT_TRUE(c.api);
+  EXPECT_TRUE(c.api->enabled);
+  EXPECT_EQ(c.api->socket, "/run/rc522d/rc522d.sock");
+  EXPECT_FALSE(c.api->allow_write);
+  EXPECT_FALSE(c.metrics);
   EXPECT_NE(example_config().find("# [mqtt]"), std::string::npos);
   EXPECT_NE(example_config().find("# [hooks.arrived]"), std::string::npos);
 }
@@ -140,7 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadFile{"NoReader", "[service]\n", "t.toml:1: reader: missing; expected at least one [[reader]] table"},
         BadFile{"UnknownTopKey", "[[reader]]\nname=\"a\"\n[mqt]\nhost=\"x\"\n",
-                "t.toml:3: mqt: unknown key; expected one of: service, hooks, reader, mqtt"},
+                "t.toml:3: mqt: unknown key; expected one of: service, hooks, reader, mqtt, api, metrics"},
+        BadFile{"ApiSocketRelative", "[[reader]]\nname=\"a\"\n[api]\nsocket = \"rc522d.sock\"\n",
+                "t.toml:4: api.socket: expected an absolute path of at most 107 bytes, got \"rc522d.sock\""},
+        BadFile{"ApiUnknownKey", "[[reader]]\nname=\"a\"\n[api]\nallow_writes = true\n",
+                "t.toml:4: api.allow_writes: unknown key; expected one of: enabled, socket, group, allow_write, history, "
+                "client_buffer, max_clients, timeout_ms"},
+        BadFile{"ApiBufferTooSmall", "[[reader]]\nname=\"a\"\n[api]\nclient_buffer = 100\n",
+                "t.toml:4: api.client_buffer: expected an integer from 4096 to 67108864 (bytes), got 100"},
+        BadFile{"MetricsWithoutTextfile", "[[reader]]\nname=\"a\"\n[metrics]\ninterval_ms = 2000\n",
+                "t.toml:3: metrics.textfile: missing; expected the path node_exporter's textfile collector reads, e.g. "
+                "\"/var/lib/prometheus/node-exporter/rc522d.prom\""},
         BadFile{"UnknownReaderKey", "[[reader]]\nname = \"a\"\npoll_intervall_ms = 5\n",
                 "t.toml:3: reader[0].poll_intervall_ms: unknown key; expected one of: name, bus, device, spi_speed_hz, "
                 "i2c_address, poll_interval_ms, misses, rearm_ms, rx_gain_db, reset_pin, hooks"},
