@@ -26,14 +26,11 @@ OpError from_ndef(const ndef::Error &e) {
   switch (e.kind()) {
     case ndef::ErrorKind::not_formatted:
       return OpError(Fault::unsupported, e.what(), "rc522-card ndef format makes it an NDEF tag");
-    case ndef::ErrorKind::read_only:
-      return OpError(Fault::refused, std::string("the tag is read-only: ") + e.what());
+    case ndef::ErrorKind::read_only: return OpError(Fault::refused, std::string("the tag is read-only: ") + e.what());
     case ndef::ErrorKind::too_large:
       return OpError(Fault::refused, std::string("nothing written: ") + e.what(), "write a shorter message");
-    case ndef::ErrorKind::unsupported:
-      return OpError(Fault::unsupported, e.what());
-    case ndef::ErrorKind::malformed:
-      break;
+    case ndef::ErrorKind::unsupported: return OpError(Fault::unsupported, e.what());
+    case ndef::ErrorKind::malformed: break;
   }
   return OpError(Fault::card, std::string("the tag's NDEF data is malformed: ") + e.what(),
                  "rc522-card ndef erase writes an empty message over it");
@@ -177,7 +174,8 @@ struct NdefResult : Result {
       if (!message) return Json{{"records", nullptr}};
       return ndef::to_json(*message);
     }
-    Json j{{"done", what}, {"tag", tag}, {"bytes", bytes}, {pages ? "pages" : "blocks", written}, {"verified", verified}};
+    Json j{
+        {"done", what}, {"tag", tag}, {"bytes", bytes}, {pages ? "pages" : "blocks", written}, {"verified", verified}};
     if (message) j["records"] = ndef::to_json(*message)["records"];
     return j;
   }
@@ -256,8 +254,9 @@ std::unique_ptr<NdefResult> ndef_write(Link &link, const Target &t, const ndef::
           } catch (const OpError &e) {
             if (e.fault() != Fault::auth) throw;
             throw OpError(Fault::refused,
-                          "sector " + std::to_string(s) + " does not open with the transport key FFFFFFFFFFFF: "
-                          "ndef format refuses a card whose keys it does not know (nothing written)",
+                          "sector " + std::to_string(s) +
+                              " does not open with the transport key FFFFFFFFFFFF: "
+                              "ndef format refuses a card whose keys it does not know (nothing written)",
                           "rc522-card ndef read shows whether it is an NDEF card already");
           }
           if (!mc::is_transport_trailer(trailer))
@@ -307,7 +306,8 @@ std::unique_ptr<NdefResult> ndef_write(Link &link, const Target &t, const ndef::
 namespace cardcli {
 
 void add_ndef_commands(CLI::App &app, Cli &cli) {
-  auto *ndef_cmd = app.add_subcommand("ndef", "NDEF messages on NTAG/Ultralight and MIFARE Classic: read, write, format, erase");
+  auto *ndef_cmd =
+      app.add_subcommand("ndef", "NDEF messages on NTAG/Ultralight and MIFARE Classic: read, write, format, erase");
   ndef_cmd->require_subcommand(1);
 
   auto out = std::make_shared<std::string>();
@@ -348,7 +348,8 @@ void add_ndef_commands(CLI::App &app, Cli &cli) {
     const int kinds = !w->uri.empty() + !w->text.empty() + !w->mime.empty() + !w->wifi.empty() +
                       (w->mime.empty() && !w->file.empty());
     if (kinds != 1)
-      throw devbus::UsageError("ndef write: give one of --uri, --text, --mime TYPE --file F, --wifi SSID --key K, --file F.ndef");
+      throw devbus::UsageError(
+          "ndef write: give one of --uri, --text, --mime TYPE --file F, --wifi SSID --key K, --file F.ndef");
     try {
       if (!w->uri.empty()) return {ndef::make_uri(w->uri)};
       if (!w->text.empty()) return {ndef::make_text(w->text, w->lang)};

@@ -135,8 +135,8 @@ void type2(ndef::ByteView in) {
   if (paged != whole) fail("paged read differs:", paged + " / " + whole);
 
   // A message from the input: a media record over its first bytes.
-  const ndef::Bytes msg = ndef::encode_message(
-      {ndef::make_mime("a/b", ndef::ByteView(area).first(std::min(message_length, area.size())))});
+  const ndef::Bytes msg =
+      ndef::encode_message({ndef::make_mime("a/b", ndef::ByteView(area).first(std::min(message_length, area.size())))});
   const std::string old = reads_as(area);
   for (const t2::Layout layout : {t2::Layout::keep, t2::Layout::fresh}) {
     std::vector<t2::PageWrite> plan;
@@ -183,8 +183,7 @@ void classic(ndef::ByteView in) {
     const auto sectors = mc::ndef_sectors(mad);
     if (in.size() > mc::stream_capacity(sectors)) in = in.first(mc::stream_capacity(sectors));
     if (const auto m = ndef::read_message(in, 0, ndef::Dialect::classic)) (void)ndef::to_json(*m);
-  } catch (const ndef::Error &) {
-  }
+  } catch (const ndef::Error &) {}
 }
 
 }  // namespace
@@ -193,15 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size == 0) return 0;
   const ndef::ByteView in(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0:
-      message(in);
-      break;
-    case 1:
-      type2(in);
-      break;
-    default:
-      classic(in);
-      break;
+    case 0: message(in); break;
+    case 1: type2(in); break;
+    default: classic(in); break;
   }
   return 0;
 }

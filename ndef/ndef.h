@@ -61,7 +61,7 @@ enum class Tnf : std::uint8_t {
   absolute_uri = 3,  // the type field is a URI
   external = 4,      // "domain:name", e.g. "android.com:pkg"
   unknown = 5,
-  unchanged = 6,     // middle and last chunks only; never in a parsed Record
+  unchanged = 6,  // middle and last chunks only; never in a parsed Record
   reserved = 7,
 };
 
@@ -122,8 +122,8 @@ std::string decode_uri(const Record &record);
 // Text record ("T").  Read: UTF-8 or UTF-16 (with or without byte order
 // mark; big-endian without), returned as UTF-8.  Written: UTF-8.
 struct Text {
-  std::string lang;  // IANA language tag, e.g. "en", "en-US"
-  std::string text;  // UTF-8
+  std::string lang;    // IANA language tag, e.g. "en", "en-US"
+  std::string text;    // UTF-8
   bool utf16 = false;  // how it was stored (read only)
 };
 Record make_text(std::string_view text, std::string_view lang = "en");

@@ -25,7 +25,7 @@ using ReadPages = std::function<std::array<std::uint8_t, 16>(std::uint8_t page)>
 
 struct Content {
   CapabilityContainer cc;
-  Bytes area;                      // the data area bytes read (from page 4; all of it with whole_area)
+  Bytes area;  // the data area bytes read (from page 4; all of it with whole_area)
   TlvArea tlvs;
   std::optional<Message> message;  // nullopt: no NDEF TLV
   std::size_t reads = 0;           // READ commands used

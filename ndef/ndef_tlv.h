@@ -26,11 +26,11 @@ inline constexpr std::size_t max_tlv_length = 0xFFFE;
 
 struct Tlv {
   std::uint8_t type = 0;
-  std::size_t offset = 0;       // address of the T byte
-  std::size_t length = 0;       // of the value
-  std::size_t length_size = 0;  // 0 (terminator), 1 or 3
-  std::size_t value_offset = 0; // address of the first value byte
-  Bytes raw;                    // T, L and V as found (controls and proprietary TLVs)
+  std::size_t offset = 0;        // address of the T byte
+  std::size_t length = 0;        // of the value
+  std::size_t length_size = 0;   // 0 (terminator), 1 or 3
+  std::size_t value_offset = 0;  // address of the first value byte
+  Bytes raw;                     // T, L and V as found (controls and proprietary TLVs)
 };
 
 // What a Lock Control or Memory Control TLV says: `size` bytes from tag
@@ -48,7 +48,7 @@ struct ControlArea {
 enum class Dialect { type2, classic };
 
 struct TlvArea {
-  std::vector<Tlv> tlvs;  // in order, NULL TLVs left out, up to the first NDEF TLV or the terminator
+  std::vector<Tlv> tlvs;            // in order, NULL TLVs left out, up to the first NDEF TLV or the terminator
   std::optional<std::size_t> ndef;  // index in tlvs of the first NDEF TLV
   Bytes message;                    // its value (empty for length 0 or no NDEF TLV)
   std::vector<ControlArea> locks;

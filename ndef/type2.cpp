@@ -65,15 +65,13 @@ std::size_t room_for(std::size_t bytes) {
   return std::min<std::size_t>(after_t - 1, 0xFE);
 }
 
-std::size_t capacity_of(const Placement &p) {
-  return p.usable.size() < p.pad ? 0 : room_for(p.usable.size() - p.pad);
-}
+std::size_t capacity_of(const Placement &p) { return p.usable.size() < p.pad ? 0 : room_for(p.usable.size() - p.pad); }
 
 ByteView data_area(ByteView current_area, const CapabilityContainer &cc) {
   if (current_area.size() < cc.data_area_size())
     throw std::invalid_argument("the area read from the tag (" + std::to_string(current_area.size()) +
-                                " bytes) is shorter than the CC's data area (" +
-                                std::to_string(cc.data_area_size()) + " bytes)");
+                                " bytes) is shorter than the CC's data area (" + std::to_string(cc.data_area_size()) +
+                                " bytes)");
   return current_area.first(cc.data_area_size());
 }
 
@@ -96,9 +94,9 @@ CapabilityContainer parse_cc(std::span<const std::uint8_t, page_size> page3, std
                     ", this reads version 1.x");
   if (cc.size == 0) throw Error(ErrorKind::malformed, "CC2 data area size", cc_address + 2, "declares no data area");
   if (cc.data_area_size() > user_memory)
-    throw Error(ErrorKind::malformed, "CC2 data area size", cc_address + 2,
-                "declares " + std::to_string(cc.data_area_size()) + " bytes, the chip has " +
-                    std::to_string(user_memory));
+    throw Error(
+        ErrorKind::malformed, "CC2 data area size", cc_address + 2,
+        "declares " + std::to_string(cc.data_area_size()) + " bytes, the chip has " + std::to_string(user_memory));
   if ((cc.access >> 4) != 0)
     throw Error(ErrorKind::unsupported, "CC3 read access", cc_address + 3,
                 "reading is not free (access " + hex2(cc.access) + ")");
@@ -118,25 +116,18 @@ std::optional<Geometry> geometry_from_version(std::span<const std::uint8_t, 8> v
   if (v[0] != 0x00 || v[1] != 0x04) return std::nullopt;
   if (v[2] == 0x04) {  // NTAG
     switch (v[6]) {
-      case 0x0F:
-        return Geometry{"NTAG213", 144, 0x2C, 0x12, 0x28, 12, 2};
-      case 0x11:
-        return Geometry{"NTAG215", 504, 0x86, 0x3E, 0x82, 24, 16};
+      case 0x0F: return Geometry{"NTAG213", 144, 0x2C, 0x12, 0x28, 12, 2};
+      case 0x11: return Geometry{"NTAG215", 504, 0x86, 0x3E, 0x82, 24, 16};
       case 0x12:  // NTAG216F as one data sheet table prints it (its text says 13h)
-      case 0x13:
-        return Geometry{"NTAG216", 888, 0xE6, 0x6D, 0xE2, 24, 16};
-      default:
-        return std::nullopt;
+      case 0x13: return Geometry{"NTAG216", 888, 0xE6, 0x6D, 0xE2, 24, 16};
+      default: return std::nullopt;
     }
   }
   if (v[2] == 0x03) {  // MIFARE Ultralight EV1
     switch (v[6]) {
-      case 0x0B:
-        return Geometry{"MF0UL11", 48, 0x13, 0x06, std::nullopt, 0, 0};
-      case 0x0E:
-        return Geometry{"MF0UL21", 128, 0x28, 0x10, 0x24, 24, 0};
-      default:
-        return std::nullopt;
+      case 0x0B: return Geometry{"MF0UL11", 48, 0x13, 0x06, std::nullopt, 0, 0};
+      case 0x0E: return Geometry{"MF0UL21", 128, 0x28, 0x10, 0x24, 24, 0};
+      default: return std::nullopt;
     }
   }
   return std::nullopt;
@@ -161,7 +152,8 @@ std::vector<std::uint8_t> locked_pages(const Geometry &g, std::span<const std::u
         from = 16;
         to = user_end;
       }
-      for (std::size_t p = from; p < std::min<std::size_t>(to, user_end); ++p) pages.insert(static_cast<std::uint8_t>(p));
+      for (std::size_t p = from; p < std::min<std::size_t>(to, user_end); ++p)
+        pages.insert(static_cast<std::uint8_t>(p));
     }
   }
   return {pages.begin(), pages.end()};

@@ -97,7 +97,9 @@ std::string card_file_reads_as(const std::string &path) {
                   if (units.count(page + i)) std::copy_n(units[page + i].begin(), 4, out.begin() + 4 * i);
                 return out;
               },
-              (units.size() == 135 ? 504 : units.size() == 45 ? 144 : 888))
+              (units.size() == 135  ? 504
+               : units.size() == 45 ? 144
+                                    : 888))
               .message;
     } else {
       m = ndef::classic::read_card(
@@ -142,18 +144,21 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values("spi", "i2c", "chardev"),
         testing::Values(
             Fixture{"ntag215_uri", "ntag215-uri-example.json", R"([{"tnf":1,"type":"U","uri":"https://example.com"}])"},
-            Fixture{"ntag213_text", "ntag213-text-hello.json",
-                    R"([{"tnf":1,"type":"T","lang":"en","text":"hello"}])"},
-            Fixture{"home_assistant", "ntag215-home-assistant.json",
-                    R"([{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"},)"
-                    R"({"tnf":4,"type":"android.com:pkg","package":"io.homeassistant.companion.android"}])"},
+            Fixture{"ntag213_text", "ntag213-text-hello.json", R"([{"tnf":1,"type":"T","lang":"en","text":"hello"}])"},
+            Fixture{
+                "home_assistant", "ntag215-home-assistant.json",
+                R"([{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"},)"
+                R"({"tnf":4,"type":"android.com:pkg","package":"io.homeassistant.companion.android"}])"},
             Fixture{"classic_1k_uri", "classic-1k-ndef-uri.json",
                     R"([{"tnf":1,"type":"U","uri":"https://example.com"}])"})),
-    [](const testing::TestParamInfo<FixtureParam> &i) { return std::get<1>(i.param).name + "_" + std::get<0>(i.param); });
+    [](const testing::TestParamInfo<FixtureParam> &i) {
+      return std::get<1>(i.param).name + "_" + std::get<0>(i.param);
+    });
 
 TEST(NdefRead, RawMessageToAFile) {
   Folder dir;
-  const RunResult r = card({"--card-file", dir.fixture("ntag215-uri-example.json")}, {"ndef", "read", "-o", dir.file("m.ndef")});
+  const RunResult r =
+      card({"--card-file", dir.fixture("ntag215-uri-example.json")}, {"ndef", "read", "-o", dir.file("m.ndef")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "1: URI https://example.com\n");
   EXPECT_EQ(ndef::to_hex(ndef::read_file(dir.file("m.ndef"))), "d1010c55046578616d706c652e636f6d");
@@ -189,9 +194,8 @@ TEST_P(NdefWrite, WriteAddReadEraseRoundTrip) {
   ASSERT_EQ(add.status, 0) << add.err;
   const RunResult r = card(again, {"--json", "ndef", "read"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(parsed(r)["records"].dump(),
-            R"([{"tnf":1,"type":"U","uri":"https://example.com/)" + k.name +
-                R"("},{"tnf":1,"type":"T","lang":"de","text":"grüße"}])");
+  EXPECT_EQ(parsed(r)["records"].dump(), R"([{"tnf":1,"type":"U","uri":"https://example.com/)" + k.name +
+                                             R"("},{"tnf":1,"type":"T","lang":"de","text":"grüße"}])");
   const RunResult e = card(again, {"ndef", "erase"});
   ASSERT_EQ(e.status, 0) << e.err;
   EXPECT_EQ(card_file_reads_as(f), "empty");
@@ -325,11 +329,17 @@ TEST_P(NdefInterrupted, ReadsAsOldOrEmptyWhereverTheTagLeaves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tags, NdefInterrupted,
-    testing::Values(Interrupt{"ntag215_uri_to_text", "ntag215-uri-example.json", "ntag215:uid=04AB87F2CA1190",
+    testing::Values(Interrupt{"ntag215_uri_to_text",
+                              "ntag215-uri-example.json",
+                              "ntag215:uid=04AB87F2CA1190",
                               {"--text", std::string(100, 'q')}},
-                    Interrupt{"ntag213_text_to_uri", "ntag213-text-hello.json", "ntag213:uid=04F437C2993C80",
+                    Interrupt{"ntag213_text_to_uri",
+                              "ntag213-text-hello.json",
+                              "ntag213:uid=04F437C2993C80",
                               {"--uri", "https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"}},
-                    Interrupt{"classic_1k_uri_to_text", "classic-1k-ndef-uri.json", "mifare-classic-1k:uid=A1B2C3D4",
+                    Interrupt{"classic_1k_uri_to_text",
+                              "classic-1k-ndef-uri.json",
+                              "mifare-classic-1k:uid=A1B2C3D4",
                               {"--text", std::string(120, 'c')}}),
     [](const testing::TestParamInfo<Interrupt> &i) { return i.param.name; });
 

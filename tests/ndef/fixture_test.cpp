@@ -22,7 +22,8 @@ nlohmann::json load(const std::string &name) {
 
 std::map<unsigned, ndef::Bytes> units(const nlohmann::json &dump, const char *key) {
   std::map<unsigned, ndef::Bytes> out;
-  for (const auto &[k, v] : dump.at(key).items()) out[static_cast<unsigned>(std::stoul(k))] = ndef::parse_hex(v.get<std::string>());
+  for (const auto &[k, v] : dump.at(key).items())
+    out[static_cast<unsigned>(std::stoul(k))] = ndef::parse_hex(v.get<std::string>());
   return out;
 }
 
@@ -76,9 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"}]})"},
         Fixture{"ntag213_text", "ntag213-text-hello.json", 144,
                 R"({"records":[{"tnf":1,"type":"T","lang":"en","text":"hello"}]})"},
-        Fixture{"home_assistant", "ntag215-home-assistant.json", 504,
-                R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"},)"
-                R"({"tnf":4,"type":"android.com:pkg","package":"io.homeassistant.companion.android"}]})"},
+        Fixture{
+            "home_assistant", "ntag215-home-assistant.json", 504,
+            R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"},)"
+            R"({"tnf":4,"type":"android.com:pkg","package":"io.homeassistant.companion.android"}]})"},
         Fixture{"classic_1k_uri", "classic-1k-ndef-uri.json", 0,
                 R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"}]})"}),
     ReadableName());

@@ -131,7 +131,8 @@ struct Card {
 Card formatted(mc::CardSize size, const Bytes &message) {
   Card card;
   for (int s = 0; s < static_cast<int>(mc::sector_count(size)); ++s) {
-    for (std::size_t b = 0; b < mc::block_count(s); ++b) card.blocks[static_cast<std::uint8_t>(mc::first_block(s) + b)] = {};
+    for (std::size_t b = 0; b < mc::block_count(s); ++b)
+      card.blocks[static_cast<std::uint8_t>(mc::first_block(s) + b)] = {};
     card.blocks[mc::trailer_block(s)] =
         mc::trailer(mc::transport_key, mc::transport_access, mc::transport_gpb, mc::transport_key);
   }

@@ -100,15 +100,13 @@ TEST_P(BadCapabilityContainer, IsRefusedNamingTheByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadCapabilityContainer,
-    testing::Values(BadCc{"no_magic", "00 00 00 00", 144, ndef::ErrorKind::not_formatted, "CC0 magic", 12},
-                    BadCc{"version_2", "e1 20 12 00", 144, ndef::ErrorKind::unsupported, "CC1 version", 13},
-                    BadCc{"no_data_area", "e1 10 00 00", 144, ndef::ErrorKind::malformed, "CC2 data area size", 14},
-                    BadCc{"larger_than_ntag213", "e1 10 13 00", 144, ndef::ErrorKind::malformed,
-                          "CC2 data area size", 14},
-                    BadCc{"ntag215_size_on_ultralight", "e1 10 3e 00", 48, ndef::ErrorKind::malformed,
-                          "CC2 data area size", 14},
-                    BadCc{"read_protected", "e1 10 12 80", 144, ndef::ErrorKind::unsupported, "CC3 read access",
-                          15}),
+    testing::Values(
+        BadCc{"no_magic", "00 00 00 00", 144, ndef::ErrorKind::not_formatted, "CC0 magic", 12},
+        BadCc{"version_2", "e1 20 12 00", 144, ndef::ErrorKind::unsupported, "CC1 version", 13},
+        BadCc{"no_data_area", "e1 10 00 00", 144, ndef::ErrorKind::malformed, "CC2 data area size", 14},
+        BadCc{"larger_than_ntag213", "e1 10 13 00", 144, ndef::ErrorKind::malformed, "CC2 data area size", 14},
+        BadCc{"ntag215_size_on_ultralight", "e1 10 3e 00", 48, ndef::ErrorKind::malformed, "CC2 data area size", 14},
+        BadCc{"read_protected", "e1 10 12 80", 144, ndef::ErrorKind::unsupported, "CC3 read access", 15}),
     ReadableName());
 
 TEST(CapabilityContainer, MadeForABlankTag) {
@@ -262,8 +260,8 @@ TEST(WritePlan, Ntag213KeepsItsLockControlAndWritesTheWorkedImage) {
   const auto plan = t2::plan_write(ntag213_factory(), cc_of(144), uri_message);
   const std::vector<t2::PageWrite> expected = {
       {5, P("34 03 00 d1")},  // T and length 0 first: the tag reads as empty
-      {6, P("01 0c 55 04")}, {7, P("65 78 61 6d")}, {8, P("70 6c 65 2e")}, {9, P("63 6f 6d fe")},
-      {5, P("34 03 10 d1")},  // the real length last
+      {6, P("01 0c 55 04")}, {7, P("65 78 61 6d")}, {8, P("70 6c 65 2e")},
+      {9, P("63 6f 6d fe")}, {5, P("34 03 10 d1")},  // the real length last
   };
   EXPECT_EQ(plan, expected);
 }
@@ -286,7 +284,7 @@ TEST(WritePlan, LongLengthIsWrittenLastToo) {
   EXPECT_EQ(plan.front().data[0], 0x03);
   EXPECT_EQ(plan.front().data[1], 0x00);
   EXPECT_EQ(plan.back(), (t2::PageWrite{4, t2::Page{0x03, 0xFF, static_cast<std::uint8_t>(message.size() >> 8),
-                                                     static_cast<std::uint8_t>(message.size())}}));
+                                                    static_cast<std::uint8_t>(message.size())}}));
   EXPECT_EQ(reads_as(apply(ntag215_factory(), plan, plan.size())), ndef::to_hex(message));
 }
 
@@ -433,8 +431,8 @@ TEST_P(InterruptedWrite, ReadsAsOldOrEmptyAfterEveryPageAndNewAtTheEnd) {
   ASSERT_EQ(old.rfind("refused", 0), std::string::npos) << old;
   for (std::size_t k = 0; k < plan.size(); ++k) {
     const std::string now = reads_as(apply(c.before, plan, k));
-    EXPECT_TRUE(now == old || now == "empty" || now == "none") << "after " << k << " of " << plan.size()
-                                                                << " writes the tag reads " << now;
+    EXPECT_TRUE(now == old || now == "empty" || now == "none")
+        << "after " << k << " of " << plan.size() << " writes the tag reads " << now;
   }
   EXPECT_EQ(reads_as(apply(c.before, plan, plan.size())), wanted);
   // The length is the last thing written, and the first write makes it 0.
