@@ -4,6 +4,9 @@
 #include <set>
 
 #include "hex.h"
+#include "ndef.h"
+#include "ndef_json.h"
+#include "ndef_ops.h"
 #include "ops.h"
 #include "picc.h"
 
@@ -22,7 +25,7 @@ struct Method {
 constexpr Method methods[] = {
     {"card.info", false},  {"card.read", false},  {"card.write", true}, {"card.dump", false},
     {"value.get", false},  {"value.set", true},   {"value.inc", true},  {"value.dec", true},
-    {"value.copy", true},
+    {"value.copy", true},  {"ndef.read", false},  {"ndef.write", true},
 };
 
 [[noreturn]] void bad(const std::string &what) { throw ApiError("invalid-params", what); }
@@ -90,6 +93,51 @@ cardops::Access access_of(const json &p) {
   return a;
 }
 
+// ndef.write's message, from rc522-card ndef write's options under their
+// names: uri, text (+ lang), mime + payload (hexadecimal, in place of
+// --file's content), wifi + key (+ auth), message (a raw NDEF message in
+// hexadecimal, in place of --file F.ndef) or records (the JSON form that
+// ndef.read answers); exactly one of them.  Checked before the operation
+// starts, so a bad message is answered without touching the card.
+ndef::Message ndef_records(const json &p) {
+  auto uri = text(p, "uri"), txt = text(p, "text"), lang = text(p, "lang"), mime = text(p, "mime");
+  auto payload = text(p, "payload"), wifi = text(p, "wifi"), key = text(p, "key"), auth = text(p, "auth");
+  auto message = text(p, "message");
+  auto records = p.find("records");
+  const bool has_records = records != p.end() && !records->is_null();
+  const int kinds = uri.has_value() + txt.has_value() + mime.has_value() + wifi.has_value() + message.has_value() +
+                    has_records;
+  if (kinds != 1) bad("give one of uri, text, mime (with payload), wifi (with key), message, records");
+  if (payload && !mime) bad("payload: goes with mime");
+  if ((key || auth) && !wifi) bad(std::string(key ? "key" : "auth") + ": goes with wifi");
+  if (lang && !txt) bad("lang: goes with text");
+  try {
+    if (uri) return {ndef::make_uri(*uri)};
+    if (txt) return {ndef::make_text(*txt, lang.value_or("en"))};
+    if (mime) {
+      if (!payload) bad("payload: missing (the media-type record's payload in hexadecimal)");
+      return {ndef::make_mime(*mime, hex_param("payload", *payload))};
+    }
+    if (wifi) {
+      const auto a = ndef::wifi_auth_from_name(auth.value_or("wpa2"));
+      if (!a) bad("auth: expected \"open\", \"wpa\", \"wpa2\" or \"wpa/wpa2\"");
+      if (*a != ndef::wifi_auth::open && !key) bad("key: missing (the network's key)");
+      ndef::WifiCredential c;
+      c.ssid = *wifi;
+      c.key = key.value_or("");
+      c.auth = *a;
+      c.encryption = ndef::wifi_default_encryption(*a);
+      return {ndef::make_wifi(c)};
+    }
+    if (message) return ndef::parse_message(hex_param("message", *message));
+    return ndef::message_from_json(json{{"records", *records}});
+  } catch (const std::invalid_argument &e) {
+    bad(e.what());
+  } catch (const ndef::Error &e) {
+    bad(std::string("message: ") + e.what());
+  }
+}
+
 const char *code_of(cardops::Fault f) {
   switch (f) {
     case cardops::Fault::no_card:
@@ -154,6 +202,16 @@ ojson run(const std::string &m, const json &p, cardops::Link &link, const cardop
     if (op == cardops::ValueOp::copy) to = required(p, "to", 255);
     return answer_of(cardops::value(link, t, op, block, n, to, access));
   }
+  if (m == "ndef.read") {
+    auto r = cardops::ndef_read(link, t);
+    ojson a = answer_of(r);
+    // The message's bytes, as rc522-card ndef read -o writes them to FILE.ndef.
+    a["raw"] = r.message ? json(cardops::hex(r.raw)) : json(nullptr);
+    return a;
+  }
+  if (m == "ndef.write")
+    return answer_of(cardops::ndef_write(link, t, ndef_records(p),
+                                         flag(p, "add") ? cardops::NdefWrite::add : cardops::NdefWrite::replace));
   throw ApiError("unknown-method", "no method \"" + m + "\"");
 }
 
@@ -196,6 +254,7 @@ CardOperations make_card_operations(std::function<const std::vector<std::unique_
     std::optional<std::vector<std::uint8_t>> want;
     if (auto u = text(params, "uid")) want = uid_bytes(*u);
     access_of(params);  // a bad key is answered now, not on the reader's thread
+    if (method == "ndef.write") ndef_records(params);
     std::string rname = reader->name();
     runner.start(rname, reader->port(), config().timeout, std::move(reply),
                  [method, params, want, rname](ReaderPort &port, const std::atomic<bool> &abort) {

@@ -636,27 +636,45 @@ TEST_F(CardOps, ServedAndListedInHello) {
   ASSERT_TRUE(s.up()) << s.process().err();
   Conn c(s.socket());
   json methods = c.call("hello")["result"]["methods"];
-  for (const char *m : {"card.info", "card.read", "card.write", "card.dump", "value.get", "value.inc"})
+  for (const char *m : {"card.info", "card.read", "card.write", "card.dump", "value.get", "value.inc", "ndef.read", "ndef.write"})
     EXPECT_NE(std::find(methods.begin(), methods.end(), m), methods.end()) << m;
 }
+
+const char *T = "card T ntag213:uid=04A1B2C3D4E5F6";  // new: an empty NDEF message
 
 struct WriteCase {
   const char *name;
   bool allow;
+  const char *card;
   const char *method;
   json params;
   const char *error;  // nullptr: done
+  const char *check;  // a read afterwards: card.read of block 4, or ndef.read
+  const char *mark;   // in the read's answer exactly when the write was done
 };
 
 TEST_F(CardOps, WritesAreRefusedUnlessAllowed) {
+  const std::string data = "00112233445566778899aabbccddeeff";
   const WriteCase cases[] = {
-      {"write refused by default", false, "card.write", {{"address", 4}, {"data", "00112233445566778899aabbccddeeff"}}, "write-refused"},
-      {"value refused by default", false, "value.set", {{"block", 5}, {"n", 7}}, "write-refused"},
-      {"read allowed by default", false, "card.read", {{"address", 4}}, nullptr},
-      {"write allowed by the setting", true, "card.write", {{"address", 4}, {"data", "00112233445566778899aabbccddeeff"}}, nullptr},
+      {"write refused by default", false, A, "card.write", {{"address", 4}, {"data", data}}, "write-refused",
+       "card.read", "00112233445566778899aabbccddeeff"},
+      {"value refused by default", false, A, "value.set", {{"block", 5}, {"n", 7}}, "write-refused", "card.read",
+       "00112233445566778899aabbccddeeff"},
+      {"read allowed by default", false, A, "card.read", {{"address", 4}}, nullptr, "card.read",
+       "00112233445566778899aabbccddeeff"},
+      {"write allowed by the setting", true, A, "card.write", {{"address", 4}, {"data", data}}, nullptr, "card.read",
+       "00112233445566778899aabbccddeeff"},
+      {"ndef write refused by default", false, T, "ndef.write", {{"uri", "https://example.org/a"}}, "write-refused",
+       "ndef.read", "https://example.org/a"},
+      {"ndef write allowed by the setting", true, T, "ndef.write", {{"uri", "https://example.org/a"}}, nullptr,
+       "ndef.read", "https://example.org/a"},
+      {"ndef write of two records kinds at once", true, T, "ndef.write", {{"uri", "https://example.org/a"}, {"text", "x"}},
+       "invalid-params", "ndef.read", "https://example.org/a"},
+      {"ndef write appends with add", true, T, "ndef.write", {{"text", "https://example.org/a"}, {"add", true}}, nullptr,
+       "ndef.read", "https://example.org/a"},
   };
   for (const auto &w : cases) {
-    Service s({A}, 30000, w.allow ? "allow_write = true\n" : "");
+    Service s({w.card}, 30000, w.allow ? "allow_write = true\n" : "");
     ASSERT_TRUE(s.up()) << s.process().err();
     Conn c(s.socket());
     json params = w.params;
@@ -670,13 +688,41 @@ TEST_F(CardOps, WritesAreRefusedUnlessAllowed) {
     } else {
       EXPECT_TRUE(a.contains("result")) << w.name << ": " << a.dump();
     }
-    // What block 4 holds afterwards: written only where writing was allowed.
-    json r = c.call("card.read", {{"reader", "desk"}, {"address", 4}});
-    ASSERT_TRUE(r.contains("result")) << r.dump();
-    bool written = r["text"].get<std::string>().find("00112233445566778899aabbccddeeff") != std::string::npos ||
-                   r.dump().find("00112233445566778899aabbccddeeff") != std::string::npos;
-    EXPECT_EQ(written, w.allow) << w.name << ": " << r.dump();
+    // What the card holds afterwards: written only where the write was done.
+    json check_params = {{"reader", "desk"}};
+    if (std::string(w.check) == "card.read") check_params["address"] = 4;
+    json r = c.call(w.check, check_params);
+    ASSERT_TRUE(r.contains("result")) << w.name << ": " << r.dump();
+    const bool written = r["result"].dump().find(w.mark) != std::string::npos;
+    EXPECT_EQ(written, w.allow && !w.error) << w.name << ": " << r.dump();
   }
+}
+
+// ndef.read's answer on a tag written through the API: the records as
+// rc522-card ndef read --json prints them, its text, and the message's bytes.
+TEST_F(CardOps, NdefWriteThenRead) {
+  Service s({T}, 30000, "allow_write = true\n");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  Conn c(s.socket());
+  json empty = c.call("ndef.read", {{"reader", "desk"}});
+  ASSERT_TRUE(empty.contains("result")) << empty.dump();
+  EXPECT_EQ(empty["result"], json({{"records", json::array()}})) << empty.dump();
+  json w = c.call("ndef.write", {{"reader", "desk"}, {"text", "hello"}, {"lang", "de"}});
+  ASSERT_TRUE(w.contains("result")) << w.dump();
+  EXPECT_EQ(w["result"]["done"], "write");
+  EXPECT_EQ(w["result"]["verified"], true);
+  json r = c.call("ndef.read", {{"reader", "desk"}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_EQ(r["result"]["records"], json::array({{{"tnf", 1}, {"type", "T"}, {"lang", "de"}, {"text", "hello"}}}));
+  // Text record: header D1, type length 1, payload length 8, "T", status 02 (2 bytes of language), "de", "hello".
+  EXPECT_EQ(r["raw"], "d101085402646568656c6c6f");
+  EXPECT_NE(r["text"].get<std::string>().find("hello"), std::string::npos) << r.dump();
+  // A raw message in hexadecimal (rc522-card's --file F.ndef), then one given as ndef.read's records.
+  ASSERT_TRUE(c.call("ndef.write", {{"reader", "desk"}, {"message", r["raw"]}}).contains("result"));
+  json again = c.call("ndef.write", {{"reader", "desk"}, {"records", r["result"]["records"]}});
+  ASSERT_TRUE(again.contains("result")) << again.dump();
+  EXPECT_EQ(c.call("ndef.read", {{"reader", "desk"}})["raw"], "d101085402646568656c6c6f");
+  EXPECT_EQ(c.call("ndef.write", {{"reader", "desk"}, {"message", "d1"}})["error"]["code"], "invalid-params");
 }
 
 TEST_F(CardOps, NoCardAndOtherCard) {
