@@ -13,7 +13,7 @@ import asyncio
 import json
 from typing import Any, AsyncIterator, Dict, List, Optional
 
-from .client import _card_params, encode_request, socket_path
+from .client import _card_params, _ndef_params, encode_request, socket_path
 from .errors import ConnectionLost, error_from
 from .events import Event, Reader
 
@@ -178,5 +178,10 @@ class Client:
     async def ndef_read(self, reader: str, uid: Optional[str] = None, **options: Any) -> Dict[str, Any]:
         return await self.call("ndef.read", **_card_params(reader, uid, options))
 
-    async def ndef_write(self, reader: str, uid: Optional[str] = None, **options: Any) -> Dict[str, Any]:
-        return await self.call("ndef.write", **_card_params(reader, uid, options))
+    async def ndef_write(self, reader: str, uri: Optional[str] = None, text: Optional[str] = None,
+                         lang: Optional[str] = None, mime: Optional[str] = None, payload: Optional[bytes] = None,
+                         wifi: Optional[str] = None, key: Optional[str] = None, auth: Optional[str] = None,
+                         message: Optional[bytes] = None, records: Optional[List[Dict[str, Any]]] = None,
+                         add: bool = False, uid: Optional[str] = None, **options: Any) -> Dict[str, Any]:
+        params = _ndef_params(uri, text, lang, mime, payload, wifi, key, auth, message, records, add)
+        return await self.call("ndef.write", **_card_params(reader, uid, dict(options, **params)))

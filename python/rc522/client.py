@@ -39,6 +39,16 @@ def _card_params(reader: str, uid: Optional[str], options: Dict[str, Any]) -> Di
     return params
 
 
+def _ndef_params(uri: Optional[str], text: Optional[str], lang: Optional[str], mime: Optional[str],
+                 payload: Optional[bytes], wifi: Optional[str], key: Optional[str], auth: Optional[str],
+                 message: Optional[bytes], records: Optional[List[Dict[str, Any]]], add: bool) -> Dict[str, Any]:
+    """ndef.write's parameters: rc522-card ndef write's options, bytes as hexadecimal."""
+    return {"uri": uri, "text": text, "lang": lang, "mime": mime,
+            "payload": payload.hex() if payload is not None else None, "wifi": wifi, "key": key, "auth": auth,
+            "message": message.hex() if message is not None else None, "records": records,
+            "add": add or None}
+
+
 class _Connection:
     """One socket: lines in, lines out, answers matched by id."""
 
@@ -231,9 +241,21 @@ class Client:
         return self.call(f"value.{op}", **_card_params(reader, uid, dict(options, block=block, n=n, to=to)))
 
     def ndef_read(self, reader: str, uid: Optional[str] = None, **options: Any) -> Dict[str, Any]:
-        """The NDEF message on the card."""
+        """The NDEF message on the card: ``{"records": [...]}`` as rc522-card ndef read --json prints it
+        (``{"records": None}`` when the tag holds no NDEF message)."""
         return self.call("ndef.read", **_card_params(reader, uid, options))
 
-    def ndef_write(self, reader: str, uid: Optional[str] = None, **options: Any) -> Dict[str, Any]:
-        """Writes an NDEF message, e.g. ``url="https://example.org"`` (needs ``allow_write``)."""
-        return self.call("ndef.write", **_card_params(reader, uid, options))
+    def ndef_write(self, reader: str, uri: Optional[str] = None, text: Optional[str] = None,
+                   lang: Optional[str] = None, mime: Optional[str] = None, payload: Optional[bytes] = None,
+                   wifi: Optional[str] = None, key: Optional[str] = None, auth: Optional[str] = None,
+                   message: Optional[bytes] = None, records: Optional[List[Dict[str, Any]]] = None,
+                   add: bool = False, uid: Optional[str] = None, **options: Any) -> Dict[str, Any]:
+        """Writes an NDEF message (needs ``allow_write``), read back and compared.
+
+        Give one of ``uri``, ``text`` (with ``lang``, default "en"), ``mime`` with
+        ``payload``, ``wifi`` with ``key`` (and ``auth``: open, wpa, wpa2, wpa/wpa2),
+        ``message`` (a raw NDEF message) or ``records`` (as :meth:`ndef_read` returns
+        them); ``add`` appends to the tag's message instead of replacing it.
+        """
+        params = _ndef_params(uri, text, lang, mime, payload, wifi, key, auth, message, records, add)
+        return self.call("ndef.write", **_card_params(reader, uid, dict(options, **params)))

@@ -57,6 +57,8 @@ class ClientTest(unittest.TestCase):
             with self.assertRaises(rc522.WriteRefused) as cm:
                 client.write("desk", 4, bytes(range(16)))
             self.assertIn("allow_write = true", cm.exception.message)
+            with self.assertRaises(rc522.WriteRefused):
+                client.ndef_write("desk", uri="https://example.org/")
         with Service(self.sim, self.daemon, [CARD_A], 20000, "allow_write = true\n") as svc, \
                 rc522.Client(svc.socket) as client:
             client.write("desk", 4, bytes(range(16)))
