@@ -44,6 +44,7 @@ void add_card_commands(CLI::App &app, Cli &cli) {
                  "also ask the Gen1a backdoor (HLTA, 40h, 43h) whether the card is a UID-changeable clone; "
                  "changes nothing on any card");
   info->callback([&cli, probe] {
+    cli.api = [probe] { return ApiCommand{"card.info", {{"probe_magic", *probe}}, {}}; };
     cli.action = [probe](Run &r) {
       return std::make_unique<cardops::InfoResult>(cardops::info(r.link, r.target, *probe));
     };
@@ -55,6 +56,7 @@ void add_card_commands(CLI::App &app, Cli &cli) {
   read->add_option("ADDR", *addr, "the first block or page")->required();
   read->add_option("COUNT", *count, "how many (default 1)");
   read->callback([&cli, addr, count] {
+    cli.api = [addr, count] { return ApiCommand{"card.read", {{"address", *addr}, {"count", *count}}, {}}; };
     cli.action = [addr, count](Run &r) {
       return std::make_unique<cardops::ReadResult>(cardops::read(r.link, r.target, *addr, *count, r.access));
     };
@@ -68,6 +70,9 @@ void add_card_commands(CLI::App &app, Cli &cli) {
   write->add_option("HEX", *data, "the data: 32 hexadecimal digits for a block, 8 for a page")->required();
   write->add_flag("--force", *force, "Type 2: write pages 2-3 and the dynamic lock bytes too (irreversible bits)");
   write->callback([&cli, waddr, data, force] {
+    cli.api = [waddr, data, force] {
+      return ApiCommand{"card.write", {{"address", *waddr}, {"data", *data}, {"force", *force}}, {}};
+    };
     cli.check = [data] {
       if (!cardops::parse_hex(*data)) throw devbus::UsageError("write: HEX: expected hexadecimal digits");
     };

@@ -22,6 +22,8 @@ struct Globals {
   bool json = false;
   double wait = -2;  // -2: no waiting; -1: --wait without a time (until a card comes); else seconds
   std::string key_a, key_b, keys_file, password;
+  std::string socket;   // --socket: rc522d's socket (default $RC522D_SOCKET or /run/rc522d/rc522d.sock)
+  bool direct = false;  // --direct: the bus, even while the service holds the reader
 };
 
 // What a command does once the card is on the reader.  It returns the
@@ -34,10 +36,20 @@ struct Run {
 };
 using Action = std::function<std::unique_ptr<cardops::Result>(Run &)>;
 
+// The same command as a request to rc522d's socket API (via_api.h): the
+// method, its parameters (the access parameters are added), and what the
+// command does with the answer besides printing it (the files it writes).
+struct ApiCommand {
+  std::string method;
+  nlohmann::json params = nlohmann::json::object();
+  std::function<void(const nlohmann::ordered_json &answer)> after;
+};
+
 struct Cli {
   Globals globals;
   Action action;                       // set by the chosen command
   std::function<void()> check;         // further checks of its arguments (throws devbus::UsageError)
+  std::function<ApiCommand()> api;     // set by the commands the socket API serves
 };
 
 // Parses hexadecimal of exactly bytes bytes, or throws UsageError naming the option.
@@ -47,6 +59,10 @@ cardops::Password password_arg(const std::string &what, const std::string &text)
 std::string read_file(const std::string &path);
 // Writes a file through a temporary name and a rename: never half a file.
 void write_file(const std::string &path, const std::string &content);
+
+// An error as rc522-card reports it: the message (and what to try) on
+// standard error, and with --json {"error":{kind,message,todo}} on standard output.
+void print_failure(const std::string &fault, const std::string &message, const std::string &todo, bool json);
 
 // The families.
 void add_card_commands(CLI::App &app, Cli &cli);     // info, read, write, dump, restore

@@ -10,6 +10,10 @@
 
 #include "commands.h"
 #include "picc.h"
+#ifdef RC522_CARD_VIA_API
+#include "api_client.h"
+#include "via_api.h"
+#endif
 
 namespace {
 
@@ -29,15 +33,7 @@ int usage(const std::string &message) {
   return ExitUsage;
 }
 
-void print_failure(const std::string &fault, const std::string &message, const std::string &todo, bool json) {
-  std::cerr << Program << ": " << message << "\n";
-  if (!todo.empty()) std::cerr << Program << ": try: " << todo << "\n";
-  if (json) {
-    cardops::Json j{{"error", {{"kind", fault}, {"message", message}}}};
-    if (!todo.empty()) j["error"]["todo"] = todo;
-    std::cout << j.dump(2) << "\n";
-  }
-}
+using cardcli::print_failure;
 
 cardops::KeyPlan key_plan(const cardcli::Globals &g) {
   int given = !g.key_a.empty() + !g.key_b.empty() + !g.keys_file.empty();
@@ -83,6 +79,12 @@ int run_card(int argc, char **argv) {
                  "MIFARE Classic: a file of keys, one per line ('#' comments), each tried as key A, then as key B "
                  "(default: FFFFFFFFFFFF, A0A1A2A3A4A5, D3F7D3F7D3F7, 000000000000)");
   app.add_option("--password", g.password, "NTAG/Ultralight EV1: the password (8 hexadecimal digits)");
+#ifdef RC522_CARD_VIA_API
+  app.add_option("--socket", g.socket,
+                 "rc522d's socket (default $RC522D_SOCKET, else /run/rc522d/rc522d.sock): while the service owns the "
+                 "reader, the commands it serves go through it");
+  app.add_flag("--direct", g.direct, "use the bus even while rc522d owns the reader");
+#endif
   for (Family add : Families) add(app, cli);
   try {
     app.parse(argc, argv);
@@ -106,6 +108,40 @@ int run_card(int argc, char **argv) {
     return usage(e.what());
   }
   if (!cli.action) return usage("no command");
+
+#ifdef RC522_CARD_VIA_API
+  // The service owns the reader this would open (the node named or the
+  // build's for the bus named; without either, its only reader): the
+  // commands it serves go through its socket.
+  {
+    const std::string device = choice.device ? *choice.device : choice.bus ? devbus::spec(*choice.bus, choice).path : "";
+    const std::string socket = g.socket.empty() ? rc522d::api_default_socket() : g.socket;
+    if (const auto service = cardcli::service_reader(socket, device)) {
+      const std::string held = "rc522d holds " + (service->device.empty() ? std::string("the reader") : service->device) +
+                               " (reader \"" + service->name + "\", " + socket + ")";
+      if (!g.direct && cli.api) {
+        nlohmann::json params = nlohmann::json::object();
+        if (!g.key_a.empty()) params["key_a"] = g.key_a;
+        if (!g.key_b.empty()) params["key_b"] = g.key_b;
+        if (!g.keys_file.empty()) {
+          nlohmann::json keys = nlohmann::json::array();
+          for (const auto &[k, line] : cardops::parse_key_list(cardcli::read_file(g.keys_file))) keys.push_back(cardops::hex(k));
+          params["keys"] = keys;
+        }
+        if (!g.password.empty()) params["password"] = g.password;
+        cardcli::ApiCommand command = cli.api();
+        for (const auto &[k, v] : params.items()) command.params[k] = v;
+        return cardcli::run_via_api(*service, command, command.params, g);
+      }
+      std::cerr << Program << ": note: " << held
+                << (g.direct ? ": --direct uses the bus anyway, and the service's polls and this command may corrupt "
+                               "each other's frames"
+                             : ": the service does not serve this command, so it uses the bus, and the service's "
+                               "polls and this command may corrupt each other's frames")
+                << "\n";
+    }
+  }
+#endif
 
   devbus::OpenedBus opened = devbus::open_reader(choice);
   if (!opened.bus) {
@@ -156,6 +192,16 @@ int run_card(int argc, char **argv) {
 }  // namespace
 
 namespace cardcli {
+
+void print_failure(const std::string &fault, const std::string &message, const std::string &todo, bool json) {
+  std::cerr << Program << ": " << message << "\n";
+  if (!todo.empty()) std::cerr << Program << ": try: " << todo << "\n";
+  if (json) {
+    cardops::Json j{{"error", {{"kind", fault}, {"message", message}}}};
+    if (!todo.empty()) j["error"]["todo"] = todo;
+    std::cout << j.dump(2) << "\n";
+  }
+}
 
 std::vector<std::uint8_t> hex_arg(const std::string &what, const std::string &text, std::size_t bytes) {
   const auto b = cardops::parse_hex(text);

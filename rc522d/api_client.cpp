@@ -39,8 +39,12 @@ std::string api_default_socket() {
   return env && *env ? env : "/run/rc522d/rc522d.sock";
 }
 
-nlohmann::json api_call(const std::string &path, const std::string &method, const nlohmann::json &params,
-                        std::chrono::milliseconds timeout) {
+namespace {
+
+// One request, its answer parsed as Json (ordered or not).
+template <class Json>
+Json call(const std::string &path, const std::string &method, const nlohmann::json &params,
+          std::chrono::milliseconds timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -62,7 +66,7 @@ nlohmann::json api_call(const std::string &path, const std::string &method, cons
   std::string in;
   for (;;) {
     for (auto nl = in.find('\n'); nl != std::string::npos; nl = in.find('\n')) {
-      auto j = nlohmann::json::parse(in.substr(0, nl), nullptr, false);
+      auto j = Json::parse(in.substr(0, nl), nullptr, false);
       in.erase(0, nl + 1);
       if (j.is_object() && (j.contains("result") || j.contains("error"))) return j;  // events are skipped
     }
@@ -85,6 +89,18 @@ nlohmann::json api_call(const std::string &path, const std::string &method, cons
     }
     in.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+nlohmann::json api_call(const std::string &path, const std::string &method, const nlohmann::json &params,
+                        std::chrono::milliseconds timeout) {
+  return call<nlohmann::json>(path, method, params, timeout);
+}
+
+nlohmann::ordered_json api_call_ordered(const std::string &path, const std::string &method,
+                                        const nlohmann::json &params, std::chrono::milliseconds timeout) {
+  return call<nlohmann::ordered_json>(path, method, params, timeout);
 }
 
 std::optional<nlohmann::json> api_hello(const std::string &path, std::chrono::milliseconds timeout) {

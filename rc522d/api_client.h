@@ -28,6 +28,12 @@ nlohmann::json api_call(const std::string &socket_path, const std::string &metho
                         const nlohmann::json &params = nlohmann::json::object(),
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
+// api_call with the answer's members in the order the service sent them
+// (rc522-card prints a card operation's result as it came).
+nlohmann::ordered_json api_call_ordered(const std::string &socket_path, const std::string &method,
+                                        const nlohmann::json &params = nlohmann::json::object(),
+                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+
 // The service's answer to hello when one answers on the socket, else
 // nullopt (no socket, nobody listening, no permission: the bus is free to
 // use, or at least not held by a running service).

@@ -772,6 +772,50 @@ TEST_F(CardOps, SameResultAsRc522Card) {
   EXPECT_EQ(json_text, json::parse(all).dump());
 }
 
+// rc522-card while the service owns the reader: the command goes through the
+// socket (rc522-card runs outside the emulator, so it could not reach the
+// chip itself) and prints what it prints on the bus with no service running:
+// the same standard output, standard error and exit status.
+struct ThroughSocket {
+  const char *name;
+  std::vector<std::string> args;
+  bool card;  // the card is in the field (else it comes only after the run)
+};
+
+TEST_F(CardOps, Rc522CardThroughTheSocketAsDirect) {
+  if (card_tool.empty()) GTEST_SKIP() << "--card-tool=PATH names rc522-card";
+  const ThroughSocket cases[] = {
+      {"info", {"info"}, true},
+      {"info json", {"--json", "info"}, true},
+      {"read", {"read", "4", "3"}, true},
+      {"read json", {"read", "4", "3", "--json"}, true},
+      {"read of a trailer with key A given", {"--key-a", "FFFFFFFFFFFF", "read", "7"}, true},
+      {"read beyond the card", {"read", "64"}, true},
+      {"no card", {"info"}, false},
+      {"no card json", {"--json", "read", "4"}, false},
+  };
+  for (const auto &x : cases) {
+    Finished via{}, direct{};
+    {
+      Service s({A, x.card ? "A enters at 0 ms" : "A enters at 60000 ms"}, 30000, "");
+      ASSERT_TRUE(s.up()) << s.process().err();
+      std::vector<std::string> argv = {card_tool, "--socket", s.socket()};
+      argv.insert(argv.end(), x.args.begin(), x.args.end());
+      via = run_to_end(argv, 30s);
+    }
+    std::vector<std::string> argv = split(sim_command, '|');
+    argv.insert(argv.end(), {"--line", A, "--line", x.card ? "A enters at 0 ms" : "A enters at 60000 ms"});
+    const std::string none = (fs::temp_directory_path() / ("rc522d-api-none-" + std::to_string(getpid()) + ".sock")).string();
+    argv.insert(argv.end(), {"--", card_tool, "--socket", none});
+    argv.insert(argv.end(), x.args.begin(), x.args.end());
+    direct = run_to_end(argv, 60s);
+    EXPECT_EQ(via.status, direct.status) << x.name << ": " << via.err;
+    EXPECT_EQ(via.lines, direct.lines) << x.name;
+    EXPECT_EQ(via.err, direct.err) << x.name;
+    EXPECT_FALSE(via.lines.empty() && via.err.empty()) << x.name;
+  }
+}
+
 TEST_F(CardOps, CardLeavingDuringAnOperationIsNoCard) {
   Service s({A, "A leaves at 2000 ms"}, 30000, "");
   ASSERT_TRUE(s.up()) << s.process().err();
