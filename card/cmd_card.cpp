@@ -90,6 +90,26 @@ void add_card_commands(CLI::App &app, Cli &cli) {
                                         "dump format); default from the file's extension, else eml")
       ->check(CLI::IsMember({"raw", "eml", "json"}));
   dump->callback([&cli, out, format] {
+    // The service sends the image in one format: the file's (or standard
+    // output's), or json for --json without a file, whose object holds it.
+    cli.api = [&cli, out, format] {
+      const cardops::DumpFormat f = format_for(*format, *out);
+      const char *name = f == cardops::DumpFormat::raw ? "raw" : f == cardops::DumpFormat::eml ? "eml" : "json";
+      const bool inline_json = cli.globals.json && out->empty();
+      return ApiCommand{"card.dump", {{"format", inline_json ? "json" : name}},
+                        [out, f, name, inline_json](nlohmann::ordered_json &answer) {
+                          std::string image = answer["image"].get<std::string>();
+                          if (f == cardops::DumpFormat::raw && !inline_json) {
+                            const auto bytes = cardops::parse_hex(image).value_or(std::vector<std::uint8_t>{});
+                            image.assign(bytes.begin(), bytes.end());
+                          }
+                          if (!out->empty()) write_file(*out, image);
+                          else if (!inline_json) answer["text"] = image;
+                          answer["result"]["format"] = name;
+                          if (inline_json) answer["result"]["image"] = cardops::Json::parse(image);
+                          else if (!out->empty()) answer["result"]["file"] = *out;
+                        }};
+    };
     cli.action = [out, format](Run &r) {
       auto result = std::make_unique<DumpOutput>();
       result->dump = cardops::dump(r.link, r.target, r.access);

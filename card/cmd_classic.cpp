@@ -31,7 +31,13 @@ void add_classic_commands(CLI::App &app, Cli &cli) {
     sub->add_option("BLOCK", args->block, "the value block")->required();
     if (needs_n) sub->add_option("N", args->n, op == cardops::ValueOp::set ? "the value" : "the amount")->required();
     if (op == cardops::ValueOp::copy) sub->add_option("--to", args->to, "the block to copy to (same sector)")->required();
-    sub->callback([&cli, args, op] {
+    sub->callback([&cli, args, op, name] {
+      cli.api = [args, op, name] {
+        ApiCommand c{std::string("value.") + name, {{"block", args->block}}, {}};
+        if (!args->n.empty()) c.params["n"] = amount(args->n);
+        if (op == cardops::ValueOp::copy) c.params["to"] = args->to;
+        return c;
+      };
       cli.check = [args] {
         if (!args->n.empty()) (void)amount(args->n);
       };

@@ -42,7 +42,7 @@ using Action = std::function<std::unique_ptr<cardops::Result>(Run &)>;
 struct ApiCommand {
   std::string method;
   nlohmann::json params = nlohmann::json::object();
-  std::function<void(const nlohmann::ordered_json &answer)> after;
+  std::function<void(nlohmann::ordered_json &answer)> after;  // may rewrite "text" and "result"
 };
 
 struct Cli {

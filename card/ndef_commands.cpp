@@ -18,6 +18,18 @@ void add_ndef_commands(CLI::App &app, Cli &cli) {
   auto *read = ndef_cmd->add_subcommand("read", "shows the tag's NDEF message (--json: {\"records\":[...]})");
   read->add_option("-o,--output", *out, "also writes the raw message to FILE.ndef");
   read->callback([&cli, out] {
+    cli.api = [out] {
+      return ApiCommand{"ndef.read", nlohmann::json::object(), [out](nlohmann::ordered_json &answer) {
+                          if (out->empty()) return;
+                          if (answer["raw"].is_null())
+                            throw cardops::OpError(cardops::Fault::card, "no NDEF message to write to " + *out);
+                          try {
+                            ndef::write_file(*out, *cardops::parse_hex(answer["raw"].get<std::string>()));
+                          } catch (const std::runtime_error &e) {
+                            throw cardops::OpError(cardops::Fault::refused, e.what());
+                          }
+                        }};
+    };
     cli.action = [out](Run &r) -> std::unique_ptr<cardops::Result> {
       auto result = std::make_unique<cardops::NdefResult>(cardops::ndef_read(r.link, r.target));
       if (!out->empty()) {
@@ -81,6 +93,11 @@ void add_ndef_commands(CLI::App &app, Cli &cli) {
   };
   write->callback([&cli, w, records] {
     cli.check = [records] { (void)records(); };
+    // The service takes the message as bytes: the records as they would be written here.
+    cli.api = [w, records] {
+      return ApiCommand{
+          "ndef.write", {{"message", cardops::hex(ndef::encode_message(records()))}, {"add", w->add}}, {}};
+    };
     cli.action = [w, records](Run &r) -> std::unique_ptr<cardops::Result> {
       return std::make_unique<cardops::NdefResult>(cardops::ndef_write(
           r.link, r.target, records(), w->add ? cardops::NdefWrite::add : cardops::NdefWrite::replace));

@@ -791,6 +791,10 @@ TEST_F(CardOps, Rc522CardThroughTheSocketAsDirect) {
       {"read json", {"read", "4", "3", "--json"}, true},
       {"read of a trailer with key A given", {"--key-a", "FFFFFFFFFFFF", "read", "7"}, true},
       {"read beyond the card", {"read", "64"}, true},
+      {"dump to standard output", {"dump"}, true},
+      {"dump json", {"dump", "--json", "--format", "raw"}, true},
+      {"value get of a block that holds no value", {"value", "get", "4"}, true},
+      {"ndef read of a card in transport state", {"ndef", "read", "--json"}, true},
       {"no card", {"info"}, false},
       {"no card json", {"--json", "read", "4"}, false},
   };
