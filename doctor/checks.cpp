@@ -15,6 +15,7 @@
 #include "doctor.h"
 #include "picc.h"
 #include "rc522.h"
+#include "rc522_names.h"
 #include "rfid_config.h"
 
 namespace doctor {
@@ -108,7 +109,7 @@ struct Tracer {
       ++fifo_index;
     }
     if (sink == nullptr) return;
-    std::string line = prefix + (a.write ? "W " : "R ") + "0x" + hex8(a.reg) + " " + register_name(a.reg);
+    std::string line = prefix + (a.write ? "W " : "R ") + "0x" + hex8(a.reg) + " " + rc522::register_name(a.reg);
     if (a.error_number != 0) {
       line += std::string(a.write ? " " + value : "") + ": " + std::strerror(a.error_number);
     } else {
@@ -422,10 +423,10 @@ Finding Doctor::chip_finding() {
       back[i] = bus_->read(ScratchReg);
     }
     bus_->write(ScratchReg, saved);
-    f.data["scratch"] = {{"register", register_name(ScratchReg)}, {"wrote", {0x55, 0xAA}}, {"read", {back[0], back[1]}}};
+    f.data["scratch"] = {{"register", rc522::register_name(ScratchReg)}, {"wrote", {0x55, 0xAA}}, {"read", {back[0], back[1]}}};
     if (back[0] != ScratchPatterns[0] || back[1] != ScratchPatterns[1]) {
       const std::uint8_t stuck1 = back[0] & back[1], stuck0 = static_cast<std::uint8_t>(~(back[0] | back[1]));
-      lines = "; " + std::string(register_name(ScratchReg)) + " wrote 55h, read " + hex8(back[0]) + "h, wrote AAh, read " +
+      lines = "; " + std::string(rc522::register_name(ScratchReg)) + " wrote 55h, read " + hex8(back[0]) + "h, wrote AAh, read " +
               hex8(back[1]) + "h";
       if (stuck0 == 0xFF || stuck1 == 0xFF) {
         lines += std::string(": the data line is stuck at ") + (stuck1 == 0xFF ? "1" : "0");
@@ -436,7 +437,7 @@ Finding Doctor::chip_finding() {
       }
       f.status = Status::fail;
     } else {
-      lines = "; " + std::string(register_name(ScratchReg)) + " wrote 55h and AAh and read both back";
+      lines = "; " + std::string(rc522::register_name(ScratchReg)) + " wrote 55h and AAh and read both back";
     }
   }
   if (version_ == 0x00 || version_ == 0xFF) {
