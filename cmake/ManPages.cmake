@@ -13,6 +13,7 @@ set(RFID_MAN_COMPONENT_rfid_i2c_poll_lite rfid_tools)
 set(RFID_MAN_COMPONENT_rfid_dev_poll rfid_tools)
 set(RFID_MAN_COMPONENT_rfid_launcher rfid_tools)
 set(RFID_MAN_COMPONENT_rc522-doctor rfid_tools)
+set(RFID_MAN_COMPONENT_rc522-card rfid_tools)
 set(RFID_MAN_COMPONENT_rc522-sim rc522_sim_cli)
 set(RFID_MAN_COMPONENT_rc522d rc522d)
 
@@ -61,8 +62,10 @@ function(rfid_man_pages source_dir)
     endif()
     set(output "${out_dir}/${program}.${section}.gz")
     add_custom_command(OUTPUT "${output}"
-      COMMAND sh -c "\"$1\" < \"$2\" > \"$3\" && gzip -9nf \"$3\"" sh
-              "${RFID_SCDOC}" "${source}" "${out_dir}/${program}.${section}"
+      # The first line '\" t tells man(1) to run tbl: scdoc writes tables but
+      # not that line, and groff 1.23 warns "tbl preprocessor failed" without it.
+      COMMAND sh -c "{ printf '%s\\n' \"$4\" && \"$1\" < \"$2\"; } > \"$3\" && gzip -9nf \"$3\"" sh
+              "${RFID_SCDOC}" "${source}" "${out_dir}/${program}.${section}" "'\\\" t"
       DEPENDS "${source}"
       COMMENT "Man page ${program}(${section})"
       VERBATIM)

@@ -18,7 +18,9 @@
 #                      rc522-sim-preload:arm64 and :armhf beside it; component
 #                      rc522_sim;
 #   rc522d             the card-event service, when the build has the
-#                      component rc522d.
+#                      component rc522d;
+#   python3-rc522      the Python module rc522 for rc522d's socket API
+#                      (Architecture: all); component python3_rc522.
 # Every package carries /usr/share/doc/<package>/copyright (machine-readable)
 # and changelog.Debian.gz; the packages of the programs also the build
 # settings they were built with (build-settings.txt).
@@ -29,9 +31,9 @@ set(RFID_TOOLS_PACKAGE rc522-tools)
 set(RFID_SIM_PACKAGE rc522-sim)
 set(RFID_PRELOAD_PACKAGE rc522-sim-preload)
 set(RFID_DAEMON_PACKAGE rc522d)
+set(RFID_PYTHON_PACKAGE python3-rc522)
 set(RFID_SOURCE_PACKAGE rc522-tools)
 set(RFID_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${RFID_TOOLS_PACKAGE}")
-set(RFID_UNIT_DIR "lib/systemd/system")
 set(RFID_UDEV_DIR "lib/udev/rules.d")
 set(RFID_UDEV_RULES_FILE "70-rc522-tools.rules")
 set(RFID_SUDOERS_FILE "rfid_launcher.sudoers")
@@ -156,7 +158,6 @@ set(_pkg_in "${CMAKE_CURRENT_LIST_DIR}/../packaging")
 set(_pkg_out "${CMAKE_BINARY_DIR}/packaging")
 file(WRITE "${_pkg_out}/build-settings.txt" "${RFID_BUILD_SETTINGS_TXT}")
 
-configure_file("${_pkg_in}/rfid_launcher.service.in" "${_pkg_out}/rfid_launcher.service.tmpl" @ONLY)
 configure_file("${_pkg_in}/rc522-tools.rules.in" "${_pkg_out}/${RFID_UDEV_RULES_FILE}" @ONLY)
 
 # Maintainer scripts: the package's own steps and the systemd steps that
@@ -194,13 +195,7 @@ else()
                  "\"sudo sh /absolute/script \" (characters A-Z a-z 0-9 _ . / + -); write the rule by hand.")
 endif()
 
-install(CODE "
-  file(READ \"${_pkg_out}/rfid_launcher.service.tmpl\" _rfid_unit)
-  string(REPLACE \"%INSTALL_PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" _rfid_unit \"\${_rfid_unit}\")
-  file(WRITE \"${_pkg_out}/install/rfid_launcher.service\" \"\${_rfid_unit}\")
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${RFID_UNIT_DIR}\" TYPE FILE
-       FILES \"${_pkg_out}/install/rfid_launcher.service\")
-" COMPONENT rfid_tools)
+rfid_install_unit("${_pkg_in}/rfid_launcher.service.in" COMPONENT rfid_tools)
 install(FILES "${_pkg_out}/${RFID_UDEV_RULES_FILE}" DESTINATION "${RFID_UDEV_DIR}" COMPONENT rfid_tools)
 install(FILES "${CMAKE_CURRENT_LIST_DIR}/../README.md" DESTINATION "${RFID_DOCDIR}" COMPONENT rfid_tools)
 file(GLOB _rfid_docs CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/../docs/*.md")
@@ -230,6 +225,9 @@ endif()
 # broken tree, not a build without the service.
 if("rc522d" IN_LIST _rfid_components)
   list(APPEND _rfid_packages daemon)
+  if("python3_rc522" IN_LIST _rfid_components)
+    list(APPEND _rfid_packages python)
+  endif()
 elseif(TARGET rc522d)
   message(FATAL_ERROR "Packaging: the target rc522d is built but nothing is installed with COMPONENT rc522d, "
                       "so no ${RFID_DAEMON_PACKAGE} package would be made; install it with COMPONENT rc522d.")
@@ -249,6 +247,9 @@ foreach(_kind IN LISTS _rfid_packages)
   elseif(_kind STREQUAL preload)
     set(_name ${RFID_PRELOAD_PACKAGE})
     set(_component rc522_sim)
+  elseif(_kind STREQUAL python)
+    set(_name ${RFID_PYTHON_PACKAGE})
+    set(_component python3_rc522)
   else()
     set(_name ${RFID_DAEMON_PACKAGE})
     set(_component rc522d)
@@ -262,7 +263,7 @@ foreach(_kind IN LISTS _rfid_packages)
     message(FATAL_ERROR "gzip of ${_pkg_out}/doc/${_name}/changelog.Debian failed")
   endif()
   set(_docs "${_pkg_out}/copyright" "${_pkg_out}/doc/${_name}/changelog.Debian.gz")
-  if(NOT _kind STREQUAL preload)
+  if(NOT _kind MATCHES "^(preload|python)$")
     list(APPEND _docs "${_pkg_out}/build-settings.txt")
   endif()
   install(FILES ${_docs} DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_name}" COMPONENT ${_component})
@@ -330,12 +331,41 @@ set(_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 # Dependencies are written out rather than found with dpkg-shlibdeps, which
 # cannot see the target's libraries in a cross build; scripts/package-check.sh
 # checks them against what the binaries need (DT_NEEDED, GLIBC_ versions).
-set(_deb_cxx_runtime "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+# The minimum versions are this toolchain's C and C++ libraries: packages are
+# built on each Debian release for that release (a build on Debian 13 needs
+# its glibc 2.41 and GCC 14's libstdc++).
+file(WRITE "${CMAKE_BINARY_DIR}/packaging/runtime-probe.cpp" "#include <features.h>\n#include <cstddef>\n")
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_ARG1} -std=c++20 -E -dM
+                        "${CMAKE_BINARY_DIR}/packaging/runtime-probe.cpp"
+                OUTPUT_VARIABLE _rfid_macros RESULT_VARIABLE _rfid_probe_rc ERROR_QUIET)
+string(REGEX MATCH "#define __GLIBC__ ([0-9]+)" _m "${_rfid_macros}")
+set(_glibc_major "${CMAKE_MATCH_1}")
+string(REGEX MATCH "#define __GLIBC_MINOR__ ([0-9]+)" _m "${_rfid_macros}")
+set(_glibc_minor "${CMAKE_MATCH_1}")
+string(REGEX MATCH "#define _GLIBCXX_RELEASE ([0-9]+)" _m "${_rfid_macros}")
+set(_glibcxx_release "${CMAKE_MATCH_1}")
+if(NOT _rfid_probe_rc EQUAL 0 OR NOT _glibc_major OR NOT _glibc_minor OR NOT _glibcxx_release)
+  message(FATAL_ERROR "Packaging: cannot read the C library's and libstdc++'s versions from ${CMAKE_CXX_COMPILER}")
+endif()
+set(RFID_DEB_LIBC_MIN "${_glibc_major}.${_glibc_minor}")
+set(_deb_cxx_runtime "libc6 (>= ${RFID_DEB_LIBC_MIN}), libstdc++6 (>= ${_glibcxx_release}), libgcc-s1 (>= 3.0)")
+# libgpiod's runtime package is named after its soname: libgpiod2 (libgpiod
+# 1.6, Debian 12), libgpiod3 (libgpiod 2.x, Debian 13).
+set(_deb_gpiod "libgpiod2 (>= 1.6)")
+if(RC522D_GPIOD_LIB)
+  file(REAL_PATH "${RC522D_GPIOD_LIB}" _gpiod_real)
+  if(_gpiod_real MATCHES "libgpiod[.]so[.]([0-9]+)")
+    set(_deb_gpiod "libgpiod${CMAKE_MATCH_1}")
+    if(CMAKE_MATCH_1 STREQUAL "2")
+      string(APPEND _deb_gpiod " (>= 1.6)")
+    endif()
+  endif()
+endif()
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "${RFID_TOOLS_PACKAGE}")
 # The programs need only the C library; on 32-bit arm also libgcc_s, for the
 # EABI unwinder routines that the C++ compiler references.
-set(_deb_tools_runtime "libc6 (>= 2.34)")
+set(_deb_tools_runtime "libc6 (>= ${RFID_DEB_LIBC_MIN})")
 if(_deb_arch MATCHES "^arm(hf|el)$")
   string(APPEND _deb_tools_runtime ", libgcc-s1 (>= 3.5)")
 endif()
@@ -343,6 +373,12 @@ if(TARGET rc522-doctor)
   # rc522-doctor is C++ with libraries of its own; package-check compares
   # these with what it needs.
   set(_deb_tools_runtime "${_deb_cxx_runtime}")
+endif()
+# libcrypto: rc522-card checks originality signatures with it (Debian 13
+# names the package libssl3t64).
+set(_deb_libcrypto "libssl3 (>= 3.0.0) | libssl3t64 (>= 3.0.0)")
+if(TARGET rc522-card)
+  string(APPEND _deb_tools_runtime ", ${_deb_libcrypto}")
 endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser, ${_deb_tools_runtime}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "sudo, udev")
@@ -358,7 +394,9 @@ string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
   "rfid_spi_poll, rfid_i2c_poll, rfid_i2c_poll_lite and rfid_dev_poll poll a\n"
   "MIFARE Classic card once a second over spidev, i2c-dev or a kernel driver's\n"
   "character device; rfid_launcher runs a script through sudo for every card\n"
-  "that answers. Includes a systemd unit for the launcher (installed disabled),\n"
+  "that answers. rc522-doctor checks a reader step by step; rc522-card reads,\n"
+  "writes, dumps and restores MIFARE Classic cards and NTAG/Ultralight tags.\n"
+  "Includes a systemd unit for the launcher (installed disabled),\n"
   "a udev rule that gives the group ${RFID_GROUP} access to the reader's device\n"
   "nodes, and a sudoers example.\n"
   "${RFID_SETTINGS_DESCRIPTION}")
@@ -392,7 +430,7 @@ string(CONCAT CPACK_DEBIAN_PRELOAD_DESCRIPTION
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME "${RFID_DAEMON_PACKAGE}")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS
-    "${_deb_cxx_runtime}, libmosquitto1 (>= 2.0), libsystemd0 (>= 252), libgpiod2 (>= 1.6), libtomlplusplus3 (>= 3.3), ${RFID_TOOLS_PACKAGE} (= ${_deb_version})")
+    "${_deb_cxx_runtime}, libmosquitto1 (>= 2.0), libsystemd0 (>= 252), ${_deb_gpiod}, libtomlplusplus3 (>= 3.3), ${_deb_libcrypto}, ${RFID_TOOLS_PACKAGE} (= ${_deb_version})")
 string(CONCAT CPACK_DEBIAN_DAEMON_DESCRIPTION
   "MFRC522 card-event service\n"
   "rc522d reads cards on an MFRC522 reader and reports each card that arrives\n"
@@ -409,6 +447,24 @@ if("daemon" IN_LIST _rfid_packages)
   set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 endif()
 
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME "${RFID_PYTHON_PACKAGE}")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any (>= 3.9)")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "${RFID_DAEMON_PACKAGE}")
+string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
+  "Python module for the MFRC522 card-event service
+"
+  "The module rc522 talks to rc522d over its local socket: the readers and
+"
+  "their state, the card events as they happen (with a reconnecting iterator
+"
+  "that resumes where it stopped, and an asyncio twin), and card operations run
+"
+  "by the service on the reader it owns. Pure Python 3, standard library only;
+"
+  "'python3 -m rc522 events' prints the events in a shell.")
+
 include(CPack)
 cpack_add_component_group(tools DISPLAY_NAME "${RFID_TOOLS_PACKAGE}")
 cpack_add_component(rfid_tools GROUP tools)
@@ -423,12 +479,16 @@ if("daemon" IN_LIST _rfid_packages)
   cpack_add_component_group(daemon DISPLAY_NAME "${RFID_DAEMON_PACKAGE}")
   cpack_add_component(rc522d GROUP daemon)
 endif()
+if("python" IN_LIST _rfid_packages)
+  cpack_add_component_group(python DISPLAY_NAME "${RFID_PYTHON_PACKAGE}")
+  cpack_add_component(python3_rc522 GROUP python)
+endif()
 
 # ---- Package content check (scripts/package-check.sh builds the packages
 # with cpack into a scratch folder and checks them) ----
 # Programs that exist in this configuration must be in the packages.
 set(_expected "")
-foreach(_prog rfid_spi_poll rfid_i2c_poll rfid_i2c_poll_lite rfid_dev_poll rfid_launcher rc522-sim rc522-doctor rc522d)
+foreach(_prog rfid_spi_poll rfid_i2c_poll rfid_i2c_poll_lite rfid_dev_poll rfid_launcher rc522-sim rc522-doctor rc522-card rc522d)
   if(TARGET ${_prog})
     string(APPEND _expected "${_prog}\n")
   endif()

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "doctor.h"
+#include "options.h"
 #include "rc522.h"
 
 namespace {
@@ -29,17 +30,6 @@ bool parse_key(const std::string &text, std::array<std::uint8_t, 6> &key) {
   return true;
 }
 
-bool parse_number(const std::string &text, unsigned long long max, unsigned long long &out) {
-  if (text.empty()) return false;
-  std::size_t used = 0;
-  try {
-    out = std::stoull(text, &used, 0);
-  } catch (const std::exception &) {
-    return false;
-  }
-  return used == text.size() && out <= max && text[0] != '-';
-}
-
 }  // namespace
 
 static int run_doctor(int argc, char **argv) {
@@ -51,26 +41,10 @@ static int run_doctor(int argc, char **argv) {
                "check failed, 1 when one failed, 2 for bad usage.",
                "rc522-doctor"};
   app.set_version_flag("--version", std::string("rc522-doctor ") + RC522_DOCTOR_VERSION);
-  std::string bus, device, address, speed, key_a, key_b;
+  devbus::BusOptionText bus_text;
+  std::string key_a, key_b;
   int read_block = -1;
-  app.add_option("--bus", bus,
-                 "spi, i2c or chardev; without it spi, i2c and chardev are probed in turn, reading only VersionReg, "
-                 "and nothing is written to a device that did not answer with a known version")
-      ->check(CLI::IsMember({"spi", "i2c", "chardev"}));
-  app.add_option("--device", device,
-                 "the device node (default: the build's " + devbus::default_device(devbus::BusKind::spi) + ", " +
-                     devbus::default_device(devbus::BusKind::i2c) + ", " +
-                     devbus::default_device(devbus::BusKind::chardev) +
-                     "); without --bus, a spidev* node means spi and an i2c-* node i2c");
-  app.add_option("--address", address, "I2C address of the chip, 0x03-0x77 (default: the build's 0x" +
-                                            [] {
-                                              char b[8];
-                                              std::snprintf(b, sizeof b, "%02x", devbus::default_i2c_address());
-                                              return std::string(b);
-                                            }() + ")");
-  app.add_option("--speed", speed,
-                 "SPI clock in Hz (default: the build's " +
-                     std::to_string(devbus::default_spi_settings().speed_hz) + ")");
+  devbus::add_bus_options(app, bus_text);
   app.add_flag("--verbose,-v", opt.verbose, "show every register access (sector key bytes masked)");
   bool json = false;
   app.add_flag("--json", json, "print the report as one JSON object");
@@ -92,28 +66,14 @@ static int run_doctor(int argc, char **argv) {
     std::cerr << "rc522-doctor: " << msg << "\nRun with --help for more information.\n";
     return ExitUsage;
   };
-  if (!bus.empty()) opt.bus = devbus::parse_kind(bus);  // CLI11 let only the three names through
-  if (!device.empty()) {
-    if (device[0] != '/') return usage("--device " + device + ": give the absolute path of the node");
-    if (!opt.bus) {
-      const auto base = device.substr(device.rfind('/') + 1);
-      if (base.rfind("spidev", 0) == 0) opt.bus = devbus::BusKind::spi;
-      else if (base.rfind("i2c-", 0) == 0) opt.bus = devbus::BusKind::i2c;
-      else return usage("--device " + device + ": cannot tell its bus from the name; add --bus spi|i2c|chardev");
-    }
-    opt.device = device;
-  }
-  if (!address.empty()) {
-    unsigned long long v = 0;
-    if (!parse_number(address, 0x77, v) || v < 0x03) return usage("--address " + address + ": expected 0x03-0x77");
-    if (opt.bus && *opt.bus != devbus::BusKind::i2c) return usage("--address applies to --bus i2c only");
-    opt.i2c_address = static_cast<std::uint16_t>(v);
-  }
-  if (!speed.empty()) {
-    unsigned long long v = 0;
-    if (!parse_number(speed, 0xFFFFFFFFull, v) || v == 0) return usage("--speed " + speed + ": expected 1-4294967295 Hz");
-    if (opt.bus && *opt.bus != devbus::BusKind::spi) return usage("--speed applies to --bus spi only");
-    opt.spi_speed_hz = static_cast<std::uint32_t>(v);
+  try {
+    const devbus::BusChoice choice = devbus::resolve(bus_text);
+    opt.bus = choice.bus;
+    opt.device = choice.device;
+    opt.i2c_address = choice.i2c_address;
+    opt.spi_speed_hz = choice.spi_speed_hz;
+  } catch (const devbus::UsageError &e) {
+    return usage(e.what());
   }
   if (read_block >= 0) opt.read_block = static_cast<unsigned>(read_block);
   if (!key_a.empty() || !key_b.empty()) {

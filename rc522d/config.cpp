@@ -1,9 +1,14 @@
+// Reading and checking rc522d's TOML configuration and the command-line overrides.
 #include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -61,10 +66,13 @@ const HookCommand *Config::hook_for(const ReaderConfig &reader, EventKind kind) 
 
 namespace {
 
+// A configuration of max_readers readers with every key and hook fits in far less.
+constexpr off_t max_config_bytes = 1 << 20;
+
 // The receiver gains RFCfgReg can be set to (RxGain 000/010 and 001/011 repeat 18 and 23 dB).
 constexpr std::array<unsigned, 6> rx_gains_db = {18, 23, 33, 38, 43, 48};
 
-std::string quoted(std::string_view s) {
+std::string quote_toml(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -74,7 +82,7 @@ std::string quoted(std::string_view s) {
 }
 
 std::string describe(const toml::node &node) {
-  if (auto s = node.as_string()) return quoted(s->get());
+  if (auto s = node.as_string()) return quote_toml(s->get());
   if (auto i = node.as_integer()) return std::to_string(i->get());
   if (auto b = node.as_boolean()) return b->get() ? "true" : "false";
   if (node.is_floating_point()) return "a floating-point number";
@@ -113,7 +121,11 @@ class TableReader {
   std::optional<std::string> string(const std::string &key, const char *expected) {
     const toml::node *n = node(key);
     if (!n) return std::nullopt;
-    if (auto s = n->as_string()) return s->get();
+    if (auto s = n->as_string()) {
+      if (s->get().find('\0') != std::string::npos)
+        fail_at(n, key, std::string("expected ") + expected + ", got a string with a NUL character (\\u0000) in it");
+      return s->get();
+    }
     fail_at(n, key, std::string("expected ") + expected + ", got " + describe(*n));
   }
 
@@ -170,13 +182,13 @@ void check_placeholders(const std::string &arg, TableReader &r, const toml::node
         continue;
       }
       auto end = arg.find('}', i);
-      if (end == std::string::npos) r.fail_at(where, key, "expected '}' after '{' in " + quoted(arg) + " (write {{ for a brace)");
+      if (end == std::string::npos) r.fail_at(where, key, "expected '}' after '{' in " + quote_toml(arg) + " (write {{ for a brace)");
       std::string name = arg.substr(i + 1, end - i - 1);
       const auto &names = hook_placeholders();
       if (std::find(names.begin(), names.end(), name) == names.end()) {
         std::string list;
         for (auto n : names) list += (list.empty() ? "{" : ", {") + std::string(n) + "}";
-        r.fail_at(where, key, "unknown placeholder {" + name + "} in " + quoted(arg) + "; expected one of " + list);
+        r.fail_at(where, key, "unknown placeholder {" + name + "} in " + quote_toml(arg) + "; expected one of " + list);
       }
       i = end;
     } else if (arg[i] == '}') {
@@ -184,7 +196,7 @@ void check_placeholders(const std::string &arg, TableReader &r, const toml::node
         ++i;
         continue;
       }
-      r.fail_at(where, key, "unexpected '}' in " + quoted(arg) + " (write }} for a brace)");
+      r.fail_at(where, key, "unexpected '}' in " + quote_toml(arg) + " (write }} for a brace)");
     }
   }
 }
@@ -202,7 +214,7 @@ HookCommand read_hook(const toml::table &t, const std::string &path, const std::
     hook.exec.push_back(s->get());
   }
   if (hook.exec[0].empty() || hook.exec[0][0] != '/')
-    r.fail_at(exec, "exec", "expected the program as an absolute path (hooks run without a shell or PATH search), got " + quoted(hook.exec[0]));
+    r.fail_at(exec, "exec", "expected the program as an absolute path (hooks run without a shell or PATH search), got " + quote_toml(hook.exec[0]));
   for (const auto &arg : hook.exec) check_placeholders(arg, r, exec, "exec");
   if (auto v = r.integer("timeout_ms", 1, 3600000, "milliseconds")) hook.timeout = Millis(*v);
   r.finish({"exec", "timeout_ms"});
@@ -220,12 +232,16 @@ HookSet read_hooks(const toml::table &t, const std::string &path, const std::str
   return set;
 }
 
-bool valid_name(const std::string &name) {
+}  // namespace
+
+bool valid_reader_name(std::string_view name) {
   return !name.empty() && name.size() <= 64 &&
          std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
          });
 }
+
+namespace {
 
 ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::string &file) {
   TableReader r(t, "reader[" + std::to_string(index) + "]", file);
@@ -233,18 +249,18 @@ ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::str
   rc.line = static_cast<int>(r.line());
   auto name = r.string("name", "a reader name of letters, digits, '_' and '-'");
   if (!name) r.fail_at(&t, "name", "missing; expected a reader name of letters, digits, '_' and '-' (it names the reader in events and MQTT topics)");
-  if (!valid_name(*name)) r.fail("name", "expected 1 to 64 letters, digits, '_' and '-' (it is part of MQTT topics), got " + quoted(*name));
+  if (!valid_reader_name(*name)) r.fail("name", "expected 1 to 64 letters, digits, '_' and '-' (it is part of MQTT topics), got " + quote_toml(*name));
   rc.name = *name;
 
   auto bus = r.string("bus", "\"spi\", \"i2c\" or \"chardev\"");
   if (!bus) bus = "spi";
   if (auto kind = devbus::parse_kind(*bus)) rc.bus = *kind;
-  else r.fail("bus", "expected \"spi\", \"i2c\" or \"chardev\", got " + quoted(*bus));
+  else r.fail("bus", "expected \"spi\", \"i2c\" or \"chardev\", got " + quote_toml(*bus));
 
   const devbus::BusSpec defaults = devbus::BusSpec::defaults(rc.bus);
   auto device = r.string("device", "an absolute device path");
   rc.device = device.value_or(defaults.path);
-  if (rc.device.empty() || rc.device[0] != '/') r.fail("device", "expected an absolute device path, got " + quoted(rc.device));
+  if (rc.device.empty() || rc.device[0] != '/') r.fail("device", "expected an absolute device path, got " + quote_toml(rc.device));
 
   if (auto v = r.integer("spi_speed_hz", 1000, 10000000, "Hz; the chip's SPI runs up to 10 MHz")) {
     if (rc.bus != BusKind::spi) r.fail("spi_speed_hz", "expected only with bus = \"spi\"");
@@ -293,9 +309,11 @@ MqttConfig read_mqtt(const toml::table &t, const std::string &file) {
   if (m.host.empty()) r.fail("host", "expected a host name or address, got \"\"");
   if (auto v = r.integer("port", 1, 65535, "TCP port")) m.port = static_cast<std::uint16_t>(*v);
   if (auto v = r.string("client_id", "a client identifier")) m.client_id = *v;
+  if (m.client_id.size() > 23 * 4)  // MQTT 3.1.1 promises 23; brokers take more, none takes a page
+    r.fail("client_id", "expected at most 92 characters, got " + std::to_string(m.client_id.size()));
   if (auto v = r.string("prefix", "a topic prefix")) m.prefix = *v;
   if (m.prefix.empty() || m.prefix.find_first_of("#+") != std::string::npos || m.prefix.back() == '/')
-    r.fail("prefix", "expected a topic prefix without '#', '+' or a trailing '/', got " + quoted(m.prefix));
+    r.fail("prefix", "expected a topic prefix without '#', '+' or a trailing '/', got " + quote_toml(m.prefix));
   if (auto v = r.integer("qos", 0, 2, "MQTT quality of service")) m.qos = static_cast<int>(*v);
   if (auto v = r.string("username", "a user name")) m.username = *v;
   if (auto v = r.string("password_file", "the path of a file holding the password")) m.password_file = *v;
@@ -304,16 +322,22 @@ MqttConfig read_mqtt(const toml::table &t, const std::string &file) {
   if (auto v = r.string("tls_ca_file", "a path")) m.tls_ca_file = *v;
   if (auto v = r.string("tls_cert_file", "a path")) m.tls_cert_file = *v;
   if (auto v = r.string("tls_key_file", "a path")) m.tls_key_file = *v;
+  // The service runs from / under systemd: a relative path would name another file than the check saw.
+  for (auto [key, value] : {std::pair<const char *, const std::string *>{"password_file", &m.password_file},
+                            {"tls_ca_file", &m.tls_ca_file},
+                            {"tls_cert_file", &m.tls_cert_file},
+                            {"tls_key_file", &m.tls_key_file}})
+    if (!value->empty() && (*value)[0] != '/') r.fail(key, "expected an absolute path, got " + quote_toml(*value));
   if (m.tls_cert_file.empty() != m.tls_key_file.empty())
     r.fail(m.tls_cert_file.empty() ? "tls_key_file" : "tls_cert_file", "expected tls_cert_file and tls_key_file together");
   if (!m.tls_cert_file.empty() && m.tls_ca_file.empty()) r.fail("tls_cert_file", "expected together with tls_ca_file");
   if (auto v = r.integer("keepalive_s", 5, 3600, "seconds")) m.keepalive = std::chrono::seconds(*v);
   if (auto v = r.integer("queue", 1, 1000000, "events kept while the broker is away")) m.queue = static_cast<std::size_t>(*v);
   if (auto v = r.string("spool_file", "a path")) m.spool_file = *v;
-  if (!m.spool_file.empty() && m.spool_file[0] != '/') r.fail("spool_file", "expected an absolute path, got " + quoted(m.spool_file));
+  if (!m.spool_file.empty() && m.spool_file[0] != '/') r.fail("spool_file", "expected an absolute path, got " + quote_toml(m.spool_file));
   if (auto v = r.string("uid_format", "lower, upper, upper-dash, upper-colon, decimal or decimal-le")) {
     auto f = parse_uid_format(*v);
-    if (!f) r.fail("uid_format", "expected \"lower\", \"upper\", \"upper-dash\", \"upper-colon\", \"decimal\" or \"decimal-le\", got " + quoted(*v));
+    if (!f) r.fail("uid_format", "expected \"lower\", \"upper\", \"upper-dash\", \"upper-colon\", \"decimal\" or \"decimal-le\", got " + quote_toml(*v));
     m.uid_format = *f;
   }
   if (auto v = r.integer("reconnect_min_ms", 100, 600000, "milliseconds")) m.reconnect_min = Millis(*v);
@@ -323,7 +347,9 @@ MqttConfig read_mqtt(const toml::table &t, const std::string &file) {
     TableReader h(*ha, "mqtt.homeassistant", file);
     m.homeassistant.enabled = h.boolean("enabled").value_or(true);
     if (auto v = h.string("discovery_prefix", "a topic prefix")) m.homeassistant.discovery_prefix = *v;
-    if (m.homeassistant.discovery_prefix.empty()) h.fail("discovery_prefix", "expected a topic prefix, got \"\"");
+    const std::string &dp = m.homeassistant.discovery_prefix;
+    if (dp.empty() || dp.find_first_of("#+") != std::string::npos || dp.back() == '/')
+      h.fail("discovery_prefix", "expected a topic prefix without '#', '+' or a trailing '/', got " + quote_toml(dp));
     h.finish({"enabled", "discovery_prefix"});
   }
   r.finish({"host", "port", "client_id", "prefix", "qos", "username", "password_file", "tls_ca_file", "tls_cert_file",
@@ -332,21 +358,86 @@ MqttConfig read_mqtt(const toml::table &t, const std::string &file) {
   return m;
 }
 
+ApiConfig read_api(const toml::table &t, const std::string &file) {
+  TableReader r(t, "api", file);
+  ApiConfig a;
+  if (auto v = r.boolean("enabled")) a.enabled = *v;
+  if (auto v = r.string("socket", "an absolute path")) a.socket = *v;
+  // sun_path holds 108 bytes with the terminating zero.
+  if (a.socket.empty() || a.socket[0] != '/' || a.socket.size() > 107)
+    r.fail("socket", "expected an absolute path of at most 107 bytes, got " + quote_toml(a.socket));
+  if (auto v = r.string("group", "a group name")) a.group = *v;
+  if (auto v = r.boolean("allow_write")) a.allow_write = *v;
+  if (auto v = r.integer("history", 0, 100000, "events per reader")) a.history = static_cast<std::size_t>(*v);
+  if (auto v = r.integer("client_buffer", 4096, 64 * 1024 * 1024, "bytes")) a.client_buffer = static_cast<std::size_t>(*v);
+  if (auto v = r.integer("max_clients", 1, 10000, "connections")) a.max_clients = static_cast<std::size_t>(*v);
+  if (auto v = r.integer("timeout_ms", 100, 600000, "milliseconds")) a.timeout = Millis(*v);
+  r.finish({"enabled", "socket", "group", "allow_write", "history", "client_buffer", "max_clients", "timeout_ms"});
+  return a;
+}
+
+MetricsConfig read_metrics(const toml::table &t, const std::string &file) {
+  TableReader r(t, "metrics", file);
+  MetricsConfig m;
+  auto path = r.string("textfile", "an absolute path ending in .prom");
+  if (!path) r.fail_at(&t, "textfile", "missing; expected the path node_exporter's textfile collector reads, e.g. \"/var/lib/prometheus/node-exporter/rc522d.prom\"");
+  if (path->empty() || (*path)[0] != '/' || path->back() == '/')
+    r.fail("textfile", "expected an absolute file path, got " + quote_toml(*path));
+  m.textfile = *path;
+  if (auto v = r.integer("interval_ms", 1000, 3600000, "milliseconds")) m.interval = Millis(*v);
+  r.finish({"textfile", "interval_ms"});
+  return m;
+}
+
+// Readers one file may configure: each is polled on the one main thread.
+constexpr std::size_t max_readers = 64;
+
+// The device as the kernel would find it: symbolic links and "//" or "/./"
+// resolved, so two spellings of one node count as one device.
+std::string device_identity(const std::string &device) {
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(device, ec);  // as far as the path exists
+  if (!ec) return resolved.string();
+  return std::filesystem::path(device).lexically_normal().string();
+}
+
 void check_readers(const Config &config) {
   if (config.readers.empty())
     throw ConfigError(config.file + ":1: reader: missing; expected at least one [[reader]] table");
-  for (std::size_t i = 0; i < config.readers.size(); ++i)
-    for (std::size_t j = 0; j < i; ++j) {
-      const auto &a = config.readers[j], &b = config.readers[i];
-      if (a.name == b.name)
-        throw ConfigError(config.file + ":" + std::to_string(b.line) + ": reader[" + std::to_string(i) +
-                          "].name: expected a name no other reader has; " + quoted(b.name) + " is also reader[" +
-                          std::to_string(j) + "] (line " + std::to_string(a.line) + ")");
-      if (a.device == b.device && !(a.bus == BusKind::i2c && b.bus == BusKind::i2c && a.i2c_address != b.i2c_address))
-        throw ConfigError(config.file + ":" + std::to_string(b.line) + ": reader[" + std::to_string(i) +
-                          "].device: expected a device no other reader uses; " + quoted(b.device) + " is also reader[" +
-                          std::to_string(j) + "]'s (line " + std::to_string(a.line) + ")");
+  if (config.readers.size() > max_readers)
+    throw ConfigError(config.file + ":" + std::to_string(config.readers[max_readers].line) + ": reader[" +
+                      std::to_string(max_readers) + "]: expected at most " + std::to_string(max_readers) +
+                      " [[reader]] tables, got " + std::to_string(config.readers.size()));
+  std::map<std::string, std::size_t> names;
+  std::map<std::string, std::vector<std::size_t>> devices;  // resolved device → readers on it
+  for (std::size_t i = 0; i < config.readers.size(); ++i) {
+    const auto &b = config.readers[i];
+    auto at = [&](const char *key) {
+      return config.file + ":" + std::to_string(b.line) + ": reader[" + std::to_string(i) + "]." + key + ": ";
+    };
+    if (auto [it, fresh] = names.emplace(b.name, i); !fresh) {
+      const auto &a = config.readers[it->second];
+      throw ConfigError(at("name") + "expected a name no other reader has; " + quote_toml(b.name) + " is also reader[" +
+                        std::to_string(it->second) + "] (line " + std::to_string(a.line) + ")");
     }
+    // Readers on one I2C bus differ by address; any other sharing is one chip twice.
+    std::string id = device_identity(b.device);
+    auto &on_device = devices[id];
+    for (std::size_t j : on_device) {
+      const auto &a = config.readers[j];
+      if (a.bus == BusKind::i2c && b.bus == BusKind::i2c && a.i2c_address != b.i2c_address) continue;
+      throw ConfigError(at("device") + "expected a device no other reader uses; " + quote_toml(b.device) +
+                        (a.device == b.device ? "" : " (" + id + ")") + " is also reader[" + std::to_string(j) +
+                        "]'s (line " + std::to_string(a.line) + ")");
+    }
+    on_device.push_back(i);
+    // A node that exists must be a character device: register bytes written
+    // to a regular file would read back as a chip that answers.
+    struct stat st {};
+    if (stat(b.device.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
+      throw ConfigError(at("device") + "expected a character device (spidev, i2c-dev or the driver's node), " +
+                        quote_toml(b.device) + " is " + (S_ISDIR(st.st_mode) ? "a directory" : S_ISREG(st.st_mode) ? "a regular file" : "not a character device"));
+  }
 }
 
 }  // namespace
@@ -377,24 +468,47 @@ Config parse_config(std::string_view text, const std::string &file) {
     for (std::size_t i = 0; i < arr->size(); ++i) config.readers.push_back(read_reader(*arr->get(i)->as_table(), i, file));
   }
   if (const toml::table *m = r.table("mqtt")) config.mqtt = read_mqtt(*m, file);
-  r.finish({"service", "hooks", "reader", "mqtt"});
+  if (const toml::table *a = r.table("api")) config.api = read_api(*a, file);
+  if (const toml::table *m = r.table("metrics")) config.metrics = read_metrics(*m, file);
+  r.finish({"service", "hooks", "reader", "mqtt", "api", "metrics"});
   check_readers(config);
   return config;
 }
 
 Config load_config(const std::string &file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  // O_NONBLOCK: a FIFO would otherwise block the open until a writer came.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     int err = errno;
     throw ConfigError(file + ": cannot open: " + std::strerror(err));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    int err = errno;
-    throw ConfigError(file + ": cannot read: " + std::strerror(err));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    throw ConfigError(file + ": cannot read: " + (S_ISDIR(st.st_mode) ? "it is a directory" : "not a regular file") +
+                      "; expected a TOML file");
   }
-  return parse_config(text.str(), file);
+  if (st.st_size > max_config_bytes) {
+    close(fd);
+    throw ConfigError(file + ": cannot read: " + std::to_string(st.st_size) + " bytes, more than a configuration has (" +
+                      std::to_string(max_config_bytes) + ")");
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      throw ConfigError(file + ": cannot read: " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > static_cast<std::size_t>(max_config_bytes)) break;  // grew while read: parse_config refuses nothing it sees
+  }
+  close(fd);
+  return parse_config(text, file);
 }
 
 void apply_overrides(Config &config, const Overrides &o) {
@@ -421,9 +535,10 @@ void apply_overrides(Config &config, const Overrides &o) {
     if (config.readers.size() != 1)
       throw ConfigError(where + "--device: expected a configuration with exactly one reader, " + config.file + " has " +
                         std::to_string(config.readers.size()));
-    if (o.device->empty() || (*o.device)[0] != '/')
-      throw ConfigError(where + "--device: expected an absolute device path, got " + quoted(*o.device));
+    if (o.device->empty() || (*o.device)[0] != '/' || o.device->find('\0') != std::string::npos)
+      throw ConfigError(where + "--device: expected an absolute device path, got " + quote_toml(*o.device));
     config.readers[0].device = *o.device;
+    check_readers(config);
   }
   if (o.no_hooks) config.hooks = {};
   if (o.no_mqtt) config.mqtt.reset();

@@ -17,19 +17,13 @@
 #include <vector>
 
 #include "devbus.h"
+#include "types.h"
 
 namespace rc522d {
-
-using Millis = std::chrono::milliseconds;
 
 // The bus kinds, their names and the build's defaults are the run-time bus's (devbus.h).
 using devbus::BusKind;
 inline std::string_view bus_name(BusKind bus) { return devbus::name(bus); }
-
-enum class EventKind { arrived, left, reader_lost, reader_back };
-constexpr std::array<EventKind, 4> all_event_kinds = {EventKind::arrived, EventKind::left,
-                                                      EventKind::reader_lost, EventKind::reader_back};
-std::string_view event_name(EventKind kind);  // "arrived", "left", "reader-lost", "reader-back"
 
 // How a UID is written for a hook argument or an MQTT payload.
 enum class UidFormat { lower, upper, upper_dash, upper_colon, decimal, decimal_le };
@@ -73,6 +67,7 @@ struct ReaderConfig {
 struct HomeAssistant {
   bool enabled = false;
   std::string discovery_prefix = "homeassistant";
+  bool operator==(const HomeAssistant &) const = default;
 };
 
 struct MqttConfig {
@@ -93,11 +88,30 @@ struct MqttConfig {
   Millis reconnect_min{500};
   Millis reconnect_max{30000};
   HomeAssistant homeassistant;
+  bool operator==(const MqttConfig &) const = default;
 };
 
 struct ServiceConfig {
   Millis health_interval{5000};
   std::size_t hook_queue = 8;  // hooks waiting per reader before new ones are dropped
+};
+
+// The local socket API ([api], rc522d/api.h): absent table, API off.
+struct ApiConfig {
+  bool enabled = true;
+  std::string socket = "/run/rc522d/rc522d.sock";
+  std::string group;               // empty: the build's RFID_GROUP
+  bool allow_write = false;        // card operations that write
+  std::size_t history = 256;       // events kept per reader for subscribe's "since"
+  std::size_t client_buffer = 262144;  // bytes waiting for one client before it is dropped
+  std::size_t max_clients = 256;
+  Millis timeout{5000};            // longest card operation
+};
+
+// The Prometheus textfile ([metrics], rc522d/metrics.h).
+struct MetricsConfig {
+  std::string textfile;
+  Millis interval{5000};
 };
 
 struct Config {
@@ -106,6 +120,8 @@ struct Config {
   HookSet hooks;     // for every reader
   std::vector<ReaderConfig> readers;
   std::optional<MqttConfig> mqtt;
+  std::optional<ApiConfig> api;
+  std::optional<MetricsConfig> metrics;
 
   // The hook that runs for this reader and event, if any.
   const HookCommand *hook_for(const ReaderConfig &reader, EventKind kind) const;
@@ -115,6 +131,9 @@ class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// 1 to 64 letters, digits, '_' and '-': a reader name, which is part of MQTT topics.
+bool valid_reader_name(std::string_view name);
 
 // Parses TOML text; `file` names it in messages.  Throws ConfigError.
 Config parse_config(std::string_view text, const std::string &file);

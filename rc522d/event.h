@@ -13,8 +13,6 @@
 
 namespace rc522d {
 
-using Clock = std::chrono::system_clock;
-
 // A card as one poll found it.
 struct Card {
   std::vector<std::uint8_t> uid;  // 4, 7 or 10 bytes: the whole UID, no cascade tag or BCC

@@ -1,3 +1,4 @@
+// HookRunner: starting, timing out, reaping and queueing one reader's hooks.
 #include "hooks.h"
 
 #include <fcntl.h>
@@ -77,6 +78,10 @@ void HookRunner::start(Job job, Steady::time_point now) {
   // Standard output carries the event lines: a hook's output goes to standard error.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  // Nothing else: libmosquitto's socket and socket pair, the spool and the
+  // chip's device have no close-on-exec, and a hook (or a child it leaves)
+  // must not hold the broker connection or the bus open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -124,14 +129,46 @@ void HookRunner::reaped(int status, Steady::time_point now) {
   pid_ = -1;
 }
 
+void HookRunner::finish(Steady::time_point now, bool block) {
+  // The hook's process stays a zombie until reaped below, so its process
+  // group (named by its pid) cannot be reused while it is signalled here.
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+    if (errno == ECHILD) pid_ = -1;  // not ours to wait for any more
+    return;
+  }
+  if (info.si_pid != pid_) return;  // still running
+  kill(-pid_, SIGTERM);
+  int status = 0;
+  pid_t group = pid_;
+  if (waitpid(pid_, &status, 0) != pid_) status = 0;
+  reaped(status, now);
+  if (kill(-group, 0) == 0) {  // still processes in it after its leader ended
+    leftovers_.push_back({group, now + kill_grace});
+    log_(reader_ + ": hook " + running_kind_ + " (pid " + std::to_string(group) +
+         ") left processes in its group: SIGTERM, SIGKILL in " + ms_text(kill_grace) + " if they stay");
+  }
+}
+
+void HookRunner::end_leftovers(Steady::time_point now, bool all) {
+  for (auto it = leftovers_.begin(); it != leftovers_.end();) {
+    if (kill(-it->group, 0) != 0) {  // all gone
+      it = leftovers_.erase(it);
+    } else if (all || now >= it->kill_at) {
+      kill(-it->group, SIGKILL);
+      log_(reader_ + ": processes left by a hook (group " + std::to_string(it->group) + ") still running: SIGKILL");
+      it = leftovers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void HookRunner::service(Steady::time_point now) {
   if (pid_ > 0) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped(status, now);
-    } else if (r < 0 && errno == ECHILD) {
-      pid_ = -1;
+    finish(now, false);
+    if (pid_ < 0) {
+      // ended and reaped
     } else if (!termed_ && now >= deadline_) {
       ++counters_.timed_out;
       termed_ = true;
@@ -145,6 +182,7 @@ void HookRunner::service(Steady::time_point now) {
       log_(reader_ + ": hook " + running_kind_ + " (pid " + std::to_string(pid_) + ") still running: SIGKILL");
     }
   }
+  end_leftovers(now, false);
   while (pid_ < 0 && !queue_.empty()) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
@@ -153,8 +191,11 @@ void HookRunner::service(Steady::time_point now) {
 }
 
 std::optional<Steady::time_point> HookRunner::next_deadline() const {
-  if (pid_ < 0) return std::nullopt;
-  return termed_ ? kill_at_ : deadline_;
+  std::optional<Steady::time_point> next;
+  if (pid_ >= 0) next = termed_ ? kill_at_ : deadline_;
+  for (const auto &l : leftovers_)
+    if (!next || l.kill_at < *next) next = l.kill_at;
+  return next;
 }
 
 void HookRunner::shutdown(Millis wait) {
@@ -163,28 +204,30 @@ void HookRunner::shutdown(Millis wait) {
     log_(reader_ + ": " + std::to_string(queue_.size()) + " waiting hook(s) dropped at exit");
     queue_.clear();
   }
-  if (pid_ < 0) return;
   auto until = Steady::now() + wait;
-  int status = 0;
-  while (Steady::now() < until) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped(status, Steady::now());
-      return;
-    }
-    std::this_thread::sleep_for(Millis(10));
+  while (pid_ > 0 && Steady::now() < until) {
+    finish(Steady::now(), false);
+    if (pid_ > 0) std::this_thread::sleep_for(Millis(10));
   }
-  kill(-pid_, SIGTERM);
-  termed_ = true;
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped(status, Steady::now());
-      return;
+  if (pid_ > 0) {
+    kill(-pid_, SIGTERM);
+    termed_ = true;
+    for (int i = 0; i < 50 && pid_ > 0; ++i) {
+      finish(Steady::now(), false);
+      if (pid_ > 0) std::this_thread::sleep_for(Millis(10));
     }
-    std::this_thread::sleep_for(Millis(10));
   }
-  kill(-pid_, SIGKILL);
-  if (waitpid(pid_, &status, 0) == pid_) reaped(status, Steady::now());
-  pid_ = -1;
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    finish(Steady::now(), true);
+    pid_ = -1;
+  }
+  // What hooks left behind had its SIGTERM; a short grace, then SIGKILL.
+  for (int i = 0; i < 20 && !leftovers_.empty(); ++i) {
+    end_leftovers(Steady::now(), false);
+    if (!leftovers_.empty()) std::this_thread::sleep_for(Millis(10));
+  }
+  end_leftovers(Steady::now(), true);
 }
 
 }  // namespace rc522d

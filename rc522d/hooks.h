@@ -3,7 +3,12 @@
 // environment variables.  At most one runs at a time per reader; the others
 // wait in a bounded queue, and one that does not fit is dropped.  A hook that
 // runs past its timeout gets SIGTERM, and SIGKILL kill_grace later (its
-// whole process group).  Every start, exit, timeout and drop is logged.
+// whole process group).  A hook runs in a process group of its own and gets
+// standard input (/dev/null), output and error and no other descriptor; when
+// it ends, whatever it left running in its group gets SIGTERM, and SIGKILL
+// kill_grace later: a hook cannot leave processes behind (one that must
+// outlive it has to leave the group itself, with setsid).  Every start,
+// exit, timeout and drop is logged.
 #pragma once
 
 #include <sys/types.h>
@@ -11,9 +16,9 @@
 #include <deque>
 #include <optional>
 
+#include <vector>
+
 #include "event.h"
-#include "presence.h"
-#include "reader.h"
 
 namespace rc522d {
 
@@ -47,8 +52,15 @@ class HookRunner {
     std::vector<std::string> argv, env;
     Millis timeout;
   };
+  struct Leftover {
+    pid_t group;
+    Steady::time_point kill_at;
+  };
   void start(Job job, Steady::time_point now);
+  // The hook's process ended: ends what is left in its group, then reaps it.
+  void finish(Steady::time_point now, bool block);
   void reaped(int status, Steady::time_point now);
+  void end_leftovers(Steady::time_point now, bool all);
 
   std::string reader_;
   std::size_t queue_max_;
@@ -58,6 +70,7 @@ class HookRunner {
   std::string running_kind_;
   Steady::time_point started_{}, deadline_{}, kill_at_{};
   bool termed_ = false;
+  std::vector<Leftover> leftovers_;  // groups of ended hooks that still had processes
   HookCounters counters_;
 };
 

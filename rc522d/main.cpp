@@ -8,6 +8,7 @@
 #include "config.h"
 #include "daemon.h"
 #include "event.h"
+#include "mqtt.h"
 
 #ifndef RC522D_VERSION
 #define RC522D_VERSION "0"
@@ -57,11 +58,17 @@ int run(int argc, char **argv) {
   if (!check_file.empty()) {
     try {
       Config c = load(check_file);
+      // What the service would find when it sets MQTT up (reload included).
+      if (c.mqtt)
+        for (const auto &w : check_mqtt_files(*c.mqtt)) std::fprintf(stderr, "rc522d: warning: %s\n", w.c_str());
       std::printf("%s: ok: %zu reader(s)", check_file.c_str(), c.readers.size());
       for (const auto &r : c.readers) std::printf(" %s(%s %s)", r.name.c_str(), std::string(bus_name(r.bus)).c_str(), r.device.c_str());
       std::printf(", hooks %s, mqtt %s\n", c.hooks.on.empty() ? "off" : "on", c.mqtt ? "on" : "off");
       return 0;
     } catch (const ConfigError &e) {
+      std::fprintf(stderr, "rc522d: %s\n", e.what());
+      return 2;
+    } catch (const MqttSetupError &e) {
       std::fprintf(stderr, "rc522d: %s\n", e.what());
       return 2;
     }

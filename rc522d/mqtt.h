@@ -1,116 +1,89 @@
 // MQTT publishing (libmosquitto): every event to <prefix>/<reader>/event,
-// arrivals also to <prefix>/<reader>/tag (the Home Assistant tag scanner's
-// topic), the UIDs present retained on <prefix>/<reader>/present, the
-// dropped-event figure retained on <prefix>/<reader>/stats, online/offline
-// retained on <prefix>/status with a last will.
+// arrivals also to <prefix>/<reader>/tag when Home Assistant is enabled (its
+// tag scanner's topic), the UIDs present retained on <prefix>/<reader>/present
+// (the empty list on a clean stop), the dropped-event figure retained on
+// <prefix>/<reader>/stats, online/offline retained on <prefix>/status with a
+// last will.
 //
 // Events wait in one bounded in-order queue while the broker is away; they
 // go out with their original time, marked "delayed"; past the bound the
-// oldest is dropped and counted.  An optional spool file keeps the queue
-// (and each reader's last sequence number) across a restart.
+// oldest is dropped, counted and logged.  An optional spool file keeps the
+// queue (and each reader's last sequence number) across a restart.
+//
+// Threads: every libmosquitto call after start() is made on the client's
+// network thread, which waits on the socket and on a wake-up descriptor
+// (connecting without blocking, so stop() is bounded by time); the callers'
+// threads only change the queue under the lock and wake it.  No lock is held
+// across a libmosquitto call, so a callback may take it.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "event.h"
-#include "reader.h"
-
-struct mosquitto;
-struct mosquitto_message;
+#include "types.h"
 
 namespace rc522d {
 
 struct MqttStats {
   std::uint64_t published = 0;  // acknowledged by the broker (QoS 0: handed over)
-  std::uint64_t dropped = 0;    // oldest events dropped from a full queue
+  std::uint64_t dropped = 0;    // oldest events dropped from a full queue (also while loading the spool)
   std::uint64_t delayed = 0;    // events that waited for the broker
+  std::uint64_t set_aside = 0;  // events that cannot be published (or spool lines that cannot be read)
   std::size_t queued = 0;       // waiting or in flight
+  std::uint64_t connects = 0;   // successful connections (reconnects: connects - 1)
   bool connected = false;
 };
 
+// A problem with the MQTT set-up that is known before connecting (a file
+// that is missing, unreadable or does not parse), naming the file.
+class MqttSetupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Checks the files an [mqtt] table names (password, TLS CA, certificate and
+// key): each must be a readable regular file, the TLS ones must parse as PEM.
+// Throws MqttSetupError; returns warnings (a password file others can read).
+std::vector<std::string> check_mqtt_files(const MqttConfig &config);
+
 class MqttClient {
  public:
-  // Throws std::runtime_error (naming the file and the system's reason) when
-  // the password file or the spool cannot be read.
+  // Reads the password, checks the TLS files and reads the spool (without
+  // writing it).  Throws MqttSetupError naming the file and the reason.
   MqttClient(const MqttConfig &config, std::vector<std::string> readers, LogSink log);
   ~MqttClient();
   MqttClient(const MqttClient &) = delete;
   MqttClient &operator=(const MqttClient &) = delete;
 
-  // Connects in the background (libmosquitto's network thread) and keeps reconnecting.
+  // Takes over the events another client (stopped) did not deliver, in front
+  // of this one's own (an event both have is kept once).  With `replace` (the
+  // other client kept the same spool file, which this one read while it still
+  // ran) they are the whole queue.  Before start().
+  void adopt(std::vector<Event> waiting, bool replace);
+  // Writes the spool and connects in the background, reconnecting with backoff.
   void start();
+  // Queues an event (and, with a spool, records it there first).
   void publish_event(const Event &event);
   void publish_present(const std::string &reader, const std::vector<Card> &cards);
   // The last sequence number the spool knew for a reader (0: none).
   std::uint64_t spooled_seq(const std::string &reader) const;
-  // Waits up to `flush` for the queue to empty, publishes "offline", disconnects.
+  // Waits up to `flush` for the queue to empty, publishes the empty present
+  // lists and "offline", disconnects; returns within flush + about 1.5 s even
+  // when the broker never answers.
   void stop(Millis flush);
+  // After stop(): the events not acknowledged, oldest first.
+  std::vector<Event> take_waiting();
+  // Same broker, identity, settings, readers and password: a reload can keep this client.
+  bool same_session(const MqttClient &other) const;
   MqttStats stats() const;
-  const MqttConfig &config() const { return config_; }
+  const MqttConfig &config() const;
+
+  struct Core;
 
  private:
-  struct Pending {
-    Event event;
-    int mid = 0;  // libmosquitto's message id once handed over, 0 while waiting
-  };
-  static void on_connect(mosquitto *, void *self, int rc);
-  static void on_disconnect(mosquitto *, void *self, int rc);
-  static void on_publish(mosquitto *, void *self, int mid);
-  static void on_message(mosquitto *, void *self, const mosquitto_message *message);
-
-  void send_waiting_locked();
-  void send_retained_locked();
-  void send_discovery_locked();
-  void publish_locked(const std::string &topic, const std::string &payload, int qos, bool retain, int *mid);
-  void spool_append_locked(const Event &event);
-  void spool_rewrite_locked();
-  void load_spool();
-  void network();  // the network thread: connect, loop, reconnect with backoff
-
-  MqttConfig config_;
-  std::vector<std::string> readers_;
-  LogSink log_;
-  std::string client_id_;
-  struct MosqDelete {
-    void operator()(mosquitto *m) const;
-  };
-  std::unique_ptr<mosquitto, MosqDelete> handle_;
-  mosquitto *mosq_ = nullptr;  // handle_.get()
-  mutable std::mutex mutex_;
-  std::condition_variable drained_;
-  std::deque<Pending> queue_;
-  std::map<std::string, std::string> present_;  // reader → retained payload
-  std::map<std::string, std::uint64_t> dropped_by_reader_;
-  std::map<std::string, std::uint64_t> last_seq_;
-  MqttStats stats_;
-  bool started_ = false;
-  bool stopping_ = false;
-  std::size_t acked_since_rewrite_ = 0;
-  // The spool file, open for appending; closed with the client.
-  class Fd {
-   public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd &operator=(Fd &&other) noexcept;
-    ~Fd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-   private:
-    int fd_ = -1;
-  };
-  Fd spool_;
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace rc522d

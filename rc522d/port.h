@@ -3,11 +3,18 @@
 // protocol; tests give a double.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "event.h"
+
+namespace picc {
+class Pcd;
+}
 
 namespace rc522d {
 
@@ -19,7 +26,8 @@ class PortError : public std::runtime_error {
 
 struct Scan {
   bool chip_ok = true;        // false: the chip did not behave like one (no timer, no answer flags)
-  std::vector<Card> cards;    // every card found, each selected and halted
+  std::string fault;          // when not chip_ok: what the poll saw
+  std::vector<Card> cards;    // every card found and selected; the last one is halted by end_poll()
 };
 
 class ReaderPort {
@@ -29,13 +37,28 @@ class ReaderPort {
   virtual void open() = 0;
   // Quiet chip set-up: timer, modulation, CRC preset, receiver gain, antenna on.
   virtual void init() = 0;
-  // One poll: WUPA, every card resolved, selected and halted.
+  // One poll: WUPA, every card resolved and selected.
   virtual Scan scan() = 0;
+  // After the poll's events: the card scan() left selected is halted.
+  virtual void end_poll() {}
   // Empty when the chip looks as init() left it; otherwise what is wrong.
   virtual std::string check() = 0;
   virtual void soft_reset() = 0;
   // Pulses the RST pin; false when none is configured.
   virtual bool pulse_reset_pin() = 0;
+  // Runs a card operation on this reader's own chip session (its bus bound
+  // to the calling thread, the card protocol's Pcd).  While `abort` is set,
+  // every register access throws (a type of no std::exception, so that the
+  // operation cannot take it for a card's failure).  A port without a chip
+  // (a test double) has none.
+  virtual void with_chip(const std::function<void(picc::Pcd &)> &op, const std::atomic<bool> &abort) {
+    (void)op;
+    (void)abort;
+    throw PortError("this reader has no chip session for card operations");
+  }
+  // Register accesses made on the bus so far, over every open() (0 for a
+  // port without a bus).
+  virtual std::uint64_t bus_accesses() const { return 0; }
 };
 
 }  // namespace rc522d

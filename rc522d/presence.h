@@ -12,8 +12,6 @@
 
 namespace rc522d {
 
-using Steady = std::chrono::steady_clock;
-
 struct PresenceChange {
   EventKind kind;  // arrived or left
   Card card;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Static analysis: clang-tidy with .clang-tidy over the sources of the
 # programs, the driver, the transports, the utility library, the emulator,
-# the run-time bus, rc522-doctor and rc522d; cppcheck with cmake/cppcheck-suppressions.txt over those and the
+# the run-time bus, rc522-doctor, rc522-card and rc522d; cppcheck with cmake/cppcheck-suppressions.txt over those and the
 # tests.  (clang-tidy's analyser takes minutes over the GoogleTest macros of
 # the tests and finds nothing there that concerns the product.)  Fails on
 # the first finding of either tool.
@@ -13,7 +13,7 @@ build=${1:-build-analysis}
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DRFID_WERROR=ON >/dev/null
 # Generated files (the build settings header) exist after configuring; the
 # sources themselves need no build for the analysers.
-src_re='^(driver|transport|tools|util|emulator|devbus|picc|doctor|rc522d|ndef)/.*\.(c|cc|cpp)$'
+src_re='^(driver|transport|tools|util|emulator|devbus|picc|doctor|card|rc522d|ndef)/.*\.(c|cc|cpp)$'
 files=$(python3 -c 'import json,os,re,sys
 root=os.path.realpath(".")
 r=re.compile(sys.argv[2])
@@ -38,7 +38,7 @@ cppcheck --project="$build/compile_commands.json" --quiet --error-exitcode=1 \
   --enable=warning,portability --inline-suppr --library=googletest \
   --suppressions-list=cmake/cppcheck-suppressions.txt \
   --file-filter='driver/*' --file-filter='transport/*' --file-filter='tools/*' \
-  --file-filter='util/*' --file-filter='emulator/*' --file-filter='devbus/*' --file-filter='picc/*' --file-filter='doctor/*' \
+  --file-filter='util/*' --file-filter='emulator/*' --file-filter='devbus/*' --file-filter='picc/*' --file-filter='doctor/*' --file-filter='card/*' \
   --file-filter='rc522d/*' --file-filter='ndef/*' --file-filter='tests/*' \
   -j"$(nproc)" --template='{file}:{line}: {severity}: {message} [{id}]'
 echo "cppcheck: the sources above and the tests, no findings"

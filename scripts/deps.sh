@@ -2,11 +2,11 @@
 # Installs the Debian 12 packages the build and the tests need.
 # Usage: scripts/deps.sh [native|cross|analysis|all|demo]   (default: native)
 #   native    host compiler, CMake, GoogleTest, Google Benchmark, the libraries
-#             of rc522-doctor and rc522d (CLI11, toml++, nlohmann-json,
-#             libmosquitto, libsystemd, libgpiod), a local mosquitto broker for
+#             of rc522-doctor, rc522-card and rc522d (CLI11, toml++, nlohmann-json,
+#             libmosquitto, libsystemd, libgpiod, OpenSSL's libcrypto), a local mosquitto broker for
 #             the MQTT tests, scdoc for the man pages, lintian, sudo, dpkg-dev
 #             (dpkg-buildflags for RFID_HARDENING) and python3 (the test of the
-#             documentation's command blocks)
+#             documentation's command blocks), pkg-config (CMake finds libgpiod's version with it)
 #   cross     + aarch64/armhf cross compilers, qemu-user, and GoogleTest for
 #             arm64 and armhf from Debian multiarch (adds the two architectures)
 #   analysis  + clang with libFuzzer, clang-tidy, cppcheck
@@ -18,14 +18,14 @@ case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d' | sed 's/^# \{
 what=${1:-native}
 pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
       nlohmann-json3-dev libcli11-dev libtomlplusplus-dev libmosquitto-dev libsystemd-dev
-      libgpiod-dev mosquitto mosquitto-clients scdoc lintian man-db sudo systemd
-      dpkg-dev python3)
+      libgpiod-dev libssl-dev mosquitto mosquitto-clients scdoc lintian man-db sudo systemd
+      dpkg-dev python3 pkg-config)
 foreign=()
 cross_pkgs=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
             libgtest-dev:arm64 libgmock-dev:arm64 libgtest-dev:armhf libgmock-dev:armhf
             libtomlplusplus-dev:arm64 libtomlplusplus-dev:armhf libmosquitto-dev:arm64
             libmosquitto-dev:armhf libsystemd-dev:arm64 libsystemd-dev:armhf
-            libgpiod-dev:arm64 libgpiod-dev:armhf)
+            libgpiod-dev:arm64 libgpiod-dev:armhf libssl-dev:arm64 libssl-dev:armhf)
 analysis_pkgs=(clang libclang-rt-dev clang-tidy cppcheck python3)
 demo_pkgs=(cmake make g++ libcli11-dev nlohmann-json3-dev)
 case "$what" in

@@ -102,12 +102,17 @@ for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$root"
   echo "== $(basename "$deb"): $name $(field "$deb" Version) $arch"
 
-  check "$name: Architecture $arch is not one of amd64, arm64, armhf" \
-    grep -qxE 'amd64|arm64|armhf' <<<"$arch"
+  if [ "$name" = python3-rc522 ]; then  # pure Python
+    check "$name: Architecture $arch is not all" test "$arch" = all
+    check "$name: Depends does not name python3" grep -q 'python3' <<<"$depends"
+  else
+    check "$name: Architecture $arch is not one of amd64, arm64, armhf" \
+      grep -qxE 'amd64|arm64|armhf' <<<"$arch"
+    check "$name: Depends does not name libc6" grep -q 'libc6' <<<"$depends"
+  fi
   for f in Version Maintainer Description; do
     check "$name: control field $f is empty" test -n "$(field "$deb" $f)"
   done
-  check "$name: Depends does not name libc6" grep -q 'libc6' <<<"$depends"
   if grep -q 'maintainer-unset@' <<<"$(field "$deb" Maintainer)"; then
     echo "note: $name: built without RFID_PACKAGE_MAINTAINER, not for publishing"
   fi
@@ -165,9 +170,10 @@ for deb in "${debs[@]}"; do
         libgcc_s.so.1) need=libgcc-s1 ;;
         libmosquitto.so.1) need=libmosquitto1 ;;
         libsystemd.so.0) need=libsystemd0 ;;
-        libgpiod.so.2) need=libgpiod2 ;;
+        libgpiod.so.[0-9]*) need=libgpiod${lib#libgpiod.so.} ;;
         libgpiodcxx.so.1) need=libgpiodcxx1 ;;
         libtomlplusplus.so.3) need=libtomlplusplus3 ;;
+        libcrypto.so.3) need=libssl3 ;;
         *) need="" ;;
       esac
       if [ -z "$need" ]; then
@@ -184,11 +190,15 @@ for deb in "${debs[@]}"; do
       check "$name: $rel needs GLIBC_$glibc_max, more than the declared libc6 (>= $libc_min)" \
         version_le "$glibc_max" "$libc_min"
     fi
-    # libstdc++6 (>= 12) provides GLIBCXX up to 3.4.30 and CXXABI up to 1.3.13.
+    # The newest GLIBCXX_ version each libstdc++6 release provides (GCC 12 to 15).
     cxx_max=$(readelf -V "$elf" | grep -o 'GLIBCXX_3\.4\.[0-9]*' | sed 's/GLIBCXX_//' | sort -V | tail -n1 || true)
+    cxx_min=$(declared_min "$depends" 'libstdc++6')
     if [ -n "$cxx_max" ]; then
-      check "$name: $rel needs GLIBCXX_$cxx_max, newer than libstdc++6 (>= 12) provides" \
-        version_le "$cxx_max" 3.4.30
+      case "${cxx_min%%.*}" in
+        12) cxx_has=3.4.30 ;; 13) cxx_has=3.4.32 ;; 14) cxx_has=3.4.33 ;; 15) cxx_has=3.4.34 ;; *) cxx_has=0 ;;
+      esac
+      check "$name: $rel needs GLIBCXX_$cxx_max, newer than libstdc++6 (>= ${cxx_min:-?}) provides" \
+        version_le "$cxx_max" "$cxx_has"
     fi
   done < <(find "$root/usr" -type f)
 
@@ -250,7 +260,7 @@ for deb in "${debs[@]}"; do
       check "$name: udev rule does not give the group '$unit_group' the nodes with MODE 0660" \
         test "$(grep -v '^#' "$rules" | grep -c "GROUP=\"$unit_group\", MODE=\"0660\"")" -eq 3
       if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
-        check "$name: udevadm verify rejects $(basename "$rules")" udevadm verify --no-summary "$rules"
+        check "$name: udevadm verify rejects $(basename "$rules")" udevadm verify --no-summary --resolve-names=never "$rules"
       fi
     fi
 

@@ -8,20 +8,24 @@
 # Usage (as root, with the Debian mirror reachable):
 #   scripts/package-install-test.sh ROOT PACKAGE.deb...
 # ROOT is a Debian root folder; when it does not exist it is made with
-#   debootstrap --variant=minbase bookworm ROOT
+#   debootstrap --variant=minbase RELEASE ROOT
+# where RELEASE is this machine's (VERSION_CODENAME in /etc/os-release): the
+# packages are built for the release they are built on.
 # The packages must be of the machine's own architecture (the root's
 # programs run natively).  Each failed check prints "FAIL: ..."; the exit
 # status is 0 when all pass.
 set -euo pipefail
 
-case "${1:-}" in -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
-[ $# -ge 2 ] || { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+case "${1:-}" in -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+[ $# -ge 2 ] || { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 root=$1; shift
 [ "$(id -u)" -eq 0 ] || { echo "package-install-test: needs root (chroot, mount)" >&2; exit 2; }
 
 if [ ! -x "$root/usr/bin/apt-get" ]; then
   command -v debootstrap >/dev/null || { echo "package-install-test: debootstrap not found (apt-get install debootstrap)" >&2; exit 2; }
-  debootstrap --variant=minbase bookworm "$root" >"$root.debootstrap.log" 2>&1 ||
+  release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$release" ] || { echo "package-install-test: no VERSION_CODENAME in /etc/os-release" >&2; exit 2; }
+  debootstrap --variant=minbase "$release" "$root" >"$root.debootstrap.log" 2>&1 ||
     { tail -20 "$root.debootstrap.log"; echo "package-install-test: debootstrap into $root failed" >&2; exit 2; }
 fi
 
@@ -41,7 +45,7 @@ tools_deb=$(cd "$root/tmp/debs" && ls rc522-tools_*.deb | head -n1)
 [ -n "$tools_deb" ] || { echo "package-install-test: no rc522-tools package given" >&2; exit 2; }
 
 # Start from a root without our packages, user or group.
-in_root dpkg --purge rc522d rc522-sim rc522-sim-preload rc522-tools >/dev/null 2>&1 || true
+in_root dpkg --purge python3-rc522 rc522d rc522-sim rc522-sim-preload rc522-tools >/dev/null 2>&1 || true
 in_root sh -c 'deluser --system rfid; delgroup --system rfid' >/dev/null 2>&1 || true
 
 # dpkg alone must refuse when a dependency (adduser is not in minbase) is missing,
@@ -49,6 +53,9 @@ in_root sh -c 'deluser --system rfid; delgroup --system rfid' >/dev/null 2>&1 ||
 if ! in_root dpkg-query -W -f='${Status}' adduser 2>/dev/null | grep -q 'install ok installed'; then
   check "dpkg -i succeeded although adduser is missing (Depends not declared?)" \
     bash -c '! chroot "$1" dpkg -i "/tmp/debs/$2" >/dev/null 2>&1' _ "$root" "$tools_deb"
+  # dpkg leaves the package unpacked but unconfigured; apt 3.0 will not install
+  # anything over that (Unmet dependencies), so it goes before apt's turn.
+  in_root dpkg --purge rc522-tools >/dev/null 2>&1 || true
 fi
 in_root apt-get update -qq >/dev/null
 in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sudo /tmp/debs/*.deb' \
@@ -90,6 +97,29 @@ if in_root test -x /usr/bin/rc522-sim; then
     bash -c 'grep -q -- "---PcdAnticoll snr end:.*a1b0ff$" <<<"$1"' _ "$out"
 fi
 
+# rc522d with the installed configuration makes its socket in /run/rc522d
+# (made here as the unit's RuntimeDirectory would be): mode 0660, group
+# rfid; the Python module reaches the service as a member of rfid, and
+# nobody else gets in.
+if in_root test -x /usr/sbin/rc522d && in_root test -x /usr/bin/rc522-sim; then
+  in_root install -d -o rfid -g rfid -m 0750 /run/rc522d
+  in_root runuser -u rfid -- rc522-sim --real-time --duration 6000 --card mifare-classic-1k:uid=0A1B00FF -- \
+    rc522d --config /etc/rc522d/rc522d.toml --no-mqtt >"$root/tmp/rc522d.out" 2>"$root/tmp/rc522d.err" &
+  daemon=$!
+  for _ in $(seq 100); do [ -S "$root/run/rc522d/rc522d.sock" ] && break; sleep 0.1; done
+  check "rc522d made no socket /run/rc522d/rc522d.sock: $(cat "$root/tmp/rc522d.err")" test -S "$root/run/rc522d/rc522d.sock"
+  mode=$(in_root stat -c '%a %G' /run/rc522d/rc522d.sock 2>&1 || true)
+  check "the socket is '$mode', not '660 rfid'" test "$mode" = "660 rfid"
+  if in_root test -d /usr/lib/python3/dist-packages/rc522; then
+    out=$(in_root runuser -u rfid -- python3 -c 'import rc522; c = rc522.Client(); print(c.hello()["protocol"], [r.name for r in c.readers()])' 2>&1) && rc=0 || rc=$?
+    check "python3 -c 'import rc522; ...' as rfid: exit $rc, output '$out'" test "$out" = "1 ['door']"
+    check "user nobody (not in rfid) reached the socket" \
+      bash -c '! chroot "$1" runuser -u nobody -- python3 -c "import rc522; rc522.Client().hello()" >/dev/null 2>&1' _ "$root"
+  fi
+  wait "$daemon" || true  # --duration ends it
+  rm -rf "$root/run/rc522d" "$root/tmp/rc522d.out" "$root/tmp/rc522d.err"
+fi
+
 # Maintainer scripts are idempotent: configure again, reinstall.
 check "postinst configure failed on the second run" in_root /var/lib/dpkg/info/rc522-tools.postinst configure
 check "reinstalling rc522-tools failed" in_root dpkg -i "/tmp/debs/$tools_deb"
@@ -116,7 +146,7 @@ if [ -f "$root$sudoers" ]; then
 fi
 
 # Removal keeps the user and group; purge removes every file of the packages.
-check "dpkg -r rc522-tools failed" in_root sh -c 'dpkg -r rc522d rc522-sim rc522-sim-preload >/dev/null 2>&1; dpkg -r rc522-tools >/dev/null'
+check "dpkg -r rc522-tools failed" in_root sh -c 'dpkg -r python3-rc522 rc522d rc522-sim rc522-sim-preload >/dev/null 2>&1; dpkg -r rc522-tools >/dev/null'
 check "files left after removal" bash -c '! test -e "$1/usr/bin/rfid_launcher" && ! test -e "$1/usr/lib/systemd/system/rfid_launcher.service"' _ "$root"
 check "user rfid was removed with the package" in_root getent passwd rfid
 # postrm masks the unit on removal (as debhelper does); a reinstall lifts the mask.

@@ -22,4 +22,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 find_program(RFID_QEMU ${RFID_QEMU_NAME})
 if(RFID_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${RFID_QEMU};-L;/usr/${RFID_CROSS_TRIPLET}")
+  # qemu-user 7.2 (Debian 12) hangs in a guest's first thread and fork on the
+  # kernels of the CI machines; from qemu 8 (Debian 13: 10.0) they run, and
+  # the tests that need them are built and run under it too.
+  execute_process(COMMAND "${RFID_QEMU}" --version OUTPUT_VARIABLE _rfid_qemu_version ERROR_QUIET)
+  set(RFID_EMULATOR_RUNS_THREADS OFF)
+  if(_rfid_qemu_version MATCHES "version ([0-9]+)[.]" AND CMAKE_MATCH_1 GREATER_EQUAL 8)
+    set(RFID_EMULATOR_RUNS_THREADS ON)
+  endif()
 endif()

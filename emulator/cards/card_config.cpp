@@ -50,9 +50,11 @@ std::string_view setting_name(const CardSetting &s) { return s.syntax.substr(0, 
 const CardSetting *find_setting(const std::string &key) {
   for (const CardSetting &s : card_settings()) {
     const std::string_view name = setting_name(s);
+    // card_settings() is a span over a static table: &s outlives the loop.
+    // cppcheck-suppress returnDanglingLifetime
     if (key == name) return &s;
     if (name.ends_with(".N") && key.size() > name.size() - 1 && key.starts_with(name.substr(0, name.size() - 1)))
-      return &s;
+      return &s;  // cppcheck-suppress returnDanglingLifetime
   }
   return nullptr;
 }

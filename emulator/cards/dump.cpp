@@ -23,8 +23,10 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "bounded_file.h"
 #include "cards.h"
 #include "classic.h"
 #include "hex.h"
@@ -304,9 +306,10 @@ bool load_json(const std::string &path, const std::string &text, CardConfig &out
   if (const auto keys = doc.find("SectorKeys"); keys != doc.end() && !paged) {
     if (!keys->is_object()) return fail(error, path, "\"SectorKeys\" must be an object");
     for (const auto &[name, entry] : keys->items()) {
-      std::size_t s = 0;
-      if (name.empty() || name.size() > 2 || name.find_first_not_of("0123456789") != std::string::npos ||
-          (s = std::stoul(name)) >= classic::sector_count(type))
+      const bool number =
+          !name.empty() && name.size() <= 2 && name.find_first_not_of("0123456789") == std::string::npos;
+      const std::size_t s = number ? std::stoul(name) : 0;
+      if (!number || s >= classic::sector_count(type))
         return fail(error, path, "SectorKeys has a sector \"" + name + "\" that the card does not have");
       if (!entry.is_object()) return fail(error, path, "SectorKeys." + name + " must be an object");
       const std::size_t t = classic::trailer_of(s) * classic::kBlockSize;
@@ -325,15 +328,16 @@ bool load_json(const std::string &path, const std::string &text, CardConfig &out
 
 }  // namespace
 
+// The largest dump a card kind gives is a JSON or text dump of a 4K card,
+// some tens of kilobytes; a file far larger is not a dump.
+constexpr std::size_t kMaxDumpBytes = 1 << 20;
+
 bool load_dump(const std::string &path, CardConfig &out, std::string &error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open dump '" + path + "': " + std::strerror(errno);
+  std::string text, why;
+  if (!read_bounded_file(path, kMaxDumpBytes, text, why)) {
+    error = "cannot open dump '" + path + "': " + why;
     return false;
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
   if (text.empty()) return fail(error, path, "the file is empty");
 
   bool is_text = true;
@@ -435,6 +439,13 @@ std::string dump_json(const CardConfig &c) {
 }
 
 bool write_dump_file(const std::string &path, const CardConfig &card, std::string &error) {
+  // The file is replaced by a rename: never over a device node, a FIFO or a
+  // folder (rename would put a regular file in the place of /dev/null).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = "cannot write card file '" + path + "': not a regular file";
+    return false;
+  }
   const std::string text = dump_json(card);
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -84,6 +84,17 @@ struct Wait {
 
 bool no_sets(const fd_set *r, const fd_set *w, const fd_set *e) { return !r && !w && !e; }
 
+// A wait on no descriptor is a sleep.  With a signal mask (ppoll, pselect),
+// the mask holds while the virtual time passes, so a signal that it lets
+// through is delivered then, as in the real call.
+int masked_pause(double us, const sigset_t *mask) {
+  sigset_t before;
+  if (mask) pthread_sigmask(SIG_SETMASK, mask, &before);
+  sim::preload::virtual_pause(us);
+  if (mask) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return 0;
+}
+
 }  // namespace
 
 bool sim::company::alone() { return threads.load() == 0 && waits.load() == 0 && !child_running(); }
@@ -176,10 +187,8 @@ EXPORT int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, c
   }
   if (!sim::preload::active() || (timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0))
     return real(fds, n, timeout, mask);
-  if (n == 0 && timeout && !mask && sim::preload::clock_is_virtual()) {
-    sim::preload::virtual_pause(double(timeout->tv_sec) * 1e6 + double(timeout->tv_nsec) / 1e3);
-    return 0;
-  }
+  if (n == 0 && timeout && sim::preload::clock_is_virtual())
+    return masked_pause(double(timeout->tv_sec) * 1e6 + double(timeout->tv_nsec) / 1e3, mask);
   const Wait wait;
   return real(fds, n, timeout, mask);
 }
@@ -210,10 +219,8 @@ EXPORT int pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec
   }
   if (!sim::preload::active() || (timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0))
     return real(n, r, w, e, timeout, mask);
-  if ((n == 0 || no_sets(r, w, e)) && timeout && !mask && sim::preload::clock_is_virtual()) {
-    sim::preload::virtual_pause(double(timeout->tv_sec) * 1e6 + double(timeout->tv_nsec) / 1e3);
-    return 0;
-  }
+  if ((n == 0 || no_sets(r, w, e)) && timeout && sim::preload::clock_is_virtual())
+    return masked_pause(double(timeout->tv_sec) * 1e6 + double(timeout->tv_nsec) / 1e3, mask);
   const Wait wait;
   return real(n, r, w, e, timeout, mask);
 }
@@ -260,10 +267,8 @@ EXPORT int __ppoll64(struct pollfd *fds, nfds_t n, const timespec64 *timeout, co
   }
   if (!sim::preload::active() || (timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0))
     return real(fds, n, timeout, mask);
-  if (n == 0 && timeout && !mask && sim::preload::clock_is_virtual()) {
-    sim::preload::virtual_pause(double(timeout->tv_sec) * 1e6 + double(timeout->tv_nsec) / 1e3);
-    return 0;
-  }
+  if (n == 0 && timeout && sim::preload::clock_is_virtual())
+    return masked_pause(double(timeout->tv_sec) * 1e6 + double(timeout->tv_nsec) / 1e3, mask);
   const Wait wait;
   return real(fds, n, timeout, mask);
 }
@@ -294,10 +299,8 @@ EXPORT int __pselect64(int n, fd_set *r, fd_set *w, fd_set *e, const timespec64 
   }
   if (!sim::preload::active() || (timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0))
     return real(n, r, w, e, timeout, mask);
-  if ((n == 0 || no_sets(r, w, e)) && timeout && !mask && sim::preload::clock_is_virtual()) {
-    sim::preload::virtual_pause(double(timeout->tv_sec) * 1e6 + double(timeout->tv_nsec) / 1e3);
-    return 0;
-  }
+  if ((n == 0 || no_sets(r, w, e)) && timeout && sim::preload::clock_is_virtual())
+    return masked_pause(double(timeout->tv_sec) * 1e6 + double(timeout->tv_nsec) / 1e3, mask);
   const Wait wait;
   return real(n, r, w, e, timeout, mask);
 }

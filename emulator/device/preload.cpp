@@ -483,7 +483,9 @@ EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
     std::fputs("*** buffer overflow detected ***: terminated\n", stderr);
     abort();
   }
-  return read(fd, buf, count);
+  // This is the preload's own read() above, which takes and releases the desk's
+  // lock itself: none is held here (the analyser loses the lock's scope).
+  return read(fd, buf, count);  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
 }
 
 EXPORT ssize_t write(int fd, const void *buf, size_t count) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sstream>
 
+#include "bounded_file.h"
 #include "recording.h"
 
 namespace sim {
@@ -538,11 +539,13 @@ bool parse_scenario_text(Scenario &sc, const std::string &text, const std::strin
 }
 
 bool parse_scenario_file(Scenario &sc, const std::string &path, std::string &error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read scenario file \"" + path + "\": " + std::strerror(errno);
+  constexpr std::size_t kMaxScenarioBytes = 1 << 20;  // thousands of statements
+  std::string text;
+  if (!read_bounded_file(path, kMaxScenarioBytes, text, error)) {
+    error = "cannot read scenario file \"" + path + "\": " + error;
     return false;
   }
+  std::istringstream in(text);
   std::string dir = ".";
   if (std::size_t slash = path.rfind('/'); slash != std::string::npos) dir = path.substr(0, slash);
   if (dir.empty()) dir = "/";

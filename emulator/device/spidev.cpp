@@ -166,6 +166,7 @@ long spidev_ioctl(Session &s, SpiDevice &dev, unsigned long request, void *arg) 
       dev.speed_hz = hz;
       break;
     }
+    default: return -ENOTTY;  // not reached: config holds exactly the requests above
   }
   trace("spi: %s: mode 0x%X, %u bits per word, %u Hz", request_name(request), unsigned(dev.mode),
         unsigned(dev.bits), unsigned(dev.speed_hz));

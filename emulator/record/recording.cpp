@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bounded_file.h"
 #include "rc522_names.h"
 
 namespace rec {
@@ -83,7 +84,8 @@ bool parse_access(const std::vector<std::string> &w, Access &a, std::string &err
   // w[5] is the register's name, for the reader only.
   std::size_t i = 6;
   if (w[i] == "fail") {
-    if (i + 1 >= w.size() || (a.error = errno_number(w[i + 1])) == 0)
+    if (i + 1 < w.size()) a.error = errno_number(w[i + 1]);
+    if (i + 1 >= w.size() || a.error == 0)
       return error = "\"fail\" needs an errno name such as ENXIO", false;
     i += 2;
   } else if (w[i] == "**") {
@@ -242,13 +244,22 @@ bool parse_recording(std::istream &in, Recording &out, std::string &error) {
 }
 
 bool load_recording(const std::string &path, Recording &out, std::string &error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read the recording \"" + path + "\": " + std::strerror(errno);
+  // About 30 bytes an access: hours of polling.
+  constexpr std::size_t kMaxRecordingBytes = std::size_t(256) << 20;
+  std::string text;
+  if (!sim::read_bounded_file(path, kMaxRecordingBytes, text, error)) {
+    error = "cannot read the recording \"" + path + "\": " + error;
     return false;
   }
+  std::istringstream in(text);
   if (!parse_recording(in, out, error)) {
     error = "recording \"" + path + "\" " + error;
+    return false;
+  }
+  // Nothing to replay against: a program replayed on it would pass whatever it did.
+  // A recording of a program whose open failed holds that open and no access.
+  if (out.accesses.empty() && out.opens.empty()) {
+    error = "recording \"" + path + "\" holds no register access";
     return false;
   }
   return true;

@@ -203,6 +203,16 @@ def main():
     os.chmod(os.path.join(shims, "nproc"), 0o755)
     env = dict(os.environ)
     env["PATH"] = stage + "/usr/bin:" + stage + "/usr/sbin:" + shims + ":" + env.get("PATH", "/usr/bin:/bin")
+    # The builds the blocks make go through ccache when the caller's builds do
+    # (CMAKE_<LANG>_COMPILER_LAUNCHER in the environment): its cache stays
+    # the caller's, not one in the scratch HOME, and paths under the copied
+    # tree hash the same in every run.
+    if "ccache" in env.get("CMAKE_CXX_COMPILER_LAUNCHER", "") and shutil.which("ccache"):
+        if "CCACHE_DIR" not in env:
+            env["CCACHE_DIR"] = subprocess.run(["ccache", "-k", "cache_dir"], stdout=subprocess.PIPE,
+                                               text=True).stdout.strip() or os.path.expanduser("~/.cache/ccache")
+        env["CCACHE_BASEDIR"] = tree
+        env.setdefault("CCACHE_NOHASHDIR", "1")
     env["HOME"] = os.path.join(work, "home")
     os.makedirs(env["HOME"])
 

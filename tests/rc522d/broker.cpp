@@ -104,11 +104,22 @@ void Broker::start() {
   if (!accepts(port_)) throw std::runtime_error("mosquitto did not start on 127.0.0.1:" + std::to_string(port_));
 }
 
+// mosquitto can miss a SIGTERM that arrives before its main loop has set up
+// its handlers (about one start in 70), so TERM is sent again every 100 ms
+// and, after two seconds, KILL.
 void Broker::stop() {
   if (pid_ < 0) return;
-  kill(pid_, SIGTERM);
   int st = 0;
-  waitpid(pid_, &st, 0);
+  pid_t done = 0;
+  for (int i = 0; i < 20 && done == 0; ++i) {
+    kill(pid_, SIGTERM);
+    for (int j = 0; j < 10 && (done = waitpid(pid_, &st, WNOHANG)) == 0; ++j)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+  }
   pid_ = -1;
 }
 

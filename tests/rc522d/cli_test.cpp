@@ -1,14 +1,19 @@
 // rc522d as a program: the example configuration passes --check-config, a
 // bad one exits 2 naming file, line and key, SIGHUP reloads (an invalid file
-// keeps the old configuration and says why), SIGTERM ends it with status 0.
+// keeps the old configuration and says why), SIGTERM ends it with status 0;
+// --check-config checks the files the [mqtt] table names.
 // The readers name device nodes that do not exist, so no chip is needed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <nlohmann/json.hpp>
 
@@ -136,6 +141,68 @@ TEST_F(Cli, TellsSystemdReadyAndStopping) {
   close(s);
   unlink(path.c_str());
 }
+
+// --check-config and the files of the [mqtt] table: what the service would
+// find at start or at a reload is found by the check (unit's ExecReload).
+struct MqttFiles {
+  const char *name;
+  std::function<void(const std::string &dir)> make;  // the files in DIR
+  const char *mqtt;     // the [mqtt] table's extra lines (DIR for the folder)
+  int status;
+  const char *err;      // a line standard error must have (DIR for the folder)
+};
+void PrintTo(const MqttFiles &m, std::ostream *os) { *os << m.name; }
+
+class CheckMqttFiles : public testing::TestWithParam<MqttFiles> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(daemon_cmd.empty()) << "--daemon=COMMAND names rc522d";
+    char tmpl[] = "/tmp/rc522d-check-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string fill(std::string s) const {
+    for (auto at = s.find("DIR"); at != std::string::npos; at = s.find("DIR", at + dir_.size())) s.replace(at, 3, dir_);
+    return s;
+  }
+  std::string dir_;
+};
+
+TEST_P(CheckMqttFiles, Check) {
+  const MqttFiles &m = GetParam();
+  m.make(dir_);
+  std::string file = dir_ + "/rc522d.toml";
+  std::ofstream(file) << "[[reader]]\nname = \"a\"\ndevice = \"/nonexistent/spidev9.9\"\n[mqtt]\n" << fill(m.mqtt);
+  Finished f = run_to_end(command({"--check-config", file}), 10s);
+  EXPECT_EQ(f.status, m.status) << f.err;
+  EXPECT_NE(f.err.find(fill(m.err)), std::string::npos) << f.err;
+}
+
+void text_file(const std::string &path, const std::string &text, mode_t mode) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckMqttFiles,
+    testing::Values(
+        MqttFiles{"PasswordFileMissing", [](const std::string &) {},
+                  "username = \"u\"\npassword_file = \"DIR/password\"\n", 2,
+                  "rc522d: DIR/password: cannot read the MQTT password: No such file or directory\n"},
+        MqttFiles{"PasswordFileIsADirectory", [](const std::string &d) { mkdir((d + "/password").c_str(), 0700); },
+                  "username = \"u\"\npassword_file = \"DIR/password\"\n", 2,
+                  "rc522d: DIR/password: cannot read the MQTT password: it is a directory\n"},
+        MqttFiles{"PasswordEveryoneCanRead", [](const std::string &d) { text_file(d + "/password", "secret\n", 0644); },
+                  "username = \"u\"\npassword_file = \"DIR/password\"\n", 0,
+                  "rc522d: warning: DIR/password: every user can read the MQTT password (mode 0644); make it owner "
+                  "root, group of the service, mode 0640\n"},
+        MqttFiles{"TlsCaMissing", [](const std::string &) {}, "tls_ca_file = \"DIR/ca.pem\"\n", 2,
+                  "rc522d: DIR/ca.pem: cannot read the MQTT TLS CA file: No such file or directory\n"},
+        MqttFiles{"TlsCaNotPem", [](const std::string &d) { text_file(d + "/ca.pem", "not a certificate\n", 0644); },
+                  "tls_ca_file = \"DIR/ca.pem\"\n", 2,
+                  "rc522d: DIR/ca.pem: cannot use the MQTT TLS CA file: no PEM certificate in it\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 

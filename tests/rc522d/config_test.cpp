@@ -2,6 +2,16 @@
 // the exact message each must produce (file, line, key, what was expected).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "config.h"
 #include "rfid_config.h"
 
@@ -83,6 +93,12 @@ TEST(Config, ExampleIsAccepted) {
   // Hooks and MQTT are shown but commented out.
   EXPECT_FALSE(c.mqtt);
   EXPECT_TRUE(c.hooks.on.empty());
+  // The API is on at the unit's RuntimeDirectory, refusing writes; metrics are shown commented out.
+  ASSERT_TRUE(c.api);
+  EXPECT_TRUE(c.api->enabled);
+  EXPECT_EQ(c.api->socket, "/run/rc522d/rc522d.sock");
+  EXPECT_FALSE(c.api->allow_write);
+  EXPECT_FALSE(c.metrics);
   EXPECT_NE(example_config().find("# [mqtt]"), std::string::npos);
   EXPECT_NE(example_config().find("# [hooks.arrived]"), std::string::npos);
 }
@@ -130,7 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadFile{"NoReader", "[service]\n", "t.toml:1: reader: missing; expected at least one [[reader]] table"},
         BadFile{"UnknownTopKey", "[[reader]]\nname=\"a\"\n[mqt]\nhost=\"x\"\n",
-                "t.toml:3: mqt: unknown key; expected one of: service, hooks, reader, mqtt"},
+                "t.toml:3: mqt: unknown key; expected one of: service, hooks, reader, mqtt, api, metrics"},
+        BadFile{"ApiSocketRelative", "[[reader]]\nname=\"a\"\n[api]\nsocket = \"rc522d.sock\"\n",
+                "t.toml:4: api.socket: expected an absolute path of at most 107 bytes, got \"rc522d.sock\""},
+        BadFile{"ApiUnknownKey", "[[reader]]\nname=\"a\"\n[api]\nallow_writes = true\n",
+                "t.toml:4: api.allow_writes: unknown key; expected one of: enabled, socket, group, allow_write, history, "
+                "client_buffer, max_clients, timeout_ms"},
+        BadFile{"ApiBufferTooSmall", "[[reader]]\nname=\"a\"\n[api]\nclient_buffer = 100\n",
+                "t.toml:4: api.client_buffer: expected an integer from 4096 to 67108864 (bytes), got 100"},
+        BadFile{"MetricsWithoutTextfile", "[[reader]]\nname=\"a\"\n[metrics]\ninterval_ms = 2000\n",
+                "t.toml:3: metrics.textfile: missing; expected the path node_exporter's textfile collector reads, e.g. "
+                "\"/var/lib/prometheus/node-exporter/rc522d.prom\""},
         BadFile{"UnknownReaderKey", "[[reader]]\nname = \"a\"\npoll_intervall_ms = 5\n",
                 "t.toml:3: reader[0].poll_intervall_ms: unknown key; expected one of: name, bus, device, spi_speed_hz, "
                 "i2c_address, poll_interval_ms, misses, rearm_ms, rx_gain_db, reset_pin, hooks"},
@@ -179,6 +205,113 @@ INSTANTIATE_TEST_SUITE_P(
                 "t.toml:4: mqtt.password_file: expected together with username"},
         BadFile{"ResetPinNoLine", "[[reader]]\nname = \"a\"\nreset_pin = { chip = \"gpiochip0\" }\n",
                 "t.toml:3: reader[0].reset_pin.line: missing; expected the line offset of the pin wired to RST"},
+        BadFile{"NulInHost", "[[reader]]\nname = \"a\"\n[mqtt]\nhost = \"bro\\u0000ker\"\n",
+                "t.toml:4: mqtt.host: expected a host name or address, got a string with a NUL character (\\u0000) in it"},
+        BadFile{"NulInDevice", "[[reader]]\nname = \"a\"\ndevice = \"/dev/spidev0.0\\u0000x\"\n",
+                "t.toml:3: reader[0].device: expected an absolute device path, got a string with a NUL character "
+                "(\\u0000) in it"},
+        BadFile{"WildcardInDiscoveryPrefix", "[[reader]]\nname = \"a\"\n[mqtt.homeassistant]\ndiscovery_prefix = \"ha/#\"\n",
+                "t.toml:4: mqtt.homeassistant.discovery_prefix: expected a topic prefix without '#', '+' or a trailing "
+                "'/', got \"ha/#\""},
+        BadFile{"RelativePasswordFile",
+                "[[reader]]\nname = \"a\"\n[mqtt]\nusername = \"u\"\npassword_file = \"mqtt-password\"\n",
+                "t.toml:5: mqtt.password_file: expected an absolute path, got \"mqtt-password\""},
+        BadFile{"RelativeTlsCaFile", "[[reader]]\nname = \"a\"\n[mqtt]\ntls_ca_file = \"ca.pem\"\n",
+                "t.toml:4: mqtt.tls_ca_file: expected an absolute path, got \"ca.pem\""},
+        BadFile{"OneDeviceSpelledTwice",
+                "[[reader]]\nname = \"a\"\ndevice = \"/nonexistent/spidev1.0\"\n[[reader]]\nname = \"b\"\n"
+                "device = \"/nonexistent//spidev1.0\"\n",
+                "t.toml:4: reader[1].device: expected a device no other reader uses; \"/nonexistent//spidev1.0\" "
+                "(/nonexistent/spidev1.0) is also reader[0]'s (line 1)"},
         BadFile{"TomlSyntax", "[[reader]]\nname = \"a\n", "t.toml:2: Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly "
                 "prohibited"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Config, AtMostSixtyFourReaders) {
+  std::string text;
+  for (int i = 0; i < 65; ++i)
+    text += "[[reader]]\nname = \"r" + std::to_string(i) + "\"\ndevice = \"/nonexistent/spidev" + std::to_string(i) + "\"\n";
+  EXPECT_NO_THROW(parse_config(text.substr(0, text.rfind("[[reader]]")), "t.toml"));
+  try {
+    parse_config(text, "t.toml");
+    FAIL() << "65 readers accepted";
+  } catch (const ConfigError &e) {
+    EXPECT_STREQ(e.what(), "t.toml:193: reader[64]: expected at most 64 [[reader]] tables, got 65");
+  }
+}
+
+// Files that are not a configuration, or readers whose device is not a device.
+struct BadPath {
+  const char *name;
+  // Makes the thing to load in `dir`; returns its path.
+  std::function<std::string(const std::string &dir)> make;
+  const char *message;  // with DIR for the folder
+};
+void PrintTo(const BadPath &b, std::ostream *os) { *os << b.name; }
+class ConfigPaths : public testing::TestWithParam<BadPath> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rc522d-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_P(ConfigPaths, RefusedNamingWhatItIs) {
+  std::string path = GetParam().make(dir_);
+  std::string message = GetParam().message;
+  for (auto at = message.find("DIR"); at != std::string::npos; at = message.find("DIR")) message.replace(at, 3, dir_);
+  // A load that blocks (a FIFO without a writer) must not hang the suite.
+  // A detached thread: one blocked for good is left behind, the test fails.
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto result = promise->get_future();
+  std::thread([path, promise] {
+    try {
+      load_config(path);
+      promise->set_value("accepted");
+    } catch (const ConfigError &e) {
+      promise->set_value(e.what());
+    }
+  }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "load_config(" << path << ") blocked";
+  EXPECT_EQ(result.get(), message);
+}
+
+std::string write_file(const std::string &path, const std::string &text) {
+  std::ofstream(path) << text;
+  return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigPaths,
+    testing::Values(
+        BadPath{"Directory", [](const std::string &dir) { return dir; },
+                "DIR: cannot read: it is a directory; expected a TOML file"},
+        BadPath{"Fifo",
+                [](const std::string &dir) {
+                  std::string p = dir + "/rc522d.toml";
+                  mkfifo(p.c_str(), 0600);
+                  return p;
+                },
+                "DIR/rc522d.toml: cannot read: not a regular file; expected a TOML file"},
+        BadPath{"DeviceIsARegularFile",
+                [](const std::string &dir) {
+                  write_file(dir + "/spidev0.0", "");
+                  return write_file(dir + "/rc522d.toml",
+                                    "[[reader]]\nname = \"a\"\nbus = \"chardev\"\ndevice = \"" + dir + "/spidev0.0\"\n");
+                },
+                "DIR/rc522d.toml:1: reader[0].device: expected a character device (spidev, i2c-dev or the driver's "
+                "node), \"DIR/spidev0.0\" is a regular file"},
+        BadPath{"OneDeviceThroughALink",
+                [](const std::string &dir) {
+                  std::filesystem::create_directory(dir + "/dev");
+                  std::filesystem::create_directory_symlink(dir + "/dev", dir + "/by-path");
+                  return write_file(dir + "/rc522d.toml",
+                                    "[[reader]]\nname = \"a\"\ndevice = \"" + dir + "/dev/spidev0.0\"\n"
+                                    "[[reader]]\nname = \"b\"\ndevice = \"" + dir + "/by-path/spidev0.0\"\n");
+                },
+                "DIR/rc522d.toml:4: reader[1].device: expected a device no other reader uses; "
+                "\"DIR/by-path/spidev0.0\" (DIR/dev/spidev0.0) is also reader[0]'s (line 1)"}),
     [](const auto &info) { return std::string(info.param.name); });

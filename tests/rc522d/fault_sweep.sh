@@ -7,7 +7,12 @@
 # may be lost and back at most once (one reader-lost/reader-back pair).
 #
 # Usage: fault_sweep.sh RC522D -- RC522-SIM-COMMAND...
-# Environment: RC522D_SWEEP_STRIDE s (default RFID_SWEEP_STRIDE, else 1):
+# Environment: RC522D_SWEEP_MODE all or first-polls (default RFID_SWEEP_MODE
+#   when that is sites, else all): fail every access, or sample by site
+#   (tests/sweeps/sweep_sites.py: the daemon polls the same card again and
+#   again, so each site's first two and last accesses);
+#   RFID_SWEEP_OFFSET n: which middle access of a busy-wait run the sample adds;
+#   RC522D_SWEEP_STRIDE s (default RFID_SWEEP_STRIDE, else 1; mode all):
 #   fail only accesses 1, 1+s, ...;
 #   RFID_SWEEP_TIMEOUT seconds per run (default 60).
 set -uo pipefail
@@ -16,6 +21,10 @@ shift
 [ "${1:-}" = "--" ] && shift
 sim=("$@")
 stride=${RC522D_SWEEP_STRIDE:-${RFID_SWEEP_STRIDE:-1}}
+mode=${RC522D_SWEEP_MODE:-all}
+[ "${RFID_SWEEP_MODE:-}" = sites ] && mode=${RC522D_SWEEP_MODE:-first-polls}
+offset=${RFID_SWEEP_OFFSET:-0}
+sites_py="$(dirname "$0")/../sweeps/sweep_sites.py"
 timeout_s=${RFID_SWEEP_TIMEOUT:-60}
 duration=2500
 
@@ -43,8 +52,12 @@ if [ "$(grep -c '"event":"arrived"' "$work/clean.out")" -ne 1 ] || [ "$(wc -l <"
   echo "rc522d fault sweep: the clean run should give one arrival and nothing else:"; cat "$work/clean.out"; exit 1
 fi
 
+mapfile -t chosen < <(python3 "$sites_py" "$work/clean.trace" --mode "$mode" --offset "$offset" --stride "$stride")
+[ "${#chosen[@]}" -gt 0 ] || { echo "rc522d fault sweep: no access chosen of $n (mode $mode)"; exit 1; }
+sites=$(python3 "$sites_py" "$work/clean.trace" --mode "$mode" --offset "$offset" --stride "$stride" --report)
+
 failures=0 runs=0 pairs=0
-for ((k = 1; k <= n; k += stride)); do
+for k in "${chosen[@]}"; do
   runs=$((runs + 1))
   out="$work/$k.out" err="$work/$k.err"
   run "$out" "$err" --line "bus fails at access $k"
@@ -67,5 +80,5 @@ for ((k = 1; k <= n; k += stride)); do
   fi
   pairs=$((pairs + lost))
 done
-echo "rc522d fault sweep: $runs runs (every ${stride}. of $n accesses), $pairs with a reader-lost/reader-back pair, $failures failed"
+echo "rc522d fault sweep: $runs runs ($mode: $sites), $pairs with a reader-lost/reader-back pair, $failures failed"
 [ "$failures" -eq 0 ]

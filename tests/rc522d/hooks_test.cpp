@@ -1,6 +1,11 @@
 // Hooks: the exact argument list, the environment, the timeout (SIGTERM,
-// then SIGKILL), a failing or missing program, one at a time and the queue bound.
+// then SIGKILL), a failing or missing program, one at a time and the queue
+// bound, no inherited descriptors, no processes left behind.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -132,6 +137,52 @@ TEST_F(Hooks, OneAtATimeAndTheQueueBound) {
   EXPECT_EQ(r.counters().dropped, 2u);
   EXPECT_NE(log_.find("door: hook arrived dropped (event 4)"), std::string::npos) << log_;
   EXPECT_NE(log_.find("door: hook arrived dropped (event 5)"), std::string::npos) << log_;
+}
+
+TEST_F(Hooks, HookGetsOnlyTheStandardDescriptors) {
+  // A descriptor without close-on-exec, as libmosquitto's socket is.
+  std::string marker = dir_ + "/leak-marker";
+  int leak = open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leak, 3);
+  auto r = runner(4);
+  HookCommand h;
+  // The shell lists its own descriptors (ls runs as its child: "; true" keeps
+  // the shell); besides 0-2 the shell holds only its redirection of ls.
+  h.exec = {"/bin/sh", "-c", "ls -l /proc/$$/fd > \"$0\"; true", out_};
+  r.submit(h, event(1), "/dev/x", Steady::now());
+  drain(r);
+  close(leak);
+  std::remove(marker.c_str());
+  std::string listing = probe_output();
+  EXPECT_NE(listing.find(" 0 -> /dev/null"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("leak-marker"), std::string::npos) << listing;
+}
+
+TEST_F(Hooks, WhatAHookLeavesRunningIsEnded) {
+  auto r = runner(4);
+  HookCommand h;
+  h.exec = {"/bin/sh", "-c", "sleep 311 & echo $! > \"$0\"", out_};
+  r.submit(h, event(1), "/dev/x", Steady::now());
+  drain(r);
+  pid_t child = static_cast<pid_t>(std::atol(probe_output().c_str()));
+  ASSERT_GT(child, 1) << probe_output();
+  // The orphan is reparented to init (or a subreaper); gone or a zombie counts as ended.
+  auto ended = [child] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    auto close_paren = text.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] == 'Z';
+  };
+  auto give_up = Steady::now() + std::chrono::seconds(10);
+  while (!ended() && Steady::now() < give_up) {
+    r.service(Steady::now());
+    std::this_thread::sleep_for(Millis(10));
+  }
+  bool was_ended = ended();
+  if (!was_ended) kill(child, SIGKILL);
+  EXPECT_TRUE(was_ended) << "sleep 311 (pid " << child << ") outlived its hook\n" << log_;
+  EXPECT_NE(log_.find("left processes in its group: SIGTERM"), std::string::npos) << log_;
 }
 
 }  // namespace

@@ -15,8 +15,13 @@
 #   PROGRAM       the program's path
 #   RC522-SIM-COMMAND  how to run rc522-sim (with its qemu runner in cross builds)
 # Environment: RFID_SWEEP_TIMEOUT seconds per run (default 60);
-#   RFID_SWEEP_STRIDE s (default 1): fail only accesses 1, 1+s, 1+2s, ...
-#   (CI samples the sweep this way where each run goes through qemu-user).
+#   RFID_SWEEP_MODE all (default) or sites: fail every access, or sample by
+#   site (tests/sweeps/sweep_sites.py: the first, second and last access of
+#   each busy-wait run and every access outside them; CI samples this way
+#   where each run goes through qemu-user or the sanitizers);
+#   RFID_SWEEP_OFFSET n (default 0): which middle access of each busy-wait
+#   run the site sample adds (each build a different one);
+#   RFID_SWEEP_STRIDE s (default 1, mode all): fail only accesses 1, 1+s, ...
 set -uo pipefail
 name=$1 bus=$2 program=$3
 shift 3
@@ -24,6 +29,8 @@ shift 3
 sim=("$@")
 timeout_s=${RFID_SWEEP_TIMEOUT:-60}
 stride=${RFID_SWEEP_STRIDE:-1}
+mode=${RFID_SWEEP_MODE:-all}
+offset=${RFID_SWEEP_OFFSET:-0}
 cycles=3
 card="mifare-classic-1k:uid=11223344"
 
@@ -47,6 +54,14 @@ if [ "$n" -eq 0 ]; then
   echo "fault sweep $name: the clean run made no register access"; exit 1
 fi
 
+mapfile -t chosen < <(python3 "$(dirname "$0")/sweep_sites.py" "$work/clean.trace" --mode "$mode" \
+                                 --offset "$offset" --stride "$stride")
+if [ "${#chosen[@]}" -eq 0 ]; then
+  echo "fault sweep $name: no access chosen from the clean run's $n (mode $mode)"; exit 1
+fi
+sites=$(python3 "$(dirname "$0")/sweep_sites.py" "$work/clean.trace" --mode "$mode" --offset "$offset" \
+                --stride "$stride" --report)
+
 case $bus in
   spi) read_text=("ReadRawRC SPI_IOC_MESSAGE send fail"); write_text=("WriteRawRC SPI_IOC_MESSAGE send fail") ;;
   i2c) read_text=("Unable to send data" "i2c_read err "); write_text=("Unable to send data" "i2c_write err ") ;;
@@ -68,7 +83,7 @@ fail() {
   fi
 }
 
-for ((k = 1; k <= n; k += stride)); do
+for k in "${chosen[@]}"; do
   runs=$((runs + 1))
   what="access $k (${kinds[k - 1]})"
   run "$work/run.out" "$work/run.err" --line "bus fails at access $k"
@@ -118,9 +133,9 @@ if [ "$failures" -ne 0 ]; then
   exit 1
 fi
 reads=0
-for ((k = 1; k <= n; k += stride)); do [ "${kinds[k - 1]}" = R ] && reads=$((reads + 1)); done
+for k in "${chosen[@]}"; do [ "${kinds[k - 1]}" = R ] && reads=$((reads + 1)); done
 sampled=""
-[ "$stride" -gt 1 ] && sampled=" (every ${stride}th of $n accesses)"
+[ "$runs" -lt "$n" ] && sampled=" ($mode of $n accesses: ${sites#* accesses at })"
 config=""
 [ "$config_runs" -gt 0 ] && config=", and $config_runs runs with one SPI configuration request failing"
 echo "fault sweep $name: $runs runs$sampled, $reads failed reads and $((runs - reads)) failed writes, each went on through $cycles cycles$config"

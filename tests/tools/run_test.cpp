@@ -9,6 +9,9 @@
 //                                 directory): the test creates files there
 //   --exec-prefix=WORD            (repeated) words put before the program, e.g.
 //                                 qemu-user for a cross build
+//   --null-device=PATH            the node the DevNull case links the paths to
+//                                 (default /dev/null; a test gives it a regular
+//                                 file to check the case's own check)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,9 +19,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -30,6 +35,7 @@ struct Config {
   std::string bin, spi, i2c, dev;
   bool own_paths = false;
   std::vector<std::string> exec_prefix;
+  std::string null_device = "/dev/null";  // what the DevNull case links the paths to
 } config;
 
 
@@ -176,6 +182,33 @@ enum class Kind { Missing, RegularFile, DevNull, NoPermission };
 const char *kind_name(Kind k);
 void PrintTo(Kind k, std::ostream *os);
 
+// What keeps `path` from standing in for the null device, or "" when it is
+// one: Linux's character device 1:3, whose reads end at once.  The DevNull
+// case links the program's paths to it and expects every read to return 0.
+// On a machine where /dev/null was replaced by a regular file (renamed over
+// or deleted by something running as root, after which every "> /dev/null"
+// of a root shell writes its text there), rfid_dev_poll reads that text and
+// prints "read error " with text bytes as register values; the case must say
+// that the machine is broken, not blame the program.
+std::string null_device_problem(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+  if (!S_ISCHR(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) return path + " is not a character device but a regular file of " + std::to_string(st.st_size) + " bytes";
+    return path + " is not a character device";
+  }
+  if (major(st.st_rdev) != 1 || minor(st.st_rdev) != 3)
+    return path + " is the character device " + std::to_string(major(st.st_rdev)) + ":" +
+           std::to_string(minor(st.st_rdev)) + ", not the null device 1:3";
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  char byte = 0;
+  const ssize_t n = read(fd, &byte, 1);
+  close(fd);
+  if (n != 0) return path + ": a read returned " + std::to_string(n) + " instead of end of file";
+  return "";
+}
+
 // The device states run: with paths of the test's own all of them, else only Missing.
 std::vector<Kind> kinds() {
   if (config.own_paths) return {Kind::Missing, Kind::RegularFile, Kind::DevNull, Kind::NoPermission};
@@ -200,6 +233,9 @@ class Programs : public testing::TestWithParam<Kind> {
   void SetUp() override {
     if (config.bin.empty()) GTEST_SKIP() << "no --bin=DIR given";
     const bool own = config.own_paths;
+    if (own && GetParam() == Kind::DevNull) {
+      ASSERT_EQ(null_device_problem(config.null_device), "") << "the DevNull case needs a null device to link to";
+    }
     for (const std::string &path : {config.spi, config.i2c, config.dev}) {
       if (!own) {
         if (access(path.c_str(), F_OK) == 0) GTEST_SKIP() << path << " exists on this machine";
@@ -208,13 +244,17 @@ class Programs : public testing::TestWithParam<Kind> {
       unlink(path.c_str());
       switch (GetParam()) {
         case Kind::Missing: break;
-        case Kind::DevNull: ASSERT_EQ(symlink("/dev/null", path.c_str()), 0) << path; break;
+        case Kind::DevNull: ASSERT_EQ(symlink(config.null_device.c_str(), path.c_str()), 0) << path; break;
         case Kind::RegularFile:
         case Kind::NoPermission: {
-          const int f = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, GetParam() == Kind::RegularFile ? 0666 : 0);
-          ASSERT_GE(f, 0) << path;
+          // A new file, never one reached through a symlink: chmod(path, 0)
+          // on a link left at the path would take the permissions from the
+          // node behind it (/dev/null).
+          const int f = open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY, 0600);
+          ASSERT_GE(f, 0) << path << ": " << std::strerror(errno);
+          const int mode_set = fchmod(f, GetParam() == Kind::RegularFile ? 0666 : 0);
           close(f);
-          chmod(path.c_str(), GetParam() == Kind::RegularFile ? 0666 : 0);
+          ASSERT_EQ(mode_set, 0) << path;
           break;
         }
       }
@@ -321,6 +361,7 @@ int main(int argc, char **argv) {
     value("--spi=", config.spi);
     value("--i2c=", config.i2c);
     value("--dev=", config.dev);
+    value("--null-device=", config.null_device);
     if (a == "--own-paths") config.own_paths = true;
     if (a.rfind("--exec-prefix=", 0) == 0) config.exec_prefix.push_back(a.substr(14));
   }

@@ -116,7 +116,9 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
   return __real_ioctl(fd, request, arg);
 }
 
-#if defined(__USE_TIME_BITS64)
+// glibc routes ioctl to __ioctl_time64 only where time_t was widened on a
+// 32-bit platform; glibc 2.41 defines __USE_TIME_BITS64 on 64-bit ones too.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
 int __real___ioctl_time64(int fd, unsigned long request, ...);
 int __wrap___ioctl_time64(int fd, unsigned long request, ...) {
   va_list ap;

@@ -1,5 +1,6 @@
 // Card descriptions and dump files: the published dumps load as they are; malformed
 // input is refused with a message that names what is wrong.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -249,6 +250,28 @@ TEST(Dumps, MissingFileNamesPathAndReason) {
   std::string error;
   EXPECT_FALSE(load_dump("no-such-dir/none.eml", s, error));
   EXPECT_EQ(error, "cannot open dump 'no-such-dir/none.eml': No such file or directory");
+}
+
+// The card file is replaced by a rename: a FIFO (or a device node, or a
+// folder) at its path stays what it is.
+TEST(Dumps, CardFileIsNeverRenamedOverWhatIsNotARegularFile) {
+  char dir[] = "/tmp/rc522-card-file-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  CardConfig c;
+  std::string error;
+  ASSERT_TRUE(parse_card_config("1k", c, error)) << error;
+  EXPECT_FALSE(write_dump_file(fifo, c, error));
+  EXPECT_EQ(error, "cannot write card file '" + fifo + "': not a regular file");
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  const std::string file = std::string(dir) + "/card.json";
+  EXPECT_TRUE(write_dump_file(file, c, error)) << error;
+  EXPECT_EQ(unlink(file.c_str()), 0);
+  EXPECT_EQ(unlink(fifo.c_str()), 0);
+  EXPECT_EQ(rmdir(dir), 0) << "nothing else was left in the folder";
 }
 
 TEST(CardConfigs, SettingsEndUpInTheCard) {

@@ -33,6 +33,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <linux/spi/spidev.h>
+#include <linux/time_types.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -64,10 +65,19 @@ std::int64_t ns_of(clockid_t clock) {
   return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The kernel's monotonic clock, past the C library.
+// The kernel's monotonic clock, past the C library.  The system call's
+// struct is the kernel's, not the C library's timespec: a 32-bit platform
+// built with 64-bit time_t (_TIME_BITS=64, the default on Debian 13's armhf)
+// has a timespec that SYS_clock_gettime (32-bit seconds) would fill only half
+// of, so there the 64-bit call with its __kernel_timespec is used.
 std::int64_t kernel_ns() {
+#if defined(SYS_clock_gettime64)
+  __kernel_timespec ts{};
+  syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, &ts);
+#else
   timespec ts{};
   syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+#endif
   return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 

@@ -28,25 +28,21 @@ struct ClientCase {
 };
 
 bool g_cross = false;  // the programs run under qemu-user
+bool g_cross_threads = false;  // ... one that runs guest threads (qemu 8 and later)
 
 class Preload : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(Preload, ProgramSeesTheSessionsTime) {
   // qemu-user 7.2 (Debian 12) on the kernels of the CI machines hangs in a
-  // guest program that starts a thread; the native and sanitizer builds run
-  // this case.
+  // guest program that starts a thread or a process; the native and sanitizer
+  // builds and a newer qemu-user (--emulator-runs-threads) run these cases.
   auto has = [](const char *op) {
     return std::find(GetParam().ops.begin(), GetParam().ops.end(), op) != GetParam().ops.end();
   };
-  if (g_cross && (has("threads") || has("thread-real")))
+  if (g_cross && !g_cross_threads && (has("threads") || has("thread-real")))
     GTEST_SKIP() << "a guest thread under qemu-user hangs here";
-  if (g_cross && has("child")) GTEST_SKIP() << "a guest that starts a process under qemu-user hangs here";
-  // clock-source compares the C library's clock with a raw clock_gettime
-  // system call; under qemu-user (armhf with 64-bit time_t) that comparison
-  // once read "virtual" in real-time mode.  Until that is understood it runs
-  // natively and under the sanitizers only.
-  if (g_cross && std::find(GetParam().ops.begin(), GetParam().ops.end(), "clock-source") != GetParam().ops.end())
-    GTEST_SKIP() << "the raw-syscall clock comparison is not reliable under qemu-user";
+  if (g_cross && !g_cross_threads && has("child"))
+    GTEST_SKIP() << "a guest that starts a process under qemu-user hangs here";
   std::vector<std::string> argv = {g_sim};
   argv.insert(argv.end(), GetParam().sim.begin(), GetParam().sim.end());
   argv.insert(argv.end(), {"--", g_client});
@@ -140,6 +136,7 @@ int main(int argc, char **argv) {
     if (a.rfind("--sim=", 0) == 0) g_sim = a.substr(6);
     if (a.rfind("--client=", 0) == 0) g_client = a.substr(9);
     if (a.rfind("--work=", 0) == 0) g_work = a.substr(7);
+    if (a == "--emulator-runs-threads") g_cross_threads = true;
     if (a.rfind("--emulator=", 0) == 0 && a.size() > 11) {
       std::vector<std::string> emulator;
       std::stringstream list(a.substr(11));

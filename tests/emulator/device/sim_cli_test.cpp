@@ -70,6 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "--dump: cannot open dump '/nonexistent/a.eml': No such file or directory"},
         BadOption{"dump_is_a_directory", {"--dump", "@work"},
                   "--dump: dump '@work' is a directory; name a dump file (binary, .eml, MCT text or JSON)"},
+        BadOption{"dump_not_a_regular_file", {"--dump", "/dev/zero"},
+                  "--dump: cannot open dump '/dev/zero': not a regular file"},
+        BadOption{"dump_statement_not_a_regular_file", {"--line", "card A dump /dev/zero"},
+                  "--line \"card A dump /dev/zero\": cannot open dump '/dev/zero': not a regular file"},
+        BadOption{"scenario_not_a_regular_file", {"--scenario", "/dev/zero"},
+                  "cannot read scenario file \"/dev/zero\": not a regular file"},
         BadOption{"bad_statement", {"--line", "chip resets at 5"}, "--line \"chip resets at 5\": expected \"ms\" after the time 5"},
         BadOption{"twice_defined", {"--line", "card A 1k", "--line", "card A 4k"},
                   "--line \"card A 4k\": card \"A\" is defined twice"},
@@ -80,6 +86,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"scenario_twice", {"--scenario", "a", "--scenario", "b"}, "option --scenario can be given once"},
         BadOption{"bad_bus", {"--missing", "usb"}, "--missing: bad bus \"usb\": use spi, i2c or chardev"}),
     [](const ::testing::TestParamInfo<BadOption> &info) { return std::string(info.param.name); });
+
+// A recording without a single register access has nothing to hold a program to.
+TEST(SimCli, EmptyRecordingIsRefused) {
+  mkdir(g_work.c_str(), 0755);
+  const std::string file = g_work + "/empty.rec";
+  std::ofstream(file).close();
+  const RunResult r = run({g_sim, "--replay", file, "--", g_client, "print", "ran"});
+  std::remove(file.c_str());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "rc522-sim: --replay: recording \"" + file + "\" holds no register access");
+}
 
 // "--trace -": the trace and the program's lines on standard output, in order.
 TEST(SimCli, TraceToStandardOutput) {
