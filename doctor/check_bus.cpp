@@ -25,7 +25,8 @@ std::string nack_next(const std::string &path, std::uint16_t address) {
   return "nothing acknowledges at 0x" + lower(hex8(address)) +
          ": check the address pins (EA low: 0x28 plus ADR_2..0), that the chip's I2C pin is tied high (the common "
          "module is wired for SPI only), the pull-ups on SDA and SCL to 3.3 V, the supply and RST, then sudo "
-         "i2cdetect -y " + i2c_bus_number(path) + " (--address names another address)";
+         "i2cdetect -y " +
+         i2c_bus_number(path) + " (--address names another address)";
 }
 
 // The bus opened but its set-up failed (an ioctl, not the open).
@@ -80,8 +81,8 @@ Finding i2c_acknowledge(Context &ctx, Candidate &c) {
       f.status = Status::fail;
       f.data["errno"] = e.error_number();
       if (is_nack(e.error_number())) {
-        f.seen = c.path + ": no acknowledge at address 0x" + lower(hex8(ctx.opt.i2c_address)) + " (" +
-                 e.operation() + ": " + std::strerror(e.error_number()) + ")";
+        f.seen = c.path + ": no acknowledge at address 0x" + lower(hex8(ctx.opt.i2c_address)) + " (" + e.operation() +
+                 ": " + std::strerror(e.error_number()) + ")";
         f.next = nack_next(c.path, ctx.opt.i2c_address);
       } else {
         f.seen = e.what();

@@ -19,12 +19,10 @@ const char *no_chip_checklist(BusKind kind) {
     case BusKind::spi:
       return "nothing drives MISO: check MISO, SCK, MOSI and the chip select (SDA pin) wiring, the bus and chip "
              "select of the node, 3.3 V and GND, RST held high; FFh also comes from a wrong SPI mode";
-    case BusKind::i2c:
-      return "check SDA/SCL, 3.3 V and GND, RST held high and the chip's I2C interface-select pin";
+    case BusKind::i2c: return "check SDA/SCL, 3.3 V and GND, RST held high and the chip's I2C interface-select pin";
     case BusKind::chardev:
       return "the kernel driver reads nothing from the chip: check its wiring, 3.3 V, RST held high";
-    default:
-      return "";
+    default: return "";
   }
 }
 
@@ -79,8 +77,8 @@ Finding check_chip(Context &ctx) {
   const std::string lines = ctx.may_write ? scratch_test(ctx, f) : std::string();
   if (ctx.version == 0x00 || ctx.version == 0xFF) {
     f.status = Status::fail;
-    f.seen = "VersionReg reads " + hex8(ctx.version) + "h " + std::to_string(VersionReads) +
-             " times: no chip answers" + lines;
+    f.seen = "VersionReg reads " + hex8(ctx.version) + "h " + std::to_string(VersionReads) + " times: no chip answers" +
+             lines;
     f.next = no_chip_checklist(ctx.bus->kind());
     if (!ctx.may_write) f.seen += " (bus not named: nothing written)";
     ctx.known = nullptr;
@@ -101,8 +99,8 @@ Finding check_chip(Context &ctx) {
     return f;
   }
   f.status = ctx.known->status;
-  f.seen = "VersionReg " + hex8(ctx.version) + "h, " + std::to_string(VersionReads) + " reads: " +
-           ctx.known->meaning + lines;
+  f.seen = "VersionReg " + hex8(ctx.version) + "h, " + std::to_string(VersionReads) + " reads: " + ctx.known->meaning +
+           lines;
   f.next = ctx.known->next;
   return f;
 }

@@ -37,12 +37,14 @@ void no_card(Finding &f, bool answered) {
   f.status = Status::warn;
   if (answered) {
     f.seen = "antenna on; a card answered WUPA, but its anticollision answers were damaged";
-    f.next = "hold one card flat and still on the antenna; several cards at once, or too much receiver gain, "
-             "spoil the answers";
+    f.next =
+        "hold one card flat and still on the antenna; several cards at once, or too much receiver gain, "
+        "spoil the answers";
   } else {
     f.seen = "antenna on, WUPA sent: no card answered";
-    f.next = "hold a 13.56 MHz ISO/IEC 14443 type A card flat on the antenna (about 3 cm at most; 125 kHz fobs do "
-             "not answer); modules that read only their own fob have under-rated antenna inductors L1/L2";
+    f.next =
+        "hold a 13.56 MHz ISO/IEC 14443 type A card flat on the antenna (about 3 cm at most; 125 kHz fobs do "
+        "not answer); modules that read only their own fob have under-rated antenna inductors L1/L2";
   }
 }
 

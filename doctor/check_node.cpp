@@ -98,8 +98,9 @@ Finding check_node(Context &ctx) {
     f.seen += " (" + (have_stat ? describe_node(st) + "; " : std::string()) + "you are " + current_user() + ")";
     f.next = permission_next(c.kind, have_stat ? &st : nullptr);
   } else if (err == ENXIO || err == ENODEV) {
-    f.next = "the node exists but no device is behind it: check the overlay (spidev) or the adapter (i2c-dev), "
-             "and dmesg";
+    f.next =
+        "the node exists but no device is behind it: check the overlay (spidev) or the adapter (i2c-dev), "
+        "and dmesg";
   } else {
     f.next = "check the node with ls -l and dmesg";
   }

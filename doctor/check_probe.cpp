@@ -56,9 +56,9 @@ Finding no_node_opens(const Context &ctx) {
   f.data["tried"] = nlohmann::json::array();
   for (const auto &c : ctx.candidates) {
     if (!c.error) continue;
-    f.details.push_back(std::string(c.error->what()) + "; try: " +
-                        (c.error->error_number() == ENOENT ? enable_hint(c.kind)
-                                                           : "see --bus " + std::string(devbus::name(c.kind))));
+    f.details.push_back(
+        std::string(c.error->what()) + "; try: " +
+        (c.error->error_number() == ENOENT ? enable_hint(c.kind) : "see --bus " + std::string(devbus::name(c.kind))));
     f.data["tried"].push_back({{"bus", devbus::name(c.kind)},
                                {"path", c.path},
                                {"errno", c.error->error_number()},

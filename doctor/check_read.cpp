@@ -77,8 +77,8 @@ Finding check_read(Context &ctx) {
   std::string keytext;
   if (classic) {
     const bool accepted = authenticate(ctx, card, block);
-    keytext = std::string(" with key ") + key_name + " (" + (ctx.opt.key_from_command_line ? "given" : "the build's") +
-              ")";
+    keytext =
+        std::string(" with key ") + key_name + " (" + (ctx.opt.key_from_command_line ? "given" : "the build's") + ")";
     if (!accepted) {
       ClearBitMask(Status2Reg, MFCrypto1On);
       f.status = Status::fail;

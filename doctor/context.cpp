@@ -107,8 +107,7 @@ const char *enable_hint(BusKind kind) {
     case BusKind::chardev:
       return "the node comes from the chip's kernel driver, which is not part of this project: load it, or use "
              "--bus spi / --bus i2c";
-    default:
-      return "";
+    default: return "";
   }
 }
 

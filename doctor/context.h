@@ -62,12 +62,12 @@ struct Context {
   Report report;
   Tracer tracer;
   std::vector<Candidate> candidates;
-  Candidate *chosen = nullptr;   // set by the probe
-  devbus::Bus *bus = nullptr;    // the chosen candidate's bus, once its node opened
-  bool named = false;            // the bus was named on the command line
-  bool may_write = false;        // a named bus or a known chip: the checks may write
-  bool wrote = false;            // something was written: restore the chip at the end
-  std::uint8_t version = 0;      // VersionReg, read by the chip check
+  Candidate *chosen = nullptr;         // set by the probe
+  devbus::Bus *bus = nullptr;          // the chosen candidate's bus, once its node opened
+  bool named = false;                  // the bus was named on the command line
+  bool may_write = false;              // a named bus or a known chip: the checks may write
+  bool wrote = false;                  // something was written: restore the chip at the end
+  std::uint8_t version = 0;            // VersionReg, read by the chip check
   const ChipVersion *known = nullptr;  // its meaning; null when the chip check failed
   picc::Pcd pcd;
   std::vector<picc::Card> cards;  // found by the field check

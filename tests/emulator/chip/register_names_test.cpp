@@ -18,7 +18,8 @@ namespace {
 
 using Named = std::pair<std::uint8_t, const char *>;
 
-#define NAMED(ns, reg) Named{ns reg, #reg}
+#define NAMED(ns, reg) \
+  Named { ns reg, #reg }
 
 // Every register of the emulator's map (emulator/chip/registers.h).
 const std::vector<Named> kEmulatorMap = {
@@ -43,16 +44,16 @@ const std::vector<Named> kEmulatorMap = {
 
 // Every register the driver names (driver/rc522.h).
 const std::vector<Named> kDriverMap = {
-    NAMED(::, CommandReg),      NAMED(::, ComIEnReg),     NAMED(::, DivIEnReg),       NAMED(::, ComIrqReg),
-    NAMED(::, DivIrqReg),       NAMED(::, ErrorReg),      NAMED(::, Status1Reg),      NAMED(::, Status2Reg),
-    NAMED(::, FIFODataReg),     NAMED(::, FIFOLevelReg),  NAMED(::, WaterLevelReg),   NAMED(::, ControlReg),
-    NAMED(::, BitFramingReg),   NAMED(::, CollReg),       NAMED(::, ModeReg),         NAMED(::, TxModeReg),
-    NAMED(::, RxModeReg),       NAMED(::, TxControlReg),  NAMED(::, TxASKReg),        NAMED(::, TxSelReg),
-    NAMED(::, RxSelReg),        NAMED(::, RxThresholdReg), NAMED(::, DemodReg),       NAMED(::, MfTxReg),
-    NAMED(::, MfRxReg),         NAMED(::, SerialSpeedReg), NAMED(::, CRCResultRegM),  NAMED(::, CRCResultRegL),
-    NAMED(::, ModWidthReg),     NAMED(::, RFCfgReg),      NAMED(::, GsNReg),          NAMED(::, CWGsPReg),
-    NAMED(::, ModGsPReg),       NAMED(::, TModeReg),      NAMED(::, TPrescalerReg),   NAMED(::, TReloadRegH),
-    NAMED(::, TReloadRegL),     NAMED(::, TCounterValRegH), NAMED(::, TCounterValRegL), NAMED(::, AutoTestReg),
+    NAMED(::, CommandReg),    NAMED(::, ComIEnReg),       NAMED(::, DivIEnReg),       NAMED(::, ComIrqReg),
+    NAMED(::, DivIrqReg),     NAMED(::, ErrorReg),        NAMED(::, Status1Reg),      NAMED(::, Status2Reg),
+    NAMED(::, FIFODataReg),   NAMED(::, FIFOLevelReg),    NAMED(::, WaterLevelReg),   NAMED(::, ControlReg),
+    NAMED(::, BitFramingReg), NAMED(::, CollReg),         NAMED(::, ModeReg),         NAMED(::, TxModeReg),
+    NAMED(::, RxModeReg),     NAMED(::, TxControlReg),    NAMED(::, TxASKReg),        NAMED(::, TxSelReg),
+    NAMED(::, RxSelReg),      NAMED(::, RxThresholdReg),  NAMED(::, DemodReg),        NAMED(::, MfTxReg),
+    NAMED(::, MfRxReg),       NAMED(::, SerialSpeedReg),  NAMED(::, CRCResultRegM),   NAMED(::, CRCResultRegL),
+    NAMED(::, ModWidthReg),   NAMED(::, RFCfgReg),        NAMED(::, GsNReg),          NAMED(::, CWGsPReg),
+    NAMED(::, ModGsPReg),     NAMED(::, TModeReg),        NAMED(::, TPrescalerReg),   NAMED(::, TReloadRegH),
+    NAMED(::, TReloadRegL),   NAMED(::, TCounterValRegH), NAMED(::, TCounterValRegL), NAMED(::, AutoTestReg),
     NAMED(::, VersionReg),
 };
 
