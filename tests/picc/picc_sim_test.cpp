@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "case_names.h"
-#include "run.h"
+#include "process.h"
 
 namespace {
 

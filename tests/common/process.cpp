@@ -1,3 +1,5 @@
+// Programs started by tests: one way to start them (posix_spawnp, the
+// environment's entries replaced by the test's), one way to read their pipes.
 #include "process.h"
 
 #include <poll.h>
@@ -11,6 +13,26 @@
 
 extern char **environ;
 
+namespace {
+
+std::vector<std::string> g_emulator;
+
+// The inherited environment with env's entries over it.
+std::vector<std::string> environment_with(const std::vector<std::string> &env) {
+  std::vector<std::string> environment;
+  for (char **e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string &x : env) replaced = replaced || x.rfind(name, 0) == 0;
+    if (!replaced) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  return environment;
+}
+
+}  // namespace
+
 Process::Process(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -20,22 +42,24 @@ Process::Process(const std::vector<std::string> &argv, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   posix_spawn_file_actions_addclose(&fa, err[0]);
-  std::vector<std::string> envs;
-  for (char **e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<std::string> envs = environment_with(env);
   std::vector<char *> a, e;
   std::vector<std::string> args = argv;
   for (auto &s : args) a.push_back(s.data());
   a.push_back(nullptr);
   for (auto &s : envs) e.push_back(s.data());
   e.push_back(nullptr);
-  int rc = posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data());
+  int rc = posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), e.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
   out_ = out[0];
   err_fd_ = err[0];
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
 }
 
 Process::~Process() {
@@ -50,10 +74,11 @@ Process::~Process() {
 void Process::pump(std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
-  char buf[4096];
+  char buf[65536];
   if (fds[0].revents) {
     ssize_t n = read(out_, buf, sizeof buf);
     if (n > 0) {
+      out_all_.append(buf, static_cast<std::size_t>(n));
       out_buf_.append(buf, static_cast<std::size_t>(n));
       for (auto nl = out_buf_.find('\n'); nl != std::string::npos; nl = out_buf_.find('\n')) {
         lines_.push_back(out_buf_.substr(0, nl));
@@ -78,7 +103,8 @@ void Process::pump(std::chrono::milliseconds timeout) {
 
 const std::vector<std::string> &Process::wait_lines(std::size_t count, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  while (lines_.size() < count && out_ >= 0 && std::chrono::steady_clock::now() < until) pump(std::chrono::milliseconds(20));
+  while (lines_.size() < count && out_ >= 0 && std::chrono::steady_clock::now() < until)
+    pump(std::chrono::milliseconds(20));
   return lines_;
 }
 
@@ -113,4 +139,21 @@ Finished run_to_end(const std::vector<std::string> &argv, std::chrono::milliseco
   Process p(argv);
   int status = p.wait(timeout);
   return {p.lines(), p.err(), status};
+}
+
+void set_emulator(const std::vector<std::string> &emulator) { g_emulator = emulator; }
+
+RunResult run(const std::vector<std::string> &command, const std::vector<std::string> &env) {
+  std::vector<std::string> argv = g_emulator;
+  argv.insert(argv.end(), command.begin(), command.end());
+  RunResult r;
+  try {
+    Process p(argv, env);
+    r.status = p.wait(std::chrono::minutes(2));
+    r.out = p.out();
+    r.err = p.err();
+  } catch (const std::runtime_error &e) {
+    r.err = e.what();
+  }
+  return r;
 }
