@@ -66,6 +66,9 @@ class ChipPort final : public ReaderPort {
       }
     };
     run([&] {
+      // The poll's HLTA (end_poll) may still be on air: the card library
+      // writes CommandReg itself, so the operation starts once it is done.
+      pcd_.finish_halt();
       const Clear clear{bus_.get()};
       if (bus_) bus_->set_observer([&abort](const devbus::Access &) {
         if (abort.load()) throw CardOperationStopped{};
