@@ -9,6 +9,9 @@
 
 #include "picc.h"
 #include "devbus.h"
+#ifdef RC522D_NDEF_READ
+#include "ndef_read.h"
+#endif
 
 namespace rc522d {
 
@@ -89,6 +92,15 @@ class ChipPort final : public ReaderPort {
     });
     return out;
   }
+
+#ifdef RC522D_NDEF_READ
+  NdefRead read_ndef(const Card &card, Steady::time_point deadline) override {
+    NdefRead out;
+    run([&] { out = read_ndef_message(pcd_, card, deadline); });
+    pcd_.forget_timeout();  // the card commands loaded other time-outs
+    return out;
+  }
+#endif
 
   std::string check() override {
     std::string why;
