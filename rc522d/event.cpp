@@ -182,7 +182,8 @@ std::string tag_scan_json(const Event &e, UidFormat uid_format) {
 }
 
 std::optional<Event> event_from_json(const std::string &line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
+  // Ordered, so that the NDEF records keep the order of their fields.
+  auto j = nlohmann::ordered_json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   try {
     Event e;
@@ -212,7 +213,7 @@ std::optional<Event> event_from_json(const std::string &line) {
     if (j.contains("present_ms")) e.present = Millis(j.at("present_ms").get<std::int64_t>());
     if (j.contains("detail")) e.detail = j.at("detail").get<std::string>();
     if (j.contains("losses")) e.losses = j.at("losses").get<std::uint64_t>();
-    if (j.contains("ndef")) e.ndef = nlohmann::ordered_json(j.at("ndef"));
+    if (j.contains("ndef")) e.ndef = j.at("ndef");
     e.delayed = j.value("delayed", false);
     return e;
   } catch (const std::exception &) {
