@@ -23,7 +23,8 @@
 #   3. code and data size      binutils (size)
 #   4. peak memory             time (/usr/bin/time)
 #   5, 6. allocations, emulator  nothing more
-#   7. rc522d                  mosquitto (the fleet's broker, on 127.0.0.1)
+#   7. rc522d                  mosquitto (the fleet's broker, on 127.0.0.1),
+#                              linux-perf (CPU per idle poll; the row says so when perf is unusable)
 # The cross builds need no qemu-user: nothing built for arm64/armhf is run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,9 +77,10 @@ progs=(rfid_spi_poll rfid_i2c_poll rfid_i2c_poll_lite rfid_dev_poll rfid_launche
 echo "bench/run.sh: building (log in $log while running)" >&2
 cmake -S . -B build-bench -DRFID_BUILD_BENCH=ON -DRFID_BUILD_TESTS=OFF >>"$log" 2>&1 ||
   { cat "$log" >&2; echo "bench/run.sh: configuring build-bench failed" >&2; exit 1; }
-# rc522d's rows (step 7) run the daemon of this same build.
+# rc522d's rows (step 7) run the daemon of this same build, with the
+# preloaded system-call counter.
 extra_targets=()
-[ "$rc522d" = 1 ] && extra_targets=(rc522d)
+[ "$rc522d" = 1 ] && extra_targets=(rc522d bench_syscall_count)
 cmake --build build-bench -j"$(nproc)" --target "${progs[@]}" rc522-sim rc522sim bench_emulator \
   regaccess_spi regaccess_i2c regaccess_dev bench_alloc_count "${extra_targets[@]}" >>"$log" 2>&1 ||
   { tail -40 "$log" >&2; echo "bench/run.sh: building in build-bench failed" >&2; exit 1; }

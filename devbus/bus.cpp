@@ -1,6 +1,8 @@
-// The parts every bus shares: the descriptor, errors, the observer, defaults.
+// The parts every bus shares: the descriptor, errors, held writes, the
+// counters, the observer, defaults.
 #include "devbus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,6 +48,8 @@ void Bus::notify(bool write, std::uint8_t reg, std::uint8_t value, int error_num
 }
 
 std::uint8_t Bus::read(std::uint8_t reg) {
+  if (held_count_ > 0) send_held();
+  ++accesses_;
   try {
     const std::uint8_t value = do_read(reg);
     notify(false, reg, value, 0);
@@ -57,6 +61,12 @@ std::uint8_t Bus::read(std::uint8_t reg) {
 }
 
 void Bus::write(std::uint8_t reg, std::uint8_t value) {
+  if (holding_) {
+    if (held_count_ == held_.size()) send_held();
+    held_[held_count_++] = Write{reg, value};
+    return;
+  }
+  ++accesses_;
   try {
     do_write(reg, value);
     notify(true, reg, value, 0);
@@ -64,6 +74,49 @@ void Bus::write(std::uint8_t reg, std::uint8_t value) {
     notify(true, reg, value, e.error_number());
     throw;
   }
+}
+
+void Bus::read_many(std::span<const std::uint8_t> regs, std::span<std::uint8_t> values) {
+  if (held_count_ > 0) send_held();
+  const std::size_t n = std::min(regs.size(), values.size());
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t count = std::min(n - done, MaxBatchReads);
+    accesses_ += count;
+    try {
+      do_read_many(regs.data() + done, values.data() + done, count);
+    } catch (const Error &e) {
+      for (std::size_t i = 0; i < count; ++i) notify(false, regs[done + i], 0, e.error_number());
+      throw;
+    }
+    for (std::size_t i = 0; i < count; ++i) notify(false, regs[done + i], values[done + i], 0);
+    done += count;
+  }
+}
+
+void Bus::do_read_many(const std::uint8_t *regs, std::uint8_t *values, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) values[i] = do_read(regs[i]);
+}
+
+void Bus::send_writes() {
+  holding_ = false;
+  if (held_count_ > 0) send_held();
+}
+
+void Bus::send_held() {
+  const std::size_t n = held_count_;
+  held_count_ = 0;
+  accesses_ += n;
+  try {
+    do_write_many(held_.data(), n);
+  } catch (const Error &e) {
+    for (std::size_t i = 0; i < n; ++i) notify(true, held_[i].reg, held_[i].value, e.error_number());
+    throw;
+  }
+  for (std::size_t i = 0; i < n; ++i) notify(true, held_[i].reg, held_[i].value, 0);
+}
+
+void Bus::do_write_many(const Write *writes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) do_write(writes[i].reg, writes[i].value);
 }
 
 std::string default_device(BusKind kind) {

@@ -17,6 +17,7 @@ ChardevBus::ChardevBus(std::string path) : Bus(BusKind::chardev, std::move(path)
 // EIO, since a read that moved a part of the message has no meaning here.
 std::uint8_t ChardevBus::do_read(std::uint8_t reg) {
   std::uint8_t msg[DevMsgLen] = {reg, 0};
+  count_system_calls(1);
   const ssize_t n = ::read(fd(), msg, DevMsgLen);
   if (n < 0) fail("read", errno);
   if (n != 0 && n != static_cast<ssize_t>(DevMsgLen)) fail("read", EIO);
@@ -26,6 +27,7 @@ std::uint8_t ChardevBus::do_read(std::uint8_t reg) {
 // A write that takes fewer than both bytes is reported as EIO.
 void ChardevBus::do_write(std::uint8_t reg, std::uint8_t value) {
   const std::uint8_t msg[DevMsgLen] = {reg, value};
+  count_system_calls(1);
   const ssize_t n = ::write(fd(), msg, DevMsgLen);
   if (n < 0) fail("write", errno);
   if (n != static_cast<ssize_t>(DevMsgLen)) fail("write", EIO);

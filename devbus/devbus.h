@@ -17,10 +17,13 @@
 // driver's functions (ReadRawRC, PcdRequest, ...) run on it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -69,6 +72,32 @@ class Bus {
 
   std::uint8_t read(std::uint8_t reg);
   void write(std::uint8_t reg, std::uint8_t value);
+  // Reads regs[i] into values[i] (as many as the shorter span holds), as few
+  // system calls as the bus allows: SPI one SPI_IOC_MESSAGE(n) of read
+  // frames, I2C one I2C_RDWR of a register and a read message each (up to
+  // MaxBatchReads registers a call: 32 messages of the kernel's 42), the
+  // character device one read() each.  Held writes go first.
+  static constexpr std::size_t MaxBatchReads = 16;
+  void read_many(std::span<const std::uint8_t> regs, std::span<std::uint8_t> values);
+
+  // Held writes: from hold_writes() on, write() only queues the access;
+  // send_writes() sends the queue in order and ends the holding.  SPI sends
+  // it as one SPI_IOC_MESSAGE(n), each write its own chip-select frame; I2C
+  // as one I2C_RDWR of n messages (at most MaxHeldWrites, the kernel's limit
+  // being 42); the character device one write() each, as always.  A read, or
+  // a full queue, sends the queue first.  A failure throws for the whole
+  // batch (the observer sees each write of it fail); writes before the
+  // failing one may have reached the chip.  Writes still held when the bus
+  // closes are dropped.
+  static constexpr std::size_t MaxHeldWrites = 32;
+  void hold_writes() { holding_ = true; }
+  void send_writes();
+
+  // Register accesses (a held write counts when it is sent) and the system
+  // calls that carried them, since the bus was opened.  Plain counters: a
+  // Bus belongs to one thread.
+  std::uint64_t accesses() const { return accesses_; }
+  std::uint64_t system_calls() const { return system_calls_; }
 
   // Called for every access from now on; an empty function removes it.
   void set_observer(Observer observer) { observer_ = std::move(observer); }
@@ -77,20 +106,35 @@ class Bus {
   const std::string &path() const { return path_; }
 
  protected:
+  struct Write {
+    std::uint8_t reg, value;
+  };
   // Opens path read-write (close-on-exec); throws Error(path, "open", errno).
   Bus(BusKind kind, std::string path);
   int fd() const { return fd_; }
   [[noreturn]] void fail(const char *operation, int error_number) const;
+  void count_system_calls(std::uint64_t n) { system_calls_ += n; }
 
  private:
+  // Each returns after its system calls, counted with count_system_calls().
   virtual std::uint8_t do_read(std::uint8_t reg) = 0;
   virtual void do_write(std::uint8_t reg, std::uint8_t value) = 0;
+  // Several writes in order; the default makes one do_write each.
+  virtual void do_write_many(const Write *writes, std::size_t count);
+  // Several reads in order (count <= MaxBatchReads); the default makes one do_read each.
+  virtual void do_read_many(const std::uint8_t *regs, std::uint8_t *values, std::size_t count);
   void notify(bool write, std::uint8_t reg, std::uint8_t value, int error_number) const;
+  void send_held();
 
   BusKind kind_;
   std::string path_;
   int fd_;
   Observer observer_;
+  bool holding_ = false;
+  std::size_t held_count_ = 0;
+  std::array<Write, MaxHeldWrites> held_{};
+  std::uint64_t accesses_ = 0;
+  std::uint64_t system_calls_ = 0;
 };
 
 struct SpiSettings {
@@ -104,7 +148,9 @@ struct SpiSettings {
 // (Error operations "SPI_IOC_WR_MODE", "SPI_IOC_RD_MODE", ...).  Each
 // register access is one SPI_IOC_MESSAGE(1) of two bytes: the address byte
 // (bit 7 read, bits 6-1 register, bit 0 zero), then the value (write) or
-// 00h while the chip shifts the value out (read).
+// 00h while the chip shifts the value out (read).  Held writes go as one
+// SPI_IOC_MESSAGE(n) of such transfers, cs_change set on all but the last
+// so that the chip sees each as its own frame.
 class SpiBus final : public Bus {
  public:
   SpiBus(std::string path, const SpiSettings &wanted);
@@ -114,7 +160,9 @@ class SpiBus final : public Bus {
  private:
   std::uint8_t do_read(std::uint8_t reg) override;
   void do_write(std::uint8_t reg, std::uint8_t value) override;
-  int transfer(const std::uint8_t *tx, std::uint8_t *rx) const;
+  void do_write_many(const Write *writes, std::size_t count) override;
+  void do_read_many(const std::uint8_t *regs, std::uint8_t *values, std::size_t count) override;
+  int transfer(const std::uint8_t *tx, std::uint8_t *rx);
   SpiSettings wanted_;
   SpiSettings actual_;
 };
@@ -122,8 +170,9 @@ class SpiBus final : public Bus {
 // i2c-dev: opens the node and sets the slave address (I2C_SLAVE; EBUSY when
 // a kernel driver holds that address).  A read is one I2C_RDWR of two
 // messages (the register number, then one byte read after a repeated
-// start), a write one message of register number and value.  A chip that
-// does not acknowledge gives ENXIO (EREMOTEIO on some adapters).
+// start), a write one message of register number and value; held writes
+// one I2C_RDWR of such messages.  A chip that does not acknowledge gives
+// ENXIO (EREMOTEIO on some adapters).
 class I2cBus final : public Bus {
  public:
   I2cBus(std::string path, std::uint16_t address);
@@ -132,6 +181,8 @@ class I2cBus final : public Bus {
  private:
   std::uint8_t do_read(std::uint8_t reg) override;
   void do_write(std::uint8_t reg, std::uint8_t value) override;
+  void do_write_many(const Write *writes, std::size_t count) override;
+  void do_read_many(const std::uint8_t *regs, std::uint8_t *values, std::size_t count) override;
   std::uint16_t address_;
 };
 

@@ -1,4 +1,6 @@
-// i2c-dev: the slave address set once, one I2C_RDWR per register access.
+// i2c-dev: the slave address set once, one I2C_RDWR per register access or
+// per batch of held writes.
+#include <array>
 #include <cerrno>
 
 #include <linux/i2c-dev.h>
@@ -28,6 +30,7 @@ std::uint8_t I2cBus::do_read(std::uint8_t reg) {
   i2c_rdwr_ioctl_data packets = {};
   packets.msgs = messages;
   packets.nmsgs = 2;
+  count_system_calls(1);
   if (::ioctl(fd(), I2C_RDWR, &packets) < 0) fail("I2C_RDWR", errno);
   return value;
 }
@@ -42,6 +45,41 @@ void I2cBus::do_write(std::uint8_t reg, std::uint8_t value) {
   i2c_rdwr_ioctl_data packets = {};
   packets.msgs = &message;
   packets.nmsgs = 1;
+  count_system_calls(1);
+  if (::ioctl(fd(), I2C_RDWR, &packets) < 0) fail("I2C_RDWR", errno);
+}
+
+void I2cBus::do_write_many(const Write *writes, std::size_t count) {
+  std::array<std::uint8_t, MaxHeldWrites * 2> bytes{};
+  std::array<i2c_msg, MaxHeldWrites> messages{};
+  for (std::size_t i = 0; i < count; ++i) {
+    bytes[2 * i] = writes[i].reg;
+    bytes[2 * i + 1] = writes[i].value;
+    messages[i].addr = address_;
+    messages[i].flags = 0;
+    messages[i].len = 2;
+    messages[i].buf = &bytes[2 * i];
+  }
+  i2c_rdwr_ioctl_data packets = {};
+  packets.msgs = messages.data();
+  packets.nmsgs = static_cast<std::uint32_t>(count);
+  count_system_calls(1);
+  if (::ioctl(fd(), I2C_RDWR, &packets) < 0) fail("I2C_RDWR", errno);
+}
+
+// Each read the register number, then one byte after a repeated start.
+void I2cBus::do_read_many(const std::uint8_t *regs, std::uint8_t *values, std::size_t count) {
+  std::array<std::uint8_t, MaxBatchReads> reg_bytes{};
+  std::array<i2c_msg, 2 * MaxBatchReads> messages{};
+  for (std::size_t i = 0; i < count; ++i) {
+    reg_bytes[i] = regs[i];
+    messages[2 * i] = i2c_msg{address_, 0, 1, &reg_bytes[i]};
+    messages[2 * i + 1] = i2c_msg{address_, I2C_M_RD, 1, &values[i]};
+  }
+  i2c_rdwr_ioctl_data packets = {};
+  packets.msgs = messages.data();
+  packets.nmsgs = static_cast<std::uint32_t>(2 * count);
+  count_system_calls(1);
   if (::ioctl(fd(), I2C_RDWR, &packets) < 0) fail("I2C_RDWR", errno);
 }
 

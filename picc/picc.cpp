@@ -3,6 +3,7 @@
 // the meaning of ATQA and SAK.
 #include "picc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -16,6 +17,8 @@ constexpr std::uint8_t TModeValue = static_cast<std::uint8_t>(TAuto | (TimerPres
 constexpr std::uint8_t TPrescalerValue = static_cast<std::uint8_t>(TimerPrescaler & 0xFF);
 
 constexpr std::uint8_t NvbSelect = 0x70;
+// HLTA with its CRC_A: CRC_A(50 00) = CD57h, low byte first.
+constexpr std::uint8_t HaltFrame[4] = {PICC_HALT, 0x00, 0x57, 0xCD};
 constexpr std::size_t MaxBranches = 16;
 // A whole tree for 16 cards of 10-byte UIDs takes far fewer rounds; the
 // bound only stops a field that keeps producing new collisions.
@@ -110,13 +113,8 @@ void Pcd::configure(int rx_gain) {
   SetBitMask(TxControlReg, TxRFEn);
 }
 
-std::optional<Mismatch> Pcd::verify() {
-  struct Expect {
-    std::uint8_t reg;
-    std::string_view name;
-    std::uint8_t value, mask;
-  };
-  const Expect expected[] = {
+std::size_t Pcd::expectations(std::span<Expect, MaxVerified> out) const {
+  const Expect all[] = {
       {TModeReg, "TModeReg", TModeValue, 0xFF},
       {TPrescalerReg, "TPrescalerReg", TPrescalerValue, 0xFF},
       {TxASKReg, "TxASKReg", Force100ASK, 0xFF},
@@ -124,8 +122,34 @@ std::optional<Mismatch> Pcd::verify() {
       {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(rx_gain_ << RxGainShift), RxGainMask},
       {TxControlReg, "TxControlReg", TxRFEn, TxRFEn},
   };
-  for (const Expect &e : expected) {
-    if (e.reg == RFCfgReg && rx_gain_ < 0) continue;
+  std::size_t n = 0;
+  for (const Expect &e : all)
+    if (e.reg != RFCfgReg || rx_gain_ >= 0) out[n++] = e;
+  return n;
+}
+
+std::size_t Pcd::verified_registers(std::span<std::uint8_t, MaxVerified> regs) const {
+  Expect expected[MaxVerified];
+  const std::size_t n = expectations(expected);
+  for (std::size_t i = 0; i < n; ++i) regs[i] = expected[i].reg;
+  return n;
+}
+
+std::optional<Mismatch> Pcd::verify_values(std::span<const std::uint8_t> values) const {
+  Expect expected[MaxVerified];
+  const std::size_t n = std::min(expectations(expected), values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Expect &e = expected[i];
+    if ((values[i] & e.mask) != e.value) return Mismatch{e.reg, e.name, e.value, values[i], e.mask};
+  }
+  return std::nullopt;
+}
+
+std::optional<Mismatch> Pcd::verify() {
+  Expect expected[MaxVerified];
+  const std::size_t n = expectations(expected);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Expect &e = expected[i];
     const std::uint8_t read = ReadRawRC(e.reg);
     if ((read & e.mask) != e.value) return Mismatch{e.reg, e.name, e.value, read, e.mask};
   }
@@ -149,28 +173,59 @@ void Pcd::set_timeout(unsigned timeout_us) {
   loaded_reload_ = reload;
 }
 
-Reply Pcd::transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align,
-                      unsigned timeout_us) {
-  Reply reply;
-  set_timeout(timeout_us);
+// Idle, the FIFO flushed unless it is known empty, the frame, the flags
+// cleared (when asked), Transceive and StartSend: held and sent as one group
+// where the bus can.
+void Pcd::start(std::span<const std::uint8_t> frame, std::uint8_t bit_framing, bool clear_irq) {
   WriteRawRC(CommandReg, PCD_IDLE);
-  WriteRawRC(FIFOLevelReg, FlushBuffer);
+  if (!fifo_empty_) WriteRawRC(FIFOLevelReg, FlushBuffer);
+  fifo_empty_ = false;
   for (std::uint8_t b : frame) WriteRawRC(FIFODataReg, b);
-  WriteRawRC(ComIrqReg, ClearAllIrq);
+  if (clear_irq) WriteRawRC(ComIrqReg, ClearAllIrq);
   WriteRawRC(CommandReg, PCD_TRANSCEIVE);
-  WriteRawRC(BitFramingReg, static_cast<std::uint8_t>(StartSend | ((rx_align & 7) << 4) | (tx_last_bits & 7)));
-  sleep_us(air_time_us(frame.size(), tx_last_bits & 7) + timeout_us + WaitMarginUs);
+  WriteRawRC(BitFramingReg, bit_framing);
+}
 
-  std::uint8_t irq = 0;
-  for (int i = 0;; ++i) {
+Reply Pcd::transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align,
+                      unsigned timeout_us, std::size_t answer_bytes) {
+  Reply reply;
+  if (group_) group_->hold();
+  set_timeout(timeout_us);
+  start(frame, static_cast<std::uint8_t>(StartSend | ((rx_align & 7) << 4) | (tx_last_bits & 7)), true);
+  if (group_) group_->send();
+
+  const unsigned sent_us = air_time_us(frame.size(), tx_last_bits & 7);
+  const unsigned timed_out_us = sent_us + timeout_us + WaitMarginUs;
+  unsigned first_us = timed_out_us;
+  if (answer_bytes > 0) first_us = std::min(first_us, sent_us + FrameDelayUs + air_time_us(answer_bytes, 0) + WaitMarginUs);
+  sleep_us(first_us);
+
+  const auto settled = [](std::uint8_t irq) { return (irq & (RxIRq | TimerIRq)) != 0 || (irq & Set1) != 0; };
+  std::uint8_t irq = ReadRawRC(ComIrqReg);
+  if (!settled(irq) && first_us < timed_out_us) {  // the answer was not in yet: wait for the time-out
+    sleep_us(timed_out_us - first_us);
     irq = ReadRawRC(ComIrqReg);
-    if ((irq & RxIRq) != 0) break;
-    if ((irq & TimerIRq) != 0) return reply;  // nothing received
-    if (i == AnswerPolls) break;
-    sleep_us(AnswerPollUs);  // an answer is still arriving
   }
-  if ((irq & (RxIRq | ErrIRq)) == 0) {
-    reply.result = Result::error;  // the chip never finished: no flag after the longest answer
+  for (int i = 0; i < AnswerPolls && !settled(irq); ++i) {
+    sleep_us(AnswerPollUs);  // an answer is still arriving
+    irq = ReadRawRC(ComIrqReg);
+  }
+  reply.irq = irq;
+  if ((irq & Set1) != 0 || (irq & (RxIRq | TimerIRq | ErrIRq)) == 0) {
+    // Bit 7 reads 0 on a working chip; and one whose timer runs always ends
+    // an exchange with one of the two flags.
+    reply.result = Result::error;
+    reply.chip_fault = true;
+    fault_seen_ = true;
+    fault_irq_ = irq;
+    // The Transceive is cancelled: a chip back from a power-on reset holds
+    // it until a driver is switched on (TxWaitRF), and would send the frame
+    // the moment the set-up turns the antenna on.
+    WriteRawRC(CommandReg, PCD_IDLE);
+    return reply;
+  }
+  if ((irq & RxIRq) == 0 && (irq & TimerIRq) != 0) {
+    fifo_empty_ = true;  // nothing received: the FIFO is empty after a time-out
     return reply;
   }
   reply.error = ReadRawRC(ErrorReg);
@@ -220,7 +275,8 @@ Result Pcd::cascade_level(Path &path, int level, Path *branches, std::size_t &br
     const std::size_t sent = whole + (extra ? 1 : 0);
     for (std::size_t i = 0; i < sent; ++i) frame[2 + i] = uid[i];
     if (extra) frame[2 + whole] = static_cast<std::uint8_t>(uid[whole] & ((1u << extra) - 1));
-    const Reply reply = transceive(std::span(frame, 2 + sent), extra, extra, ActivationTimeoutUs);
+    // The answer: the rest of UID CLn and the BCC, from the byte the known bits end in.
+    const Reply reply = transceive(std::span(frame, 2 + sent), extra, extra, ActivationTimeoutUs, 5 - whole);
     if (reply.result == Result::no_answer || reply.result == Result::error) return reply.result;
 
     // Merge the received bits into the UID (and the BCC, byte 4).
@@ -253,8 +309,10 @@ Result Pcd::cascade_level(Path &path, int level, Path *branches, std::size_t &br
   }
 
   std::uint8_t frame[9] = {sel, NvbSelect, uid[0], uid[1], uid[2], uid[3], bcc(uid)};
-  CalulateCRC(frame, 7, &frame[7]);
-  const Reply reply = transceive(frame, 0, 0, ActivationTimeoutUs);
+  const std::uint16_t select_crc = crc_a(std::span(frame, 7));
+  frame[7] = static_cast<std::uint8_t>(select_crc & 0xFF);
+  frame[8] = static_cast<std::uint8_t>(select_crc >> 8);
+  const Reply reply = transceive(frame, 0, 0, ActivationTimeoutUs, 3);  // SAK and its CRC_A
   if (reply.result != Result::ok) return reply.result == Result::no_answer ? Result::no_answer : Result::error;
   if (reply.length != 3 || reply.last_bits != 0) return Result::error;
   const std::uint16_t crc = crc_a(std::span(reply.bytes, 1));
@@ -289,18 +347,37 @@ Result Pcd::select(Card &card) {
 }
 
 Result Pcd::halt() {
-  std::uint8_t frame[4] = {PICC_HALT, 0x00};
-  CalulateCRC(frame, 2, &frame[2]);
-  const Reply reply = transceive(frame, 0, 0, HaltTimeoutUs);
+  const Reply reply = transceive(HaltFrame, 0, 0, HaltTimeoutUs);
   return reply.result == Result::no_answer ? Result::ok : Result::error;
 }
 
+void Pcd::send_halt() {
+  // No flags to look at: the next exchange clears them.  Its FIFO is not
+  // known to be empty (an answer is not waited for), so it flushes.
+  if (group_) group_->hold();
+  start(HaltFrame, StartSend, false);
+  if (group_) group_->send();
+}
+
 ScanResult Pcd::scan(std::span<Card> cards, bool halt_cards) {
+  return scan(cards, halt_cards ? HaltMode::each : HaltMode::none);
+}
+
+ScanResult Pcd::scan_leaving_last(std::span<Card> cards) { return scan(cards, HaltMode::all_but_last); }
+
+ScanResult Pcd::scan(std::span<Card> cards, HaltMode mode) {
   ScanResult result;
   if (cards.empty()) return result;
+  fault_seen_ = false;
   std::uint8_t atqa[2] = {};
   Result r = request(PICC_REQALL, atqa);
   if (r == Result::no_answer) return result;
+  if (fault_seen_) {  // not an answer: the chip itself
+    ++result.errors;
+    result.chip_fault = true;
+    result.irq = fault_irq_;
+    return result;
+  }
   result.answered = true;
   if (r == Result::error) {
     ++result.errors;
@@ -329,11 +406,15 @@ ScanResult Pcd::scan(std::span<Card> cards, bool halt_cards) {
       card.atqa[1] = atqa[1];
       card.atqa_collided = atqa_collided;
       cards[result.found++] = card;
-      if (halt_cards) (void)halt();
+      const bool more = count > 0 && result.found < cards.size() && round + 1 < MaxRounds;
+      if (mode == HaltMode::each || (mode == HaltMode::all_but_last && more)) (void)halt();
     } else if (r != Result::no_answer) {
       ++result.errors;
     }
+    if (fault_seen_) break;  // the chip stopped working during the tree
   }
+  result.chip_fault = fault_seen_;
+  result.irq = fault_irq_;
   return result;
 }
 

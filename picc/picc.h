@@ -1,7 +1,8 @@
 // Card protocol for our tools, next to the programs' card functions (rc522.h)
 // and built on the same register functions: a chip set-up that prints
-// nothing, a Transceive that sleeps until the chip's timer has run out
-// instead of polling the status, ISO/IEC 14443-3 type A activation through
+// nothing, a Transceive that sleeps until the answer is due or the chip's
+// timer has run out instead of polling the status, CRC_A in software,
+// ISO/IEC 14443-3 type A activation through
 // cascade levels 1-3 with collisions resolved bit by bit, HLTA, and what
 // ATQA and SAK say about a card.  The programs' functions stay as they are.
 #pragma once
@@ -28,6 +29,8 @@ constexpr unsigned TimerTickUs = 25;
 // for slow clones and is the HLTA rule's window too.
 constexpr unsigned ActivationTimeoutUs = 1000;
 constexpr unsigned HaltTimeoutUs = 1000;
+// Frame delay time of an activation answer: (9 * 128 + 84) / fc = 91.15 µs, rounded up.
+constexpr unsigned FrameDelayUs = 92;
 // MIFARE Classic READ/WRITE part 1: T_TimeOut 5 ms.
 constexpr unsigned MemoryTimeoutUs = 5000;
 
@@ -78,6 +81,12 @@ struct Reply {
   std::uint8_t last_bits = 0;   // ControlReg RxLastBits (0: the last byte is whole)
   std::uint8_t error = 0;       // ErrorReg
   std::uint8_t coll = 0;        // CollReg, read when ErrorReg shows CollErr
+  std::uint8_t irq = 0;         // ComIrqReg at the last look
+  // The chip did not behave like a configured one (result error): after
+  // every look neither RxIRq nor TimerIRq (its timer does not run, as after
+  // a power-on reset, or it reads 00h), or ComIrqReg read with bit 7 set,
+  // which reads 0 on a working chip (FFh: a bus that reads all ones).
+  bool chip_fault = false;
   std::size_t bits() const { return last_bits ? (length - 1) * 8 + last_bits : length * 8; }
 };
 
@@ -110,9 +119,23 @@ std::string atqa_hex(const std::uint8_t atqa[2]);
 std::uint16_t crc_a(std::span<const std::uint8_t> data);
 
 struct ScanResult {
-  std::size_t found = 0;   // cards written to the span
-  std::size_t errors = 0;  // branches given up on a damaged answer
-  bool answered = false;   // something answered the first request
+  std::size_t found = 0;    // cards written to the span
+  std::size_t errors = 0;   // branches given up on a damaged answer
+  bool answered = false;    // something answered the first request
+  bool chip_fault = false;  // an exchange ended as Reply::chip_fault describes
+  std::uint8_t irq = 0;     // ComIrqReg at the last look of that exchange
+};
+
+// A bus that can send several register writes in one system call (devbus
+// can: one SPI message, one I2C_RDWR).  While a Pcd has one, the writes of
+// each exchange are held and sent together before it waits.
+class WriteGroup {
+ public:
+  virtual void hold() = 0;  // writes from now on are held
+  virtual void send() = 0;  // the held writes go out in order; writes are immediate again
+
+ protected:
+  ~WriteGroup() = default;
 };
 
 // One reader chip on the bus the driver's register functions reach.  It
@@ -139,6 +162,12 @@ class Pcd {
   // Tx1RFEn and Tx2RFEn), in that order; the first register that differs,
   // or nothing.  Before any configure it checks the set-up without a gain.
   std::optional<Mismatch> verify();
+  // The same check in two steps, for a caller that reads the registers
+  // together: the registers verify() reads, in its order (returns how many,
+  // at most MaxVerified), then the check of the values read from them.
+  static constexpr std::size_t MaxVerified = 6;
+  std::size_t verified_registers(std::span<std::uint8_t, MaxVerified> regs) const;
+  std::optional<Mismatch> verify_values(std::span<const std::uint8_t> values) const;
 
   // The crypto unit (Status2Reg MFCrypto1On) off: cleared when it is on.
   // False when it stays on after the clear.
@@ -152,10 +181,17 @@ class Pcd {
 
   // Sends frame (the last byte cut to tx_last_bits when nonzero, the
   // answer stored from bit rx_align of the first FIFO byte), then sleeps
-  // until the timer has run out and reads ComIrqReg; an answer still
-  // arriving is waited for.  Without an answer: 7 register accesses.
+  // and reads ComIrqReg: first when an answer of answer_bytes would be
+  // complete (answer_bytes 0: when the timer has run out), then at the
+  // time-out, then while an answer is still arriving.  The FIFO is flushed
+  // unless the exchange before ended without an answer (it is empty then).
+  // Without an answer: 6 register accesses after such an exchange, 7 else.
   Reply transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align,
-                   unsigned timeout_us);
+                   unsigned timeout_us, std::size_t answer_bytes = 0);
+
+  // The writes of each exchange held and sent together by group (nullptr:
+  // each write on its own).  The group must outlive its use here.
+  void set_write_group(WriteGroup *group) { group_ = group; }
 
   // REQA (26h) or WUPA (52h): ATQA into atqa.  collision: several cards with
   // different ATQAs answered (atqa then holds what was received).
@@ -167,19 +203,40 @@ class Pcd {
 
   // HLTA; ok when nothing answered within 1 ms (an answer is not an ACK).
   Result halt();
+  // HLTA sent without waiting for the millisecond in which a card could
+  // object, for a caller that would do nothing with the answer: the writes
+  // only (7 or 8 register accesses), no sleep.
+  void send_halt();
 
   // Every card in the field: WUPA, then the anticollision tree (a branch for
   // each collided bit, WUPA again before each branch so that only its cards
   // answer), each card selected and, with halt, halted.
   ScanResult scan(std::span<Card> cards, bool halt_cards = true);
+  // The same, each card halted before the next round of the tree (which
+  // needs the other cards out of READY), the last one left selected for the
+  // caller to halt when it has done with it (send_halt()).
+  ScanResult scan_leaving_last(std::span<Card> cards);
 
  private:
   struct Path;
   Result activate(Path &path, Card &card, Path *branches, std::size_t &branch_count, std::size_t max_branches);
+  struct Expect {
+    std::uint8_t reg;
+    std::string_view name;
+    std::uint8_t value, mask;
+  };
+  std::size_t expectations(std::span<Expect, MaxVerified> out) const;
+  enum class HaltMode { none, each, all_but_last };
+  ScanResult scan(std::span<Card> cards, HaltMode mode);
   Result cascade_level(Path &path, int level, Path *branches, std::size_t &branch_count, std::size_t max_branches,
                        std::uint8_t &sak);
+  void start(std::span<const std::uint8_t> frame, std::uint8_t bit_framing, bool clear_irq);
   long loaded_reload_ = -1;
   int rx_gain_ = -1;  // as configure() last wrote it
+  bool fifo_empty_ = false;  // the last exchange ended without an answer
+  bool fault_seen_ = false;  // an exchange since the scan began was a chip fault
+  std::uint8_t fault_irq_ = 0;
+  WriteGroup *group_ = nullptr;
 };
 
 }  // namespace picc

@@ -428,9 +428,10 @@ void ApiServer::reply(const PendingReply &to, const nlohmann::ordered_json &fiel
 
 bool ApiServer::wait(Steady::time_point until, const ServiceView &view, const sigset_t *mask) {
   // The wait's end is a timer descriptor armed for the time left, kept over
-  // early returns for the same `until`: so the wait ends after that much
-  // real time however busy the clients are, also where the service's clock
-  // is virtual (rc522-sim) and only the caller's sleep afterwards moves it.
+  // early returns for the same `until`: the wait ends after that much real
+  // time however busy the clients keep the loop (rc522-sim's clock follows
+  // the real one while the service waits here), and the caller's own wait
+  // afterwards covers what is left on the service's clock.
   auto left = until - Steady::now();
   bool due = left <= Steady::duration::zero();
   if (!due && (!armed_ || armed_for_ != until)) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace rc522d {
 
@@ -91,6 +92,34 @@ std::optional<nlohmann::json> api_hello(const std::string &path, std::chrono::mi
     auto a = api_call(path, "hello", nlohmann::json::object(), timeout);
     if (a.contains("result") && a["result"].is_object()) return a["result"];
   } catch (const ApiUnreachable &) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> api_reader_for_device(const std::string &path, const std::string &device,
+                                                 std::chrono::milliseconds timeout) {
+  nlohmann::json answer;
+  try {
+    answer = api_call(path, "readers", nlohmann::json::object(), timeout);
+  } catch (const ApiUnreachable &) {
+    return std::nullopt;
+  }
+  if (!answer.contains("result") || !answer["result"].contains("readers") || !answer["result"]["readers"].is_array())
+    return std::nullopt;
+  const auto &readers = answer["result"]["readers"];
+  auto resolved = [](const std::string &p) {
+    std::error_code ec;
+    auto r = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p : r.string();
+  };
+  if (device.empty()) {
+    if (readers.size() == 1 && readers[0].contains("name")) return readers[0]["name"].get<std::string>();
+    return std::nullopt;
+  }
+  for (const auto &r : readers) {
+    if (!r.contains("device") || !r["device"].is_string() || !r.contains("name")) continue;
+    std::string d = r["device"].get<std::string>();
+    if (d == device || resolved(d) == resolved(device)) return r["name"].get<std::string>();
   }
   return std::nullopt;
 }

@@ -34,4 +34,12 @@ nlohmann::json api_call(const std::string &socket_path, const std::string &metho
 std::optional<nlohmann::json> api_hello(const std::string &socket_path,
                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
+// The name of the service's reader on `device` (a /dev path, compared as
+// given and with symbolic links resolved), or of its only reader when
+// `device` is empty; nullopt when no service answers or none of its readers
+// uses that device.  rc522-card asks this to know whether to go through the
+// service (which owns the reader) or to the bus itself.
+std::optional<std::string> api_reader_for_device(const std::string &socket_path, const std::string &device,
+                                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
 }  // namespace rc522d

@@ -3,7 +3,6 @@
 // ResetLine.
 #include "chip_port.h"
 
-#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -17,8 +16,6 @@ namespace rc522d {
 
 namespace {
 
-std::atomic<std::uint64_t> accesses{0};
-
 std::string hex(std::uint8_t v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02Xh", v);
@@ -26,6 +23,21 @@ std::string hex(std::uint8_t v) {
 }
 
 struct CardOperationStopped {};
+
+// The writes of each exchange as one system call where the bus can.
+class BusWriteGroup final : public picc::WriteGroup {
+ public:
+  void use(devbus::Bus *bus) { bus_ = bus; }
+  void hold() override {
+    if (bus_) bus_->hold_writes();
+  }
+  void send() override {
+    if (bus_) bus_->send_writes();
+  }
+
+ private:
+  devbus::Bus *bus_ = nullptr;
+};
 
 class ChipPort final : public ReaderPort {
  public:
@@ -36,28 +48,36 @@ class ChipPort final : public ReaderPort {
         pulse_(config.reset_pin ? config.reset_pin->pulse : ResetPin{}.pulse) {}
 
   void open() override {
-    bus_.reset();
+    close();
     try {
       bus_ = devbus::open(config_.bus_spec());
     } catch (const devbus::Error &e) {
       throw PortError(e.what());
     }
-    bus_->set_observer([this](const devbus::Access &) {
-      accesses.fetch_add(1, std::memory_order_relaxed);
-      // A card operation past its time stops at its next access; the type is
-      // no std::exception, so that the card library cannot take it for the card's.
-      if (abort_ && abort_->load()) throw CardOperationStopped{};
+    group_.use(bus_.get());
+    pcd_.set_write_group(&group_);
+  }
+
+  // A card operation past its time stops at its next register access: only
+  // while one runs does the bus carry an observer.  The type thrown is no
+  // std::exception, so that the card library cannot take it for the card's.
+  void with_chip(const std::function<void(picc::Pcd &)> &op, const std::atomic<bool> &abort) override {
+    struct Clear {
+      devbus::Bus *bus;
+      ~Clear() {
+        if (bus) bus->set_observer({});
+      }
+    };
+    run([&] {
+      const Clear clear{bus_.get()};
+      if (bus_) bus_->set_observer([&abort](const devbus::Access &) {
+        if (abort.load()) throw CardOperationStopped{};
+      });
+      op(pcd_);
     });
   }
 
-  void with_chip(const std::function<void(picc::Pcd &)> &op, const std::atomic<bool> &abort) override {
-    abort_ = &abort;
-    struct Clear {
-      const std::atomic<bool> *&abort;
-      ~Clear() { abort = nullptr; }
-    } clear{abort_};
-    run([&] { op(pcd_); });
-  }
+  std::uint64_t bus_accesses() const override { return closed_accesses_ + (bus_ ? bus_->accesses() : 0); }
 
   // Re-initialisation without a reset: picc's set-up written again (what a
   // chip that lost it needs).
@@ -74,12 +94,20 @@ class ChipPort final : public ReaderPort {
 
   Scan scan() override {
     Scan out;
+    halt_due_ = false;
     run([&] {
       picc::Card cards[8];
-      picc::ScanResult r = pcd_.scan(cards, true);
-      // Nothing answered and the exchange went wrong: the chip itself did not
-      // behave (no timer, no flags), which the health check then looks at.
-      out.chip_ok = !(r.errors > 0 && !r.answered && r.found == 0);
+      // The last card is not halted here: the events go out first, end_poll()
+      // halts it.
+      picc::ScanResult r = pcd_.scan_leaving_last(cards);
+      // An exchange ended without the timer's flag or with an impossible
+      // ComIrqReg: the chip itself did not behave, which the health check
+      // then looks at.
+      out.chip_ok = !r.chip_fault;
+      if (r.chip_fault)
+        out.fault = "ComIrqReg reads " + hex(r.irq) +
+                    ((r.irq & Set1) != 0 ? " (bit 7 reads 0 on a working chip)" : " after the time-out: no TimerIRq, no RxIRq");
+      halt_due_ = r.found > 0 && !r.chip_fault;
       for (std::size_t i = 0; i < r.found; ++i) {
         const picc::Card &c = cards[i];
         Card card;
@@ -93,10 +121,24 @@ class ChipPort final : public ReaderPort {
     return out;
   }
 
+  void end_poll() override {
+    if (!halt_due_) return;
+    halt_due_ = false;
+    run([&] { pcd_.send_halt(); });
+  }
+
 #ifdef RC522D_NDEF_READ
   NdefRead read_ndef(const Card &card, Steady::time_point deadline) override {
     NdefRead out;
-    run([&] { out = read_ndef_message(pcd_, card, deadline); });
+    run([&] {
+      // The scan left its last card selected: halted first (waiting its
+      // millisecond), so that the read's WUPA wakes it like the others.
+      if (halt_due_) {
+        halt_due_ = false;
+        (void)pcd_.halt();
+      }
+      out = read_ndef_message(pcd_, card, deadline);
+    });
     pcd_.forget_timeout();  // the card commands loaded other time-outs
     return out;
   }
@@ -105,19 +147,26 @@ class ChipPort final : public ReaderPort {
   std::string check() override {
     std::string why;
     run([&] {
-      std::uint8_t version = ReadRawRC(VersionReg);
+      // VersionReg, the set-up and Status2Reg read together (one system call
+      // on SPI and I2C); judged in the order the messages name them.
+      std::uint8_t regs[2 + picc::Pcd::MaxVerified] = {VersionReg};
+      const std::size_t n = 1 + pcd_.verified_registers(std::span(regs).subspan<1, picc::Pcd::MaxVerified>());
+      regs[n] = Status2Reg;
+      std::uint8_t values[2 + picc::Pcd::MaxVerified] = {};
+      bus_->read_many(std::span(regs, n + 1), std::span(values, n + 1));
+      const std::uint8_t version = values[0];
       if (version != version_) {
         why = "VersionReg reads " + hex(version) + ", was " + hex(version_);
         return;
       }
-      if (const auto m = pcd_.verify()) {
+      if (const auto m = pcd_.verify_values(std::span(values + 1, n - 1))) {
         why = std::string(m->name) + " reads " + hex(m->read) + ", expected " + hex(m->expected) +
               (m->mask == 0xFF ? "" : " in mask " + hex(m->mask)) + (m->reg == TxControlReg ? " (antenna off)" : "");
         return;
       }
       // The service never authenticates: a crypto unit left on enciphers every
       // frame and no card understands the chip.  Clear it; if it stays, say so.
-      if (!pcd_.crypto1_off()) why = "Status2Reg MFCrypto1On stays set";
+      if ((values[n] & MFCrypto1On) != 0 && !pcd_.crypto1_off()) why = "Status2Reg MFCrypto1On stays set";
     });
     return why;
   }
@@ -161,20 +210,27 @@ class ChipPort final : public ReaderPort {
       throw PortError(config_.device + ": VersionReg reads " + hex(version_) + ": no chip answers (wiring, power, RST low)");
   }
 
+  void close() {
+    pcd_.set_write_group(nullptr);
+    group_.use(nullptr);
+    if (bus_) closed_accesses_ += bus_->accesses();
+    bus_.reset();
+  }
+
   ReaderConfig config_;
   std::uint8_t gain_;
   std::unique_ptr<devbus::Bus> bus_;
+  BusWriteGroup group_;
+  std::uint64_t closed_accesses_ = 0;
+  bool halt_due_ = false;
   std::unique_ptr<ResetLine> reset_;
   Millis pulse_;
   picc::Pcd pcd_;
-  const std::atomic<bool> *abort_ = nullptr;  // set during a card operation (its thread only)
   bool initialised_ = false;
   std::uint8_t version_ = 0;
 };
 
 }  // namespace
-
-std::uint64_t chip_port_accesses() { return accesses.load(); }
 
 std::uint8_t rx_gain_code(unsigned db) {
   switch (db) {

@@ -12,9 +12,6 @@
 
 namespace rc522d {
 
-// Register accesses made by every ChipPort of this process (bench figures).
-std::uint64_t chip_port_accesses();
-
 // The port of config's reader; its RST pin (config.reset_pin) through libgpiod.
 std::unique_ptr<ReaderPort> make_chip_port(const ReaderConfig &config);
 // The same with the RST pin behind `reset` (none: no pin), pulsed low for

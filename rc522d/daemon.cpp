@@ -129,8 +129,10 @@ std::unique_ptr<RunState> Daemon::build(Config config) {
 
 ServiceView Daemon::view() const {
   const RunState &s = *state_;
-  return ServiceView{s.readers, s.hooks, s.mqtt.get(), tally_, s.api ? &s.api->counters() : nullptr,
-                     chip_port_accesses(), started_};
+  std::uint64_t accesses = 0;  // of the readers in use (a reload starts their count again)
+  for (const auto &r : s.readers) accesses += r->bus_accesses();
+  return ServiceView{s.readers, s.hooks, s.mqtt.get(), tally_, s.api ? &s.api->counters() : nullptr, accesses,
+                     started_};
 }
 
 void Daemon::activate(std::unique_ptr<RunState> next) {
@@ -149,13 +151,16 @@ void Daemon::activate(std::unique_ptr<RunState> next) {
     next->mqtt = std::move(old->mqtt);
   } else {
     std::vector<Event> waiting;
+    bool same_spool = false;
     if (old && old->mqtt) {
       old->mqtt->stop(stop_mqtt_flush);
       waiting = old->mqtt->take_waiting();
+      same_spool = next->mqtt && !old->mqtt->config().spool_file.empty() &&
+                   old->mqtt->config().spool_file == next->mqtt->config().spool_file;
       old->mqtt.reset();
     }
     if (next->mqtt) {
-      next->mqtt->adopt(std::move(waiting));
+      next->mqtt->adopt(std::move(waiting), same_spool);
       fresh_mqtt = true;
     } else if (!waiting.empty()) {
       log("MQTT is off in the new configuration: " + std::to_string(waiting.size()) + " undelivered event(s) dropped");

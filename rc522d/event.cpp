@@ -1,3 +1,4 @@
+// Events written out: UIDs in every form, times, JSON lines and the spool's reading of them, hook placeholders.
 #include "event.h"
 
 #include <algorithm>

@@ -626,7 +626,9 @@ void MqttClient::Core::send_due() {
   std::vector<std::pair<std::uint64_t, int>> results;
   publish_all(outs, results);
   std::lock_guard lock(mutex);
-  for (auto [token, mid] : results) {
+  for (const auto &result : results) {
+    const std::uint64_t token = result.first;  // a plain variable: lambdas cannot capture bindings (C++20, clang 14)
+    const int mid = result.second;
     auto it = std::find_if(queue.begin(), queue.end(), [token](const Pending &p) { return p.token == token; });
     if (it == queue.end()) continue;
     if (mid > 0 || (mid == 0 && config.qos == 0)) {
@@ -643,6 +645,9 @@ void MqttClient::Core::send_due() {
       it->state = State::waiting;  // not connected after all: sent again after the next CONNACK
     }
   }
+  // What is left was acknowledged inside mosquitto_publish for a message
+  // that is not an event (QoS 0 tags), or late for one already gone.
+  early_acks.clear();
 }
 
 // At a clean stop: every reader with no card, "offline", then DISCONNECT.
@@ -859,9 +864,10 @@ MqttClient::~MqttClient() {
   }
 }
 
-void MqttClient::adopt(std::vector<Event> waiting) {
+void MqttClient::adopt(std::vector<Event> waiting, bool replace) {
   Core &c = *core_;
   std::lock_guard lock(c.mutex);
+  if (replace) c.queue.clear();
   std::set<std::pair<std::string, std::uint64_t>> have;
   for (const auto &e : waiting) have.insert({e.reader, e.seq});
   std::deque<Core::Pending> own;

@@ -58,8 +58,10 @@ class MqttClient {
   MqttClient &operator=(const MqttClient &) = delete;
 
   // Takes over the events another client (stopped) did not deliver, in front
-  // of this one's own (an event both have is kept once).  Before start().
-  void adopt(std::vector<Event> waiting);
+  // of this one's own (an event both have is kept once).  With `replace` (the
+  // other client kept the same spool file, which this one read while it still
+  // ran) they are the whole queue.  Before start().
+  void adopt(std::vector<Event> waiting, bool replace);
   // Writes the spool and connects in the background, reconnecting with backoff.
   void start();
   // Queues an event (and, with a spool, records it there first).

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ class PortError : public std::runtime_error {
 
 struct Scan {
   bool chip_ok = true;        // false: the chip did not behave like one (no timer, no answer flags)
-  std::vector<Card> cards;    // every card found, each selected and halted
+  std::string fault;          // when not chip_ok: what the poll saw
+  std::vector<Card> cards;    // every card found and selected; the last one is halted by end_poll()
 };
 
 // What reading a card's NDEF message gave (rc522d/ndef_read.h).  Bounds:
@@ -51,8 +53,10 @@ class ReaderPort {
   virtual void open() = 0;
   // Quiet chip set-up: timer, modulation, CRC preset, receiver gain, antenna on.
   virtual void init() = 0;
-  // One poll: WUPA, every card resolved, selected and halted.
+  // One poll: WUPA, every card resolved and selected.
   virtual Scan scan() = 0;
+  // After the poll's events: the card scan() left selected is halted.
+  virtual void end_poll() {}
   // Empty when the chip looks as init() left it; otherwise what is wrong.
   virtual std::string check() = 0;
   virtual void soft_reset() = 0;
@@ -75,6 +79,9 @@ class ReaderPort {
     (void)abort;
     throw PortError("this reader has no chip session for card operations");
   }
+  // Register accesses made on the bus so far, over every open() (0 for a
+  // port without a bus).
+  virtual std::uint64_t bus_accesses() const { return 0; }
 };
 
 }  // namespace rc522d

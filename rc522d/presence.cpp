@@ -1,3 +1,4 @@
+// Presence: which cards a reader has, from one poll to the next, with misses and re-arming.
 #include "presence.h"
 
 #include <algorithm>

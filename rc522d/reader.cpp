@@ -1,3 +1,4 @@
+// Reader: polls, health checks, the recovery ladder and the events they give.
 #include "reader.h"
 
 #include <algorithm>
@@ -78,7 +79,9 @@ void Reader::run_due(Steady::time_point now) {
     if (lost_) return;
   }
   if (now >= next_poll_) {
+    poll_again_ = false;
     poll(now);
+    if (poll_again_) return;  // the reader came back during the poll: next_poll_ is now
     // Keep the rhythm; a poll that ran late does not cause a burst of polls.
     next_poll_ += config_.poll_interval;
     if (next_poll_ <= now) next_poll_ = now + config_.poll_interval;
@@ -149,6 +152,7 @@ void Reader::recover(Steady::time_point now) {
       log_(config_.name + ": reader back (" + steps[i].what + ")");
       emit(EventKind::reader_back, std::nullopt, std::nullopt, steps[i].what);
       next_poll_ = now;
+      poll_again_ = true;
       next_health_ = now + health_interval_;
       return;
     }
@@ -172,11 +176,14 @@ void Reader::poll(Steady::time_point now) {
     suspect = !scan.chip_ok;
   } catch (const PortError &e) {
     suspect = true;
+    scan.fault = e.what();
   }
   // A poll that went wrong, or that misses a card thought present, is only
-  // believed after the chip has been checked: a chip that reset itself or
-  // went silent must not look like cards leaving.
+  // believed after the chip has been checked at once: a chip that reset
+  // itself (its timer stopped, the antenna off) or went silent must not look
+  // like cards leaving, nor keep the reader blind until the next health check.
   if (suspect || presence_.would_miss(scan.cards)) {
+    if (suspect) ++counters_.poll_faults;
     std::string why = diagnose();
     if (!why.empty()) {
       go_lost(now, why);
@@ -184,6 +191,9 @@ void Reader::poll(Steady::time_point now) {
     }
     if (suspect) {
       ++counters_.transient_faults;
+      if (counters_.transient_faults == 1 || counters_.transient_faults % 600 == 0)
+        log_(config_.name + ": poll: " + scan.fault + "; the chip's check found nothing wrong (" +
+             std::to_string(counters_.transient_faults) + " transient fault(s))");
       return;
     }
   }
@@ -191,6 +201,12 @@ void Reader::poll(Steady::time_point now) {
     std::optional<nlohmann::ordered_json> ndef;
     if (config_.ndef && change.kind == EventKind::arrived) ndef = read_ndef(change.card, now);
     emit(change.kind, std::move(change.card), change.present, {}, std::move(ndef));
+  }
+  // The HLTA after the events, so that they do not wait for it; a failure
+  // here shows in the next poll or check.
+  try {
+    port_->end_poll();
+  } catch (const PortError &) {
   }
 }
 

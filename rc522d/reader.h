@@ -17,6 +17,7 @@ struct ReaderCounters {
   std::uint64_t recovered_softreset = 0;
   std::uint64_t recovered_rst_pin = 0;
   std::uint64_t transient_faults = 0;  // a failed poll or check that the next check did not confirm
+  std::uint64_t poll_faults = 0;       // polls in which the chip did not behave (each then checked)
 };
 
 using EventSink = std::function<void(const Event &)>;
@@ -39,6 +40,8 @@ class Reader {
   bool lost() const { return lost_; }
   const std::string &lost_why() const { return lost_why_; }
   const ReaderCounters &counters() const { return counters_; }
+  // Register accesses on this reader's bus so far (the port's count).
+  std::uint64_t bus_accesses() const { return port_->bus_accesses(); }
   std::vector<Card> present() const { return presence_.present(); }
   std::uint64_t last_seq() const { return seq_; }
   // Carries the sequence number on over a reload, so consumers never see it go back.
@@ -66,6 +69,7 @@ class Reader {
   bool lost_ = false;
   std::string lost_why_;
   unsigned recovery_attempts_ = 0;
+  bool poll_again_ = false;  // a recovery during the poll: poll again at once, not an interval later
   Steady::time_point next_poll_{}, next_health_{}, next_recovery_{};
 };
 

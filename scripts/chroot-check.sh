@@ -143,7 +143,7 @@ if [ "$RFID_CHROOT_CROSS" = 1 ]; then
     cmake --build --preset "$p" -j"$(nproc)" >/dev/null
     RFID_SWEEP_MODE=sites RFID_SWEEP_OFFSET=$offset \
       ctest --test-dir "build-$p" --output-on-failure -j"$(nproc)" -LE soak \
-            -E '^(packaging|tools\.settings_|docs|scripts)\.' >"build-$p/ctest.log" 2>&1 ||
+            -E '^(packaging\.|tools\.settings_|docs\.|scripts\.)' >"build-$p/ctest.log" 2>&1 ||
       { tail -40 "build-$p/ctest.log"; exit 1; }
     grep -h -E '^(fault sweep|rc522d fault sweep)' "build-$p/Testing/Temporary/LastTest.log" || true
     grep -E 'tests passed' "build-$p/ctest.log"

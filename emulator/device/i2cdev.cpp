@@ -81,10 +81,22 @@ long i2cdev_ioctl(Session &s, I2cBus &bus, I2cFile &file, unsigned long request,
         if (data.msgs[i].len > kI2cMaxMsgLen) return -EINVAL;
         if (data.msgs[i].len > 0 && !data.msgs[i].buf) return -EFAULT;
       }
-      if (!s.begin_access(Bus::I2c)) return nack(s, data.msgs[0].addr, "bus fault of the scenario");
-      for (std::size_t i = 0; i < data.nmsgs; ++i) {
+      // Each register access of the transfer costs its bus time and may fail
+      // on its own: a write message, or a write message and the read message
+      // after it (the register number, then its value after a repeated
+      // start).  A failure ends the transfer there, the messages before it
+      // having reached the chip, as an adapter stops at a NACK.
+      for (std::size_t i = 0; i < data.nmsgs;) {
         const i2c_msg &m = data.msgs[i];
+        const bool read_after = !(m.flags & I2C_M_RD) && i + 1 < data.nmsgs && (data.msgs[i + 1].flags & I2C_M_RD) &&
+                                data.msgs[i + 1].addr == m.addr;
+        if (!s.begin_access(Bus::I2c)) return nack(s, m.addr, "bus fault of the scenario");
         if (long r = transfer(s, bus, m.addr, m.flags, m.buf, m.len); r < 0) return r;
+        if (read_after) {
+          const i2c_msg &n = data.msgs[i + 1];
+          if (long r = transfer(s, bus, n.addr, n.flags, n.buf, n.len); r < 0) return r;
+        }
+        i += read_after ? 2 : 1;
       }
       return long(data.nmsgs);
     }

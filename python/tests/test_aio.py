@@ -23,6 +23,22 @@ class AsyncClientTest(unittest.IsolatedAsyncioTestCase):
                 answers = await asyncio.gather(*(client.status() for _ in range(10)))
                 self.assertTrue(all(a["readers"]["up"] == 1 for a in answers))
 
+    async def test_card_operation_while_events_stream(self):
+        with Service(self.sim, self.daemon, [CARD_A, "A enters at 300 ms"], 20000) as svc:
+            async with rc522.aio.Client(svc.socket) as client:
+                if "card.info" not in (await client.hello())["methods"]:
+                    self.skipTest("this rc522d serves no card operations (built without the card library)")
+
+                async def first_arrival():
+                    async for event in client.events(reconnect=False):
+                        return event
+
+                event = await asyncio.wait_for(first_arrival(), 20)
+                info = await client.card_info(event.reader, uid=event.uid)
+                self.assertEqual(info["uid"], "0a1b00ff")
+                with self.assertRaises(rc522.InvalidParams):
+                    await client.card_info("desk", uid="0a1b00ff", key_a="zz")  # not a key: refused before the card
+
     async def test_async_for_events(self):
         with Service(self.sim, self.daemon, [CARD_A, "A enters at 400 ms", "A leaves at 1200 ms"], 3000) as svc:
             got = []

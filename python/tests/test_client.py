@@ -45,6 +45,23 @@ class ClientTest(unittest.TestCase):
         with self.assertRaises(rc522.ConnectionLost):
             rc522.Client(os.path.join(tempfile.gettempdir(), "rc522-no-such.sock")).hello()
 
+    def test_card_operations(self):
+        with Service(self.sim, self.daemon, [CARD_A], 20000) as svc, rc522.Client(svc.socket) as client:
+            if "card.info" not in client.hello()["methods"]:
+                self.skipTest("this rc522d serves no card operations (built without the card library)")
+            info = client.card_info("desk", uid="0a1b00ff")
+            self.assertEqual((info["uid"], info["type"]), ("0a1b00ff", "MIFARE Classic 1K"))
+            self.assertEqual(client.read("desk", 4)["blocks"][0]["data"], "00" * 16)
+            with self.assertRaises(rc522.OtherCard):
+                client.card_info("desk", uid="0a1b0fff")
+            with self.assertRaises(rc522.WriteRefused) as cm:
+                client.write("desk", 4, bytes(range(16)))
+            self.assertIn("allow_write = true", cm.exception.message)
+        with Service(self.sim, self.daemon, [CARD_A], 20000, "allow_write = true\n") as svc, \
+                rc522.Client(svc.socket) as client:
+            client.write("desk", 4, bytes(range(16)))
+            self.assertEqual(client.read("desk", 4)["blocks"][0]["data"], bytes(range(16)).hex())
+
     def test_events_are_dataclasses_in_order(self):
         with Service(self.sim, self.daemon, [CARD_A, "A enters at 400 ms", "A leaves at 1200 ms"], 3000) as svc:
             with rc522.Client(svc.socket) as client:

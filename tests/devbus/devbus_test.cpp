@@ -244,6 +244,132 @@ TEST(I2cBus, NackIsAnErrorWithTheAdaptersErrno) {
   }
 }
 
+TEST(I2cBus, HeldWritesAreOneTransferOfOneMessageEach) {
+  FakeI2cDev dev;
+  dev.reply = 0x45;
+  dev.install();
+  devbus::I2cBus bus(kPath, 0x28);
+  bus.hold_writes();
+  bus.write(0x01, 0x00);
+  bus.write(0x09, 0x52);
+  bus.write(0x0D, 0x87);
+  EXPECT_TRUE(dev.transfers.empty());  // held
+  bus.send_writes();
+  ASSERT_EQ(dev.transfers.size(), 1u);
+  ASSERT_EQ(dev.transfers[0].size(), 3u);
+  EXPECT_EQ(dev.transfers[0][0].bytes, (std::vector<std::uint8_t>{0x01, 0x00}));
+  EXPECT_EQ(dev.transfers[0][1].bytes, (std::vector<std::uint8_t>{0x09, 0x52}));
+  EXPECT_EQ(dev.transfers[0][2].bytes, (std::vector<std::uint8_t>{0x0D, 0x87}));
+  for (const auto &m : dev.transfers[0]) EXPECT_EQ(m.flags, 0);
+  bus.write(0x04, 0x7F);  // no longer held
+  EXPECT_EQ(dev.transfers.size(), 2u);
+  EXPECT_EQ(bus.accesses(), 4u);
+  EXPECT_EQ(bus.system_calls(), 2u);
+}
+
+// spidev that records every SPI_IOC_MESSAGE(n): each transfer's bytes and cs_change.
+struct FakeSpidevMessages {
+  struct Transfer {
+    std::vector<std::uint8_t> tx;
+    bool cs_change;
+  };
+  std::vector<std::vector<Transfer>> messages;
+  std::uint8_t reply = 0;
+  void install() {
+    fake::reset(kPath).on_ioctl = [this](unsigned long req, void *arg) -> int {
+      if (_IOC_TYPE(req) == SPI_IOC_MAGIC && _IOC_NR(req) == 0 && _IOC_DIR(req) == _IOC_WRITE) {
+        const std::size_t n = _IOC_SIZE(req) / sizeof(spi_ioc_transfer);
+        auto *tr = static_cast<spi_ioc_transfer *>(arg);
+        std::vector<Transfer> m;
+        int total = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto *tx = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(tr[i].tx_buf));
+          m.push_back({std::vector<std::uint8_t>(tx, tx + tr[i].len), tr[i].cs_change != 0});
+          if (tr[i].rx_buf) reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(tr[i].rx_buf))[1] = reply;
+          total += static_cast<int>(tr[i].len);
+        }
+        messages.push_back(m);
+        return total;
+      }
+      if (req == SPI_IOC_RD_MAX_SPEED_HZ) *static_cast<std::uint32_t *>(arg) = 1000000;
+      if (req == SPI_IOC_RD_BITS_PER_WORD) *static_cast<std::uint8_t *>(arg) = 8;
+      return 0;
+    };
+  }
+};
+
+TEST(SpiBus, HeldWritesAreOneMessageWithAChipSelectFrameEach) {
+  FakeSpidevMessages dev;
+  dev.reply = 0x45;
+  dev.install();
+  devbus::SpiBus bus(kPath, {0, 8, 1000000});
+  std::vector<devbus::Access> seen;
+  bus.set_observer([&](const devbus::Access &a) { seen.push_back(a); });
+  bus.hold_writes();
+  bus.write(0x01, 0x00);  // CommandReg Idle
+  bus.write(0x09, 0x52);  // FIFODataReg WUPA
+  bus.write(0x0D, 0x87);  // BitFramingReg StartSend
+  EXPECT_TRUE(dev.messages.empty());
+  EXPECT_TRUE(seen.empty());  // an access is seen when it is made
+  EXPECT_EQ(bus.read(0x04), 0x45);  // a read sends the held writes first
+  ASSERT_EQ(dev.messages.size(), 2u);
+  ASSERT_EQ(dev.messages[0].size(), 3u);
+  EXPECT_EQ(dev.messages[0][0].tx, (std::vector<std::uint8_t>{0x02, 0x00}));
+  EXPECT_EQ(dev.messages[0][1].tx, (std::vector<std::uint8_t>{0x12, 0x52}));
+  EXPECT_EQ(dev.messages[0][2].tx, (std::vector<std::uint8_t>{0x1A, 0x87}));
+  // cs_change between frames; not on the last, which would keep the chip selected.
+  EXPECT_TRUE(dev.messages[0][0].cs_change);
+  EXPECT_TRUE(dev.messages[0][1].cs_change);
+  EXPECT_FALSE(dev.messages[0][2].cs_change);
+  ASSERT_EQ(dev.messages[1].size(), 1u);
+  EXPECT_EQ(dev.messages[1][0].tx, (std::vector<std::uint8_t>{0x88, 0x00}));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[2].write);
+  EXPECT_EQ(seen[2].reg, 0x0D);
+  EXPECT_FALSE(seen[3].write);
+  EXPECT_EQ(bus.accesses(), 4u);
+  // A full queue goes out by itself: MaxHeldWrites + 1 writes are two messages.
+  for (std::size_t i = 0; i <= devbus::Bus::MaxHeldWrites; ++i) bus.write(0x09, static_cast<std::uint8_t>(i));
+  bus.send_writes();
+  ASSERT_EQ(dev.messages.size(), 4u);
+  EXPECT_EQ(dev.messages[2].size(), devbus::Bus::MaxHeldWrites);
+  EXPECT_EQ(dev.messages[3].size(), 1u);
+  EXPECT_EQ(dev.messages[3][0].tx[1], devbus::Bus::MaxHeldWrites);
+
+  // Several reads: one message of read frames, a value from each.
+  const std::uint8_t regs[2] = {0x37, 0x14};
+  std::uint8_t values[2] = {};
+  bus.read_many(regs, values);
+  ASSERT_EQ(dev.messages.size(), 5u);
+  ASSERT_EQ(dev.messages[4].size(), 2u);
+  EXPECT_EQ(dev.messages[4][0].tx, (std::vector<std::uint8_t>{0xEE, 0x00}));
+  EXPECT_EQ(dev.messages[4][1].tx, (std::vector<std::uint8_t>{0xA8, 0x00}));
+  EXPECT_TRUE(dev.messages[4][0].cs_change);
+  EXPECT_FALSE(dev.messages[4][1].cs_change);
+  EXPECT_EQ(values[0], 0x45);
+  EXPECT_EQ(values[1], 0x45);
+}
+
+TEST(I2cBus, ReadManyIsOneTransferOfARegisterAndAReadMessageEach) {
+  FakeI2cDev dev;
+  dev.reply = 0x80;
+  dev.install();
+  devbus::I2cBus bus(kPath, 0x28);
+  const std::uint8_t regs[3] = {0x37, 0x2A, 0x08};
+  std::uint8_t values[3] = {};
+  bus.read_many(regs, values);
+  ASSERT_EQ(dev.transfers.size(), 1u);
+  ASSERT_EQ(dev.transfers[0].size(), 6u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(dev.transfers[0][2 * i].flags, 0);
+    EXPECT_EQ(dev.transfers[0][2 * i].bytes, (std::vector<std::uint8_t>{regs[i]}));
+    EXPECT_EQ(dev.transfers[0][2 * i + 1].flags, I2C_M_RD);
+    EXPECT_EQ(values[i], 0x80);
+  }
+  EXPECT_EQ(bus.accesses(), 3u);
+  EXPECT_EQ(bus.system_calls(), 1u);
+}
+
 TEST(ChardevBus, TwoByteMessagesBothWays) {
   std::vector<std::vector<std::uint8_t>> reads, writes;
   auto &dev = fake::reset(kPath);

@@ -139,16 +139,119 @@ class PiccTest : public testing::Test {
   picc::Pcd pcd;
 };
 
-TEST_F(PiccTest, IdleWupaIsSevenRegisterAccesses) {
+TEST_F(PiccTest, IdleWupaIsSevenRegisterAccessesThenSixWithoutTheFlush) {
   picc::Card cards[4];
   const picc::ScanResult r = pcd.scan(cards);
   EXPECT_FALSE(r.answered);
+  EXPECT_FALSE(r.chip_fault);
   EXPECT_EQ(r.found, 0u);
-  const std::vector<fake::Access> expected = {
+  const std::vector<fake::Access> first = {
       W(CommandReg, PCD_IDLE), W(FIFOLevelReg, 0x80),    W(FIFODataReg, PICC_REQALL), W(ComIrqReg, 0x7F),
       W(CommandReg, PCD_TRANSCEIVE), W(BitFramingReg, 0x87), R(ComIrqReg, 0x01)};
-  EXPECT_EQ(register_log(), expected);
+  EXPECT_EQ(register_log(), first);
+  // After a time-out the FIFO is empty: the next idle WUPA leaves out the
+  // flush (6 accesses, the figure an idle poll costs from then on).
+  fake::clear_log();
+  pcd.scan(cards);
+  const std::vector<fake::Access> next = {W(CommandReg, PCD_IDLE), W(FIFODataReg, PICC_REQALL), W(ComIrqReg, 0x7F),
+                                          W(CommandReg, PCD_TRANSCEIVE), W(BitFramingReg, 0x87), R(ComIrqReg, 0x01)};
+  EXPECT_EQ(register_log(), next);
+  // After an answer it flushes again.
+  field.cards = {{{0x0A, 0x1B, 0x00, 0xFF}}};
+  fake::clear_log();
+  ASSERT_EQ(pcd.scan(cards).found, 1u);
+  std::size_t flushes = 0;
+  for (const auto &a : fake::accesses_of(FIFOLevelReg)) flushes += a == W(FIFOLevelReg, 0x80);
+  EXPECT_EQ(flushes, 3u);  // ANTICOLL, SELECT and HLTA follow an answer; the WUPA a time-out
 }
+
+// The writes of an exchange are held and sent as one group before the wait;
+// the read of ComIrqReg comes after the group is sent.
+struct GroupLog final : picc::WriteGroup {
+  std::vector<std::pair<char, std::size_t>> events;  // 'h' hold / 's' send, with the log length then
+  void hold() override { events.push_back({'h', fake::log().size()}); }
+  void send() override { events.push_back({'s', fake::log().size()}); }
+};
+
+TEST_F(PiccTest, WritesOfAnExchangeAreOneGroupBeforeTheWait) {
+  GroupLog group;
+  pcd.set_write_group(&group);
+  picc::Card cards[2];
+  pcd.scan(cards);
+  ASSERT_EQ(group.events.size(), 2u);
+  EXPECT_EQ(group.events[0], (std::pair<char, std::size_t>{'h', 0}));
+  EXPECT_EQ(group.events[1].first, 's');
+  const auto log = register_log();
+  ASSERT_EQ(group.events[1].second, 6u);  // the six writes (the flush of a first exchange included) ...
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(log[i].op, fake::Op::Write) << i;
+  EXPECT_EQ(log[6], R(ComIrqReg, 0x01));  // ... then the look
+  pcd.set_write_group(nullptr);
+}
+
+TEST_F(PiccTest, ScanLeavingLastHaltsOnlyBeforeAnotherRoundAndSendHaltDoesNotWait) {
+  const Bytes halt = {0x50, 0x00, 0x57, 0xCD};
+  const auto halts = [&] {
+    std::size_t n = 0;
+    for (const auto &f : fake::frames()) n += f.bytes == halt;
+    return n;
+  };
+  field.cards = {{{0x10, 0x22, 0x33, 0x44}}, {{0x11, 0x22, 0x33, 0x44}}};
+  picc::Card cards[4];
+  ASSERT_EQ(pcd.scan_leaving_last(cards).found, 2u);  // the second round needs the first card halted
+  EXPECT_EQ(halts(), 1u);
+  fake::clear_log();
+  pcd.send_halt();
+  EXPECT_EQ(halts(), 2u);
+  EXPECT_EQ(fake::frames().back().bytes, halt);
+  EXPECT_TRUE(fake::accesses_of(ComIrqReg).empty());  // neither cleared nor looked at
+  for (const auto &a : register_log()) EXPECT_EQ(a.op, fake::Op::Write) << a;
+}
+
+TEST_F(PiccTest, SelectAndHaltCarryTheirCrcWithoutTheChipsCoprocessor) {
+  field.cards = {{{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}}};
+  picc::Card cards[2];
+  ASSERT_EQ(pcd.scan(cards).found, 1u);  // Field::select checks the CRC_A of each SELECT
+  EXPECT_TRUE(fake::accesses_of(CRCResultRegL).empty());
+  EXPECT_TRUE(fake::accesses_of(CRCResultRegM).empty());
+  EXPECT_TRUE(fake::accesses_of(DivIrqReg).empty());
+  for (const auto &a : fake::accesses_of(CommandReg)) EXPECT_NE(a.value, PCD_CALCCRC) << a;
+}
+
+// A chip that does not behave like a configured one, as the WUPA of a scan
+// sees it in ComIrqReg: every look reads the same value.
+struct FaultCase {
+  const char *name;
+  std::uint8_t irq;
+  bool fault;
+  std::size_t looks;
+};
+
+class ChipFault : public PiccTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ChipFault, IsReportedByTheScanAfterBoundedLooks) {
+  fake::chip(nullptr);
+  fake::script_repeat(ComIrqReg, GetParam().irq, 20);
+  picc::Card cards[2];
+  const picc::ScanResult r = pcd.scan(cards);
+  EXPECT_EQ(r.chip_fault, GetParam().fault);
+  EXPECT_EQ(r.found, 0u);
+  if (GetParam().fault) {
+    EXPECT_FALSE(r.answered);
+    EXPECT_EQ(r.irq, GetParam().irq);
+  }
+  EXPECT_EQ(fake::accesses_of(ComIrqReg).size(), 1u + GetParam().looks);  // the clear, the looks
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChipFault,
+    testing::Values(FaultCase{"TimedOutIsHealthy", 0x45, false, 1},             // TxIRq LoAlertIRq TimerIRq
+                    FaultCase{"AnswerIsHealthy", 0x64, false, 1},               // TxIRq RxIRq LoAlertIRq
+                    FaultCase{"DamagedAnswerWithoutRxIRq", 0x42, false, 9},     // ErrIRq: read, no fault
+                    FaultCase{"NoFlagAtAll", 0x00, true, 9},                    // reads 00h, or timer stopped
+                    FaultCase{"PowerOnResetValue", 0x14, true, 9},              // IdleIRq HiAlertIRq, no timer
+                    FaultCase{"AllOnes", 0xFF, true, 1},                        // bit 7 reads 0 on a chip
+                    FaultCase{"BitSevenWithTimer", 0x81, true, 1}),
+    ReadableName());
 
 TEST_F(PiccTest, SevenByteUidGoesThroughTwoCascadeLevelsAndIsHalted) {
   field.cards = {{{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, 0x08, {0x44, 0x00}}};

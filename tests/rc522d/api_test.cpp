@@ -285,6 +285,12 @@ TEST_F(Protocol, ClientFunctionForOtherPrograms) {
   EXPECT_EQ(a["error"]["code"], "unknown-method");
   std::string none = (service_->dir() / "none.sock").string();
   EXPECT_FALSE(rc522d::api_hello(none));
+  // Which reader of the service uses a device: the configured node, or the only reader.
+  json r = rc522d::api_call(service_->socket(), "readers")["result"]["readers"][0];
+  EXPECT_EQ(rc522d::api_reader_for_device(service_->socket(), r["device"]), "desk");
+  EXPECT_EQ(rc522d::api_reader_for_device(service_->socket(), ""), "desk");
+  EXPECT_FALSE(rc522d::api_reader_for_device(service_->socket(), "/dev/i2c-7"));
+  EXPECT_FALSE(rc522d::api_reader_for_device(none, ""));
   try {
     rc522d::api_call(none, "hello");
     ADD_FAILURE() << "no exception for a missing socket";
@@ -312,6 +318,17 @@ TEST(Reload, KeepsConnectionsAndTakesTheNewSettings) {
   json after = c.call("hello")["result"];
   EXPECT_EQ(after["allow_write"], true);
   EXPECT_EQ(after["instance"], first["instance"]);
+}
+
+TEST(Stop, EndsConnectionsAndRemovesTheSocket) {
+  Service s({A}, 30000, "");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  Conn c(s.socket());
+  ASSERT_TRUE(c.call("subscribe").contains("result"));
+  s.process().signal(SIGTERM);
+  EXPECT_TRUE(c.at_end()) << "the subscriber sees the end of the connection";
+  EXPECT_EQ(s.wait(), 0) << s.process().err();
+  EXPECT_FALSE(fs::exists(s.socket()));
 }
 
 TEST(Reload, ToAnotherSocketMovesTheService) {
@@ -469,6 +486,9 @@ Cadence traced(const Load &load) {
 }
 
 TEST_P(Stall, ReaderCadenceUnchanged) {
+#ifdef RC522D_TEST_CROSS
+  GTEST_SKIP() << "under qemu-user the emulated CPU's speed, not the clients, sets the polls' cadence";
+#endif
   static Cadence baseline = traced({"none", 0, 0});
   ASSERT_GE(baseline.polls_us.size(), 30u) << baseline.err;  // 3.5 s at a poll every 100 ms
   Cadence got = traced(GetParam());

@@ -494,6 +494,32 @@ TEST_F(Mqtt, SpoolThatCannotGrowNeverLetsASequenceNumberRepeat) {
   EXPECT_EQ(second->spooled_seq("door"), 40u) << "numbers up to 40 were issued\n" << log();
 }
 
+TEST_F(Mqtt, SpoolIsCompactedInPlaceWhenNoNewFileCanBeMade) {
+  Broker broker;
+  int port = broker.port();
+  broker.stop();
+  MqttConfig cfg = config(port);
+  cfg.spool_file = broker.dir() + "/spool.jsonl";
+  client(cfg)->start();  // the spool exists, holding no event
+  // No file can be made beside it (on a full filesystem none could).
+  std::filesystem::create_directory(cfg.spool_file + ".tmp");
+  {
+    auto c = client(cfg);
+    c->start();
+    for (std::uint64_t s = 1; s <= 10; ++s) c->publish_event(arrival(s));
+    broker.start();
+    ASSERT_TRUE(connected(*c)) << log();
+    for (int i = 0; i < 1500 && c->stats().queued > 0; ++i) std::this_thread::sleep_for(Millis(10));
+    EXPECT_EQ(c->stats().queued, 0u) << log();
+    c->stop(Millis(2000));
+  }
+  std::filesystem::remove(cfg.spool_file + ".tmp");
+  log_.clear();
+  auto after = client(cfg);
+  EXPECT_EQ(after->spooled_seq("door"), 10u);
+  EXPECT_EQ(log().find("from before the restart"), std::string::npos) << "delivered events would be sent again\n" << log();
+}
+
 }  // namespace
 
 // The program with MQTT: its reader-lost event and "online" reach the broker,

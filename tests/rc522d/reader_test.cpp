@@ -39,7 +39,7 @@ class FakePort : public ReaderPort {
       --c_.fail_scans;
       throw PortError("/dev/spidev1.0: SPI_IOC_MESSAGE: Input/output error");
     }
-    return {true, c_.configured ? c_.field : std::vector<Card>{}};
+    return {true, {}, c_.configured ? c_.field : std::vector<Card>{}};
   }
   std::string check() override {
     need();

@@ -30,15 +30,16 @@ struct Scenario {
   int duration_ms;
   const char *events;  // "event uid" per line, ';'-separated; reader events as "reader-lost"
   const char *reader_toml = "";
+  int health_ms = 1000;  // the service's health_interval_ms
 };
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
 class Scenarios : public testing::TestWithParam<Scenario> {
  protected:
-  static std::string config_file(const std::string &extra) {
+  static std::string config_file(const std::string &extra, int health_ms) {
     // One file per process: CTest runs the scenarios in parallel.
     std::string path = testing::TempDir() + "rc522d-scenario-" + std::to_string(getpid()) + ".toml";
-    std::ofstream(path) << "[service]\nhealth_interval_ms = 1000\n[[reader]]\nname = \"desk\"\n" << extra;
+    std::ofstream(path) << "[service]\nhealth_interval_ms = " << health_ms << "\n[[reader]]\nname = \"desk\"\n" << extra;
     return path;
   }
 };
@@ -49,7 +50,7 @@ TEST_P(Scenarios, EventLines) {
   const Scenario &s = GetParam();
   std::vector<std::string> argv = split(sim_command, '|');
   for (const auto &line : s.statements) argv.insert(argv.end(), {"--line", line});
-  argv.insert(argv.end(), {"--duration", std::to_string(s.duration_ms), "--", daemon, "--config", config_file(s.reader_toml)});
+  argv.insert(argv.end(), {"--duration", std::to_string(s.duration_ms), "--", daemon, "--config", config_file(s.reader_toml, s.health_ms)});
   Finished f = run_to_end(argv, std::chrono::seconds(60));
   ASSERT_EQ(f.status, 0) << f.err;
   std::string got;
@@ -103,6 +104,23 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"CryptoStuckEndsWithAPowerOnReset",
                  {A, "chip crypto stuck-on at 1500 ms until power-on", "chip resets at 3000 ms"}, 5000,
                  "arrived 0a1b00ff;reader-lost;reader-back"},
+        // A chip that stops behaving is noticed by the next poll, not by the
+        // health check (5 s away here): after a power-on reset its timer
+        // does not run and its antenna is off, so the WUPA ends without
+        // TimerIRq; unplugged, SPI reads 00h.  The card comes later and
+        // leaves before any health check.
+        Scenario{"ResetChipNoticedByThePoll",
+                 {A, "chip resets at 1000 ms", "A enters at 3000 ms", "A leaves at 5000 ms"}, 6500,
+                 "reader-lost;reader-back;arrived 0a1b00ff;left 0a1b00ff", "", 5000},
+        Scenario{"ResetChipNoticedByThePollOverI2c",
+                 {A, "chip resets at 1000 ms", "A enters at 1500 ms", "A leaves at 3000 ms"}, 4000,
+                 "reader-lost;reader-back;arrived 0a1b00ff;left 0a1b00ff", "bus = \"i2c\"\n", 5000},
+        Scenario{"ResetChipNoticedByThePollOverTheCharacterDevice",
+                 {A, "chip resets at 1000 ms", "A enters at 1500 ms", "A leaves at 3000 ms"}, 4000,
+                 "reader-lost;reader-back;arrived 0a1b00ff;left 0a1b00ff", "bus = \"chardev\"\n", 5000},
+        Scenario{"UnpluggedChipReadingZerosNoticedByThePoll",
+                 {A, "chip unplugged at 1000 ms", "chip back at 1200 ms", "A enters at 2500 ms", "A leaves at 3500 ms"},
+                 4500, "reader-lost;reader-back;arrived 0a1b00ff;left 0a1b00ff", "", 5000},
         Scenario{"CardTakenWhileChipAway", {A, "chip unplugged at 1000 ms", "A leaves at 1500 ms", "chip back at 2500 ms"},
                  5000, "arrived 0a1b00ff;reader-lost;reader-back;left 0a1b00ff"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -132,7 +150,7 @@ TEST(ChipSetup, ReceiverGainIsWrittenToRFCfgReg) {
   EXPECT_EQ(trace.find("W RFCfgReg 0x48"), std::string::npos);
 }
 
-TEST(ChipSetup, IdlePollCostsAtMostTwelveAccesses) {
+TEST(ChipSetup, IdlePollCostsSixAccessesAndTheHealthChecksEightEach) {
   // 20 s without a card: four health checks spread over 200 polls.
   std::string trace = traced_run("", 20000, testing::TempDir() + "rc522d-idle.trace");
   std::size_t polls = 0, accesses = 0, before_first_poll = 0;
@@ -142,7 +160,11 @@ TEST(ChipSetup, IdlePollCostsAtMostTwelveAccesses) {
     if (line.rfind("R ", 0) == 0 || line.rfind("W ", 0) == 0) ++accesses;
   }
   ASSERT_GE(polls, 190u);
-  EXPECT_LE(double(accesses - before_first_poll) / double(polls), 12.0);
+  // Was at most 12.  An idle WUPA is 6 accesses now (no FIFO flush after a
+  // poll without an answer); every 5 s (50 polls) the health check reads 8
+  // registers (VersionReg, the six of the set-up, Status2Reg).
+  EXPECT_LE(double(accesses - before_first_poll) / double(polls), 6.0 + 8.0 / 50.0);
+  EXPECT_GE(double(accesses - before_first_poll) / double(polls), 6.0);
 }
 
 }  // namespace

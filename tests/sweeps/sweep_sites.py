@@ -95,7 +95,7 @@ def choose(accesses, mode, offset, stride):
 
 
 def main():
-    ap = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1])
+    ap = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].removeprefix("Usage: "))
     ap.add_argument("trace")
     ap.add_argument("--mode", choices=("all", "sites", "first-polls"), default="all")
     ap.add_argument("--offset", type=int, default=0)
