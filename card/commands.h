@@ -52,5 +52,6 @@ void write_file(const std::string &path, const std::string &content);
 void add_card_commands(CLI::App &app, Cli &cli);     // info, read, write, dump, restore
 void add_classic_commands(CLI::App &app, Cli &cli);  // value, access
 void add_ntag_commands(CLI::App &app, Cli &cli);     // ntag auth|protect|unprotect|counter|signature
+void add_ndef_commands(CLI::App &app, Cli &cli);     // ndef read|write|format|erase (ndef_commands.cpp)
 
 }  // namespace cardcli

@@ -21,7 +21,8 @@ constexpr char Program[] = "rc522-card";
 constexpr unsigned WaitStepUs = 100000;
 
 using Family = void (*)(CLI::App &, cardcli::Cli &);
-constexpr Family Families[] = {cardcli::add_card_commands, cardcli::add_classic_commands, cardcli::add_ntag_commands};
+constexpr Family Families[] = {cardcli::add_card_commands, cardcli::add_classic_commands, cardcli::add_ntag_commands,
+                               cardcli::add_ndef_commands};
 
 int usage(const std::string &message) {
   std::cerr << Program << ": " << message << "\nRun with --help for more information.\n";

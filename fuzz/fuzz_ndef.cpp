@@ -3,7 +3,8 @@
 //   0: an NDEF message: parse, show (JSON, text); what parses writes back
 //      and reads as the same records, and its JSON form builds a message
 //      with the same JSON form.
-//   1: a Type 2 tag: CC (4 bytes) against a chip size, the TLV area; then a
+//   1: a Type 2 tag: CC (4 bytes) against a chip size, the TLV area (parsed
+//      whole and read four pages at a time, which must agree); then a
 //      write plan for a message cut from the input, replayed page by page:
 //      every prefix reads as the old message, empty or no NDEF, the whole
 //      plan as the new message.
@@ -17,11 +18,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "classic.h"
-#include "json.h"
+#include "ndef_classic.h"
+#include "ndef_json.h"
+#include "ndef_reader.h"
 #include "ndef.h"
-#include "tlv.h"
-#include "type2.h"
+#include "ndef_tlv.h"
+#include "ndef_type2.h"
 
 namespace {
 
@@ -105,14 +107,36 @@ void type2(ndef::ByteView in) {
   if (cc.data_area_size() > memory) fail("CC accepted beyond the chip");
   ndef::Bytes area(in.begin(), in.end());
   area.resize(cc.data_area_size(), 0x00);
+  // The whole area parsed at once and the tag read four pages at a time
+  // must say the same.
+  std::string whole;
   try {
-    (void)ndef::read_message(area, t2::data_area_address);
-  } catch (const ndef::Error &) {
+    const auto m = ndef::read_message(area, t2::data_area_address);
+    whole = m ? "message " + ndef::to_hex(ndef::encode_message(*m)) : "none";
+  } catch (const ndef::Error &e) {
+    whole = std::string("error ") + e.what();
   }
+  std::string paged;
+  try {
+    const auto c = t2::read_tag(
+        [&](std::uint8_t page) {
+          std::array<std::uint8_t, 16> out{};
+          for (std::size_t i = 0; i < 16; ++i) {
+            const std::size_t at = page * 4u + i;
+            out[i] = at >= 16 && at - 16 < area.size() ? area[at - 16] : at >= 12 && at < 16 ? page3[at - 12] : 0;
+          }
+          return out;
+        },
+        memory);
+    paged = c.message ? "message " + ndef::to_hex(ndef::encode_message(*c.message)) : "none";
+  } catch (const ndef::Error &e) {
+    paged = std::string("error ") + e.what();
+  }
+  if (paged != whole) fail("paged read differs:", paged + " / " + whole);
 
   // A message from the input: a media record over its first bytes.
-  const ndef::Bytes msg = ndef::encode_message(
-      {ndef::make_mime("a/b", ndef::ByteView(area).first(std::min(message_length, area.size())))});
+  const ndef::Bytes msg =
+      ndef::encode_message({ndef::make_mime("a/b", ndef::ByteView(area).first(std::min(message_length, area.size())))});
   const std::string old = reads_as(area);
   for (const t2::Layout layout : {t2::Layout::keep, t2::Layout::fresh}) {
     std::vector<t2::PageWrite> plan;
@@ -159,8 +183,7 @@ void classic(ndef::ByteView in) {
     const auto sectors = mc::ndef_sectors(mad);
     if (in.size() > mc::stream_capacity(sectors)) in = in.first(mc::stream_capacity(sectors));
     if (const auto m = ndef::read_message(in, 0, ndef::Dialect::classic)) (void)ndef::to_json(*m);
-  } catch (const ndef::Error &) {
-  }
+  } catch (const ndef::Error &) {}
 }
 
 }  // namespace
@@ -169,15 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size == 0) return 0;
   const ndef::ByteView in(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0:
-      message(in);
-      break;
-    case 1:
-      type2(in);
-      break;
-    default:
-      classic(in);
-      break;
+    case 0: message(in); break;
+    case 1: type2(in); break;
+    default: classic(in); break;
   }
   return 0;
 }

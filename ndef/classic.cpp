@@ -1,4 +1,4 @@
-#include "classic.h"
+#include "ndef_classic.h"
 
 #include <algorithm>
 #include <string>
@@ -51,8 +51,7 @@ std::uint8_t mad_crc(ByteView bytes) {
 
 Mad parse_mad(ByteView s0, ByteView s16, CardSize size) {
   if (s0.size() != 2 * block_size) throw std::invalid_argument("MAD1 is blocks 1 and 2 of sector 0 (32 bytes)");
-  if (!s16.empty() && s16.size() != 3 * block_size)
-    throw std::invalid_argument("MAD2 is blocks 64 to 66 (48 bytes)");
+  if (!s16.empty() && s16.size() != 3 * block_size) throw std::invalid_argument("MAD2 is blocks 64 to 66 (48 bytes)");
   if (!s16.empty() && size != CardSize::classic_4k)
     throw Error(ErrorKind::malformed, "MAD2 on a card that is not a 4K (no sector 16)");
   const std::uint8_t crc1 = mad_crc(s0.subspan(1));

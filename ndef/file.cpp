@@ -1,4 +1,4 @@
-#include "file.h"
+#include "ndef_file.h"
 
 #include <cerrno>
 #include <cstdio>

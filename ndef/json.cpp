@@ -1,4 +1,4 @@
-#include "json.h"
+#include "ndef_json.h"
 
 #include <string>
 
@@ -85,7 +85,8 @@ Record record_from_json(const json &j) {
     if (j.contains("titles")) {
       if (!j["titles"].is_array()) throw std::invalid_argument(where + ": \"titles\" must be an array");
       for (const json &t : j["titles"])
-        sp.titles.push_back(Text{t.contains("lang") ? get_string(t, "lang", where) : "en", get_string(t, "text", where)});
+        sp.titles.push_back(
+            Text{t.contains("lang") ? get_string(t, "lang", where) : "en", get_string(t, "text", where)});
     }
     if (j.contains("action")) {
       const std::string a = get_string(j, "action", where);

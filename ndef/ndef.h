@@ -61,7 +61,7 @@ enum class Tnf : std::uint8_t {
   absolute_uri = 3,  // the type field is a URI
   external = 4,      // "domain:name", e.g. "android.com:pkg"
   unknown = 5,
-  unchanged = 6,     // middle and last chunks only; never in a parsed Record
+  unchanged = 6,  // middle and last chunks only; never in a parsed Record
   reserved = 7,
 };
 
@@ -122,8 +122,8 @@ std::string decode_uri(const Record &record);
 // Text record ("T").  Read: UTF-8 or UTF-16 (with or without byte order
 // mark; big-endian without), returned as UTF-8.  Written: UTF-8.
 struct Text {
-  std::string lang;  // IANA language tag, e.g. "en", "en-US"
-  std::string text;  // UTF-8
+  std::string lang;    // IANA language tag, e.g. "en", "en-US"
+  std::string text;    // UTF-8
   bool utf16 = false;  // how it was stored (read only)
 };
 Record make_text(std::string_view text, std::string_view lang = "en");
@@ -187,6 +187,19 @@ Record make_android_app(std::string_view package);
 std::string decode_android_app(const Record &record);  // the package name (UTF-8)
 
 Record make_empty();  // D0 00 00
+
+// ---- What a message says, for events and hooks ------------------------------
+// The first URI record's URI / the first Text record's text (top level;
+// records that do not decode are passed over), or nullopt.
+std::optional<std::string> first_uri(const Message &message);
+std::optional<std::string> first_text(const Message &message);
+
+// Home Assistant's companion app writes https://www.home-assistant.io/tag/<id>;
+// the tag ID is <id> when the first URI record has that form and <id> is 1
+// to 128 letters, digits, '-', '_' or '.' (it ends up in MQTT payloads and
+// hook arguments, so nothing else is passed on), else nullopt.
+inline constexpr std::string_view home_assistant_tag_prefix = "https://www.home-assistant.io/tag/";
+std::optional<std::string> home_assistant_tag_id(const Message &message);
 
 // ---- Forms for people and scripts -----------------------------------------
 // Hex of bytes, lower case, no separators ("d101"); parse_hex accepts upper

@@ -117,9 +117,7 @@ Message parse_message(ByteView in, std::size_t base) {
     }
 
     switch (tnf) {
-      case Tnf::unchanged:
-        fail("TNF", header_at, "TNF 6 (unchanged) outside a chunked record");
-        break;
+      case Tnf::unchanged: fail("TNF", header_at, "TNF 6 (unchanged) outside a chunked record"); break;
       case Tnf::empty:
         if (type_length != 0 || id_length != 0 || payload_length != 0)
           fail("record header", header_at, "an empty record (TNF 0) with a type, ID or payload");
@@ -136,8 +134,7 @@ Message parse_message(ByteView in, std::size_t base) {
           fail("type length", header_at + 1,
                "TNF " + std::to_string(static_cast<int>(tnf)) + " needs a type, the type length is 0");
         break;
-      case Tnf::reserved:
-        break;  // kept as it is, shown as an opaque payload
+      case Tnf::reserved: break;  // kept as it is, shown as an opaque payload
     }
     if (!printable_ascii(type)) fail("type", type_at, "not printable ASCII");
     if (!printable_ascii(id)) fail("ID", id_at, "not printable ASCII");

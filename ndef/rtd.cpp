@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ndef.h"
-#include "text_util.h"
+#include "ndef_text.h"
 
 namespace ndef {
 
@@ -15,12 +15,42 @@ namespace {
 // URI RTD abbreviations, indexed by identifier code.  Code 09 is "ftps://"
 // (one printed table drops a slash; the others agree on two).
 constexpr std::array<std::string_view, 0x24> uri_prefix_table = {
-    "",           "http://www.", "https://www.", "http://",     "https://",   "tel:",
-    "mailto:",    "ftp://anonymous:anonymous@", "ftp://ftp.", "ftps://",    "sftp://",    "smb://",
-    "nfs://",     "ftp://",      "dav://",       "news:",       "telnet://",  "imap:",
-    "rtsp://",    "urn:",        "pop:",         "sip:",        "sips:",      "tftp:",
-    "btspp://",   "btl2cap://",  "btgoep://",    "tcpobex://",  "irdaobex://", "file://",
-    "urn:epc:id:", "urn:epc:tag:", "urn:epc:pat:", "urn:epc:raw:", "urn:epc:", "urn:nfc:",
+    "",
+    "http://www.",
+    "https://www.",
+    "http://",
+    "https://",
+    "tel:",
+    "mailto:",
+    "ftp://anonymous:anonymous@",
+    "ftp://ftp.",
+    "ftps://",
+    "sftp://",
+    "smb://",
+    "nfs://",
+    "ftp://",
+    "dav://",
+    "news:",
+    "telnet://",
+    "imap:",
+    "rtsp://",
+    "urn:",
+    "pop:",
+    "sip:",
+    "sips:",
+    "tftp:",
+    "btspp://",
+    "btl2cap://",
+    "btgoep://",
+    "tcpobex://",
+    "irdaobex://",
+    "file://",
+    "urn:epc:id:",
+    "urn:epc:tag:",
+    "urn:epc:pat:",
+    "urn:epc:raw:",
+    "urn:epc:",
+    "urn:nfc:",
 };
 
 Bytes to_bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -68,8 +98,7 @@ std::string decode_uri(const Record &record) {
   const std::uint8_t code = record.payload[0];
   // Codes 24h-FFh are reserved: read as "no abbreviation".
   const std::string_view prefix = code < uri_prefix_table.size() ? uri_prefix_table[code] : std::string_view();
-  return std::string(prefix) +
-         utf8_field(ByteView(record.payload).subspan(1), "URI", record.payload_offset + 1);
+  return std::string(prefix) + utf8_field(ByteView(record.payload).subspan(1), "URI", record.payload_offset + 1);
 }
 
 Record make_text(std::string_view text, std::string_view lang) {
@@ -118,12 +147,9 @@ Text decode_text(const Record &record) {
 
 std::string_view name(Action action) {
   switch (action) {
-    case Action::open:
-      return "open";
-    case Action::save:
-      return "save";
-    case Action::edit:
-      return "edit";
+    case Action::open: return "open";
+    case Action::save: return "save";
+    case Action::edit: return "edit";
   }
   return "?";
 }
@@ -205,8 +231,7 @@ SmartPoster decode_smart_poster(const Record &record) {
       sp.other.push_back(r);
     }
   }
-  if (!have_uri)
-    throw Error(ErrorKind::malformed, "Smart Poster", record.payload_offset, "no URI record inside");
+  if (!have_uri) throw Error(ErrorKind::malformed, "Smart Poster", record.payload_offset, "no URI record inside");
   return sp;
 }
 
@@ -266,7 +291,8 @@ Bytes parse_hex(std::string_view hex) {
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     const int hi = value(hex[i]);
     const int lo = value(hex[i + 1]);
-    if (hi < 0 || lo < 0) throw std::invalid_argument("not a hex digit at position " + std::to_string(hi < 0 ? i : i + 1));
+    if (hi < 0 || lo < 0)
+      throw std::invalid_argument("not a hex digit at position " + std::to_string(hi < 0 ? i : i + 1));
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;
@@ -306,27 +332,53 @@ std::string describe(const Record &r) {
     return "Wi-Fi SSID \"" + escape(w.ssid) + "\", " + wifi_auth_name(w.auth) + ", " +
            wifi_encryption_name(w.encryption) + ", key \"" + escape(w.key) + "\"";
   }
-  if (r.is(Tnf::external, android_app_type))
-    return "Android app " + escape(decode_android_app(r));
+  if (r.is(Tnf::external, android_app_type)) return "Android app " + escape(decode_android_app(r));
   switch (r.tnf) {
-    case Tnf::empty:
-      return "empty";
-    case Tnf::well_known:
-      return "well-known type " + r.type_string() + ", " + hex_preview(r.payload);
-    case Tnf::media:
-      return "media type " + r.type_string() + ", " + hex_preview(r.payload);
-    case Tnf::absolute_uri:
-      return "absolute URI type " + r.type_string() + ", " + hex_preview(r.payload);
-    case Tnf::external:
-      return "external type " + r.type_string() + ", " + hex_preview(r.payload);
-    case Tnf::unknown:
-      return "unknown type, " + hex_preview(r.payload);
-    default:
-      return "TNF " + std::to_string(static_cast<int>(r.tnf)) + ", " + hex_preview(r.payload);
+    case Tnf::empty: return "empty";
+    case Tnf::well_known: return "well-known type " + r.type_string() + ", " + hex_preview(r.payload);
+    case Tnf::media: return "media type " + r.type_string() + ", " + hex_preview(r.payload);
+    case Tnf::absolute_uri: return "absolute URI type " + r.type_string() + ", " + hex_preview(r.payload);
+    case Tnf::external: return "external type " + r.type_string() + ", " + hex_preview(r.payload);
+    case Tnf::unknown: return "unknown type, " + hex_preview(r.payload);
+    default: return "TNF " + std::to_string(static_cast<int>(r.tnf)) + ", " + hex_preview(r.payload);
   }
 }
 
 }  // namespace
+
+std::optional<std::string> first_uri(const Message &message) {
+  for (const Record &r : message) {
+    if (!r.is(Tnf::well_known, "U")) continue;
+    try {
+      return decode_uri(r);
+    } catch (const Error &) {}
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_text(const Message &message) {
+  for (const Record &r : message) {
+    if (!r.is(Tnf::well_known, "T")) continue;
+    try {
+      return decode_text(r).text;
+    } catch (const Error &) {}
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> home_assistant_tag_id(const Message &message) {
+  constexpr std::size_t max_id = 128;
+  const auto uri = first_uri(message);
+  if (!uri || !uri->starts_with(home_assistant_tag_prefix)) return std::nullopt;
+  const std::string id = uri->substr(home_assistant_tag_prefix.size());
+  if (id.empty() || id.size() > max_id) return std::nullopt;
+  for (char c : id) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  return id;
+}
 
 std::string to_text(const Message &message) {
   if (message.empty()) return "empty message (no records)\n";

@@ -1,4 +1,4 @@
-#include "text_util.h"
+#include "ndef_text.h"
 
 #include <cstdio>
 
@@ -79,7 +79,8 @@ bool utf16_to_utf8(std::span<const std::uint8_t> bytes, std::string &out, std::s
     i = 2;
   }
   const auto unit = [&](std::size_t at) -> std::uint32_t {
-    return big_endian ? (std::uint32_t{bytes[at]} << 8 | bytes[at + 1]) : (std::uint32_t{bytes[at + 1]} << 8 | bytes[at]);
+    return big_endian ? (std::uint32_t{bytes[at]} << 8 | bytes[at + 1])
+                      : (std::uint32_t{bytes[at + 1]} << 8 | bytes[at]);
   };
   while (i < bytes.size()) {
     const std::uint32_t u = unit(i);

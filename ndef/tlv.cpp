@@ -1,4 +1,4 @@
-#include "tlv.h"
+#include "ndef_tlv.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -83,8 +83,17 @@ class Cursor {
 
 }  // namespace
 
-TlvArea parse_tlv_area(ByteView area, std::size_t base, Dialect dialect) {
+TlvArea parse_tlv_area(ByteView area, std::size_t base, Dialect dialect, bool more_follows) {
   TlvArea out;
+  // With more bytes to come, running out is not an error: the caller reads
+  // on and asks again.
+  const auto short_of_bytes = [&](const std::string &field, std::size_t at, const std::string &reason) {
+    if (more_follows) {
+      out.incomplete = true;
+      return;
+    }
+    throw Error(ErrorKind::malformed, field, at, reason);
+  };
   Cursor c(area, base);
   const auto fail = [&](const std::string &field, std::size_t at, const std::string &reason) {
     throw Error(ErrorKind::malformed, field, at, reason);
@@ -118,14 +127,20 @@ TlvArea parse_tlv_area(ByteView area, std::size_t base, Dialect dialect) {
     t.type = type;
     t.offset = t_at;
     t.raw.push_back(type);
-    if (c.at_end()) fail(std::string(name) + " length", t_at + 1, "the area ends before the length");
+    if (c.at_end()) {
+      short_of_bytes(std::string(name) + " length", t_at + 1, "the area ends before the length");
+      return out;
+    }
     const std::size_t l_at = c.address();
     std::uint8_t l0 = c.next();
     t.raw.push_back(l0);
     std::size_t length = l0;
     t.length_size = 1;
     if (l0 == 0xFF) {
-      if (c.remaining() < 2) fail(std::string(name) + " length", l_at, "the area ends inside the 3-byte length");
+      if (c.remaining() < 2) {
+        short_of_bytes(std::string(name) + " length", l_at, "the area ends inside the 3-byte length");
+        return out;
+      }
       const std::uint8_t hi = c.next();
       const std::uint8_t lo = c.next();
       t.raw.push_back(hi);
@@ -137,9 +152,11 @@ TlvArea parse_tlv_area(ByteView area, std::size_t base, Dialect dialect) {
     if (control && length != 3)
       fail(std::string(name) + " length", l_at, "is " + std::to_string(length) + ", a control TLV has 3 bytes");
     const std::size_t left = c.remaining();
-    if (length > left)
-      fail(std::string(name) + " length", l_at,
-           "claims " + std::to_string(length) + " bytes, " + std::to_string(left) + " left in the area");
+    if (length > left) {
+      short_of_bytes(std::string(name) + " length", l_at,
+                     "claims " + std::to_string(length) + " bytes, " + std::to_string(left) + " left in the area");
+      return out;
+    }
     t.length = length;
     t.value_offset = c.address();
     Bytes value;
@@ -184,6 +201,7 @@ TlvArea parse_tlv_area(ByteView area, std::size_t base, Dialect dialect) {
     out.tlvs.push_back(std::move(t));
     out.end = c.pos();
   }
+  out.incomplete = more_follows;
   return out;
 }
 

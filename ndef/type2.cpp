@@ -1,4 +1,4 @@
-#include "type2.h"
+#include "ndef_type2.h"
 
 #include <algorithm>
 #include <set>
@@ -47,9 +47,9 @@ Placement place(ByteView area, Layout layout) {
   // The first write must put T (03) and the first length byte (00) on the
   // tag together, so they must share a page.  Where the old NDEF TLV's T is
   // already there this does not matter (only its length byte changes);
-  // elsewhere NULL bytes move T to where the two fit in one page.  (With a
-  // reserved area right at that point more than one NULL may be needed;
-  // the old bytes under them were a NULL run or the terminator.)
+  // elsewhere NULL bytes move T to where the two fit in one page (more than
+  // one when a lock or reserved area lies right there; see plan_write for
+  // the order they are written in).
   if (!old_ndef) {
     while (p.pad + 1 < p.usable.size() && p.usable[p.pad] / page_size != p.usable[p.pad + 1] / page_size) ++p.pad;
   }
@@ -65,15 +65,13 @@ std::size_t room_for(std::size_t bytes) {
   return std::min<std::size_t>(after_t - 1, 0xFE);
 }
 
-std::size_t capacity_of(const Placement &p) {
-  return p.usable.size() < p.pad ? 0 : room_for(p.usable.size() - p.pad);
-}
+std::size_t capacity_of(const Placement &p) { return p.usable.size() < p.pad ? 0 : room_for(p.usable.size() - p.pad); }
 
 ByteView data_area(ByteView current_area, const CapabilityContainer &cc) {
   if (current_area.size() < cc.data_area_size())
     throw std::invalid_argument("the area read from the tag (" + std::to_string(current_area.size()) +
-                                " bytes) is shorter than the CC's data area (" +
-                                std::to_string(cc.data_area_size()) + " bytes)");
+                                " bytes) is shorter than the CC's data area (" + std::to_string(cc.data_area_size()) +
+                                " bytes)");
   return current_area.first(cc.data_area_size());
 }
 
@@ -96,9 +94,9 @@ CapabilityContainer parse_cc(std::span<const std::uint8_t, page_size> page3, std
                     ", this reads version 1.x");
   if (cc.size == 0) throw Error(ErrorKind::malformed, "CC2 data area size", cc_address + 2, "declares no data area");
   if (cc.data_area_size() > user_memory)
-    throw Error(ErrorKind::malformed, "CC2 data area size", cc_address + 2,
-                "declares " + std::to_string(cc.data_area_size()) + " bytes, the chip has " +
-                    std::to_string(user_memory));
+    throw Error(
+        ErrorKind::malformed, "CC2 data area size", cc_address + 2,
+        "declares " + std::to_string(cc.data_area_size()) + " bytes, the chip has " + std::to_string(user_memory));
   if ((cc.access >> 4) != 0)
     throw Error(ErrorKind::unsupported, "CC3 read access", cc_address + 3,
                 "reading is not free (access " + hex2(cc.access) + ")");
@@ -118,25 +116,18 @@ std::optional<Geometry> geometry_from_version(std::span<const std::uint8_t, 8> v
   if (v[0] != 0x00 || v[1] != 0x04) return std::nullopt;
   if (v[2] == 0x04) {  // NTAG
     switch (v[6]) {
-      case 0x0F:
-        return Geometry{"NTAG213", 144, 0x2C, 0x12, 0x28, 12, 2};
-      case 0x11:
-        return Geometry{"NTAG215", 504, 0x86, 0x3E, 0x82, 24, 16};
+      case 0x0F: return Geometry{"NTAG213", 144, 0x2C, 0x12, 0x28, 12, 2};
+      case 0x11: return Geometry{"NTAG215", 504, 0x86, 0x3E, 0x82, 24, 16};
       case 0x12:  // NTAG216F as one data sheet table prints it (its text says 13h)
-      case 0x13:
-        return Geometry{"NTAG216", 888, 0xE6, 0x6D, 0xE2, 24, 16};
-      default:
-        return std::nullopt;
+      case 0x13: return Geometry{"NTAG216", 888, 0xE6, 0x6D, 0xE2, 24, 16};
+      default: return std::nullopt;
     }
   }
   if (v[2] == 0x03) {  // MIFARE Ultralight EV1
     switch (v[6]) {
-      case 0x0B:
-        return Geometry{"MF0UL11", 48, 0x13, 0x06, std::nullopt, 0, 0};
-      case 0x0E:
-        return Geometry{"MF0UL21", 128, 0x28, 0x10, 0x24, 24, 0};
-      default:
-        return std::nullopt;
+      case 0x0B: return Geometry{"MF0UL11", 48, 0x13, 0x06, std::nullopt, 0, 0};
+      case 0x0E: return Geometry{"MF0UL21", 128, 0x28, 0x10, 0x24, 24, 0};
+      default: return std::nullopt;
     }
   }
   return std::nullopt;
@@ -161,7 +152,8 @@ std::vector<std::uint8_t> locked_pages(const Geometry &g, std::span<const std::u
         from = 16;
         to = user_end;
       }
-      for (std::size_t p = from; p < std::min<std::size_t>(to, user_end); ++p) pages.insert(static_cast<std::uint8_t>(p));
+      for (std::size_t p = from; p < std::min<std::size_t>(to, user_end); ++p)
+        pages.insert(static_cast<std::uint8_t>(p));
     }
   }
   return {pages.begin(), pages.end()};
@@ -233,14 +225,24 @@ std::vector<PageWrite> plan_write(ByteView current_area, const CapabilityContain
     plan.push_back({page_number(length_page), first});
     on_tag = first;
   }
-  // 2. Every other changed page, ascending: the padding before T comes
-  // first among them, since it lies in lower pages.
+  // 2. The NULL padding before T, the page nearest T first: the old walk
+  // stops at the first padding byte (the old terminator), so it keeps
+  // stopping there until the last of these writes, after which it walks
+  // NULLs to T.  (Each padding byte lies in a page of its own.)
+  std::vector<std::size_t> pad_pages;
+  for (std::size_t i = 0; i < p.pad; ++i) pad_pages.push_back(p.usable[i] / page_size);
+  for (auto it = pad_pages.rbegin(); it != pad_pages.rend(); ++it) {
+    const Page now = page_of(image, *it);
+    if (now != page_of(old, *it)) plan.push_back({page_number(*it), now});
+  }
+  // 3. Every other changed page, ascending: the message, the rest of a
+  // 3-byte length, the terminator.
   for (std::size_t i = 0; i < area.size() / page_size; ++i) {
-    if (i == length_page) continue;
+    if (i == length_page || std::find(pad_pages.begin(), pad_pages.end(), i) != pad_pages.end()) continue;
     const Page now = page_of(image, i);
     if (now != page_of(old, i)) plan.push_back({page_number(i), now});
   }
-  // 3. The real length, last.
+  // 4. The real length, last.
   const Page last = page_of(image, length_page);
   if (last != on_tag) plan.push_back({page_number(length_page), last});
 

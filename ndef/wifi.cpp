@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ndef.h"
-#include "text_util.h"
+#include "ndef_text.h"
 
 namespace ndef {
 
@@ -48,8 +48,7 @@ void for_each_attribute(ByteView bytes, std::size_t base, const char *container,
 
 std::uint16_t u16_value(const Attribute &a, const char *field) {
   if (a.value.size() != 2)
-    throw Error(ErrorKind::malformed, field, a.offset + 2,
-                "length " + std::to_string(a.value.size()) + ", expected 2");
+    throw Error(ErrorKind::malformed, field, a.offset + 2, "length " + std::to_string(a.value.size()) + ", expected 2");
   return static_cast<std::uint16_t>(a.value[0] << 8 | a.value[1]);
 }
 
@@ -81,20 +80,13 @@ ByteView bytes_of(const std::string &s) { return {reinterpret_cast<const std::ui
 
 std::string wifi_auth_name(std::uint16_t auth) {
   switch (auth) {
-    case wifi_auth::open:
-      return "open";
-    case wifi_auth::wpa_personal:
-      return "wpa-personal";
-    case wifi_auth::shared:
-      return "shared";
-    case wifi_auth::wpa_enterprise:
-      return "wpa-enterprise";
-    case wifi_auth::wpa2_enterprise:
-      return "wpa2-enterprise";
-    case wifi_auth::wpa2_personal:
-      return "wpa2-personal";
-    case wifi_auth::wpa_wpa2_personal:
-      return "wpa/wpa2-personal";
+    case wifi_auth::open: return "open";
+    case wifi_auth::wpa_personal: return "wpa-personal";
+    case wifi_auth::shared: return "shared";
+    case wifi_auth::wpa_enterprise: return "wpa-enterprise";
+    case wifi_auth::wpa2_enterprise: return "wpa2-enterprise";
+    case wifi_auth::wpa2_personal: return "wpa2-personal";
+    case wifi_auth::wpa_wpa2_personal: return "wpa/wpa2-personal";
   }
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%04x", auth);
@@ -103,16 +95,11 @@ std::string wifi_auth_name(std::uint16_t auth) {
 
 std::string wifi_encryption_name(std::uint16_t encryption) {
   switch (encryption) {
-    case wifi_encryption::none:
-      return "none";
-    case wifi_encryption::wep:
-      return "wep";
-    case wifi_encryption::tkip:
-      return "tkip";
-    case wifi_encryption::aes:
-      return "aes";
-    case wifi_encryption::aes_tkip:
-      return "aes/tkip";
+    case wifi_encryption::none: return "none";
+    case wifi_encryption::wep: return "wep";
+    case wifi_encryption::tkip: return "tkip";
+    case wifi_encryption::aes: return "aes";
+    case wifi_encryption::aes_tkip: return "aes/tkip";
   }
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%04x", encryption);
@@ -181,15 +168,9 @@ WifiCredential decode_wifi(const Record &record) {
         c.ssid = utf8_value(a, "Wi-Fi SSID", max_ssid);
         have_ssid = true;
         break;
-      case attr_auth_type:
-        c.auth = u16_value(a, "Wi-Fi authentication type");
-        break;
-      case attr_encryption_type:
-        c.encryption = u16_value(a, "Wi-Fi encryption type");
-        break;
-      case attr_network_key:
-        c.key = utf8_value(a, "Wi-Fi network key", max_network_key);
-        break;
+      case attr_auth_type: c.auth = u16_value(a, "Wi-Fi authentication type"); break;
+      case attr_encryption_type: c.encryption = u16_value(a, "Wi-Fi encryption type"); break;
+      case attr_network_key: c.key = utf8_value(a, "Wi-Fi network key", max_network_key); break;
       case attr_network_index:
         if (a.value.size() != 1)
           throw Error(ErrorKind::malformed, "Wi-Fi network index", a.offset + 2,
@@ -202,8 +183,7 @@ WifiCredential decode_wifi(const Record &record) {
                       "length " + std::to_string(a.value.size()) + ", expected 6");
         std::copy(a.value.begin(), a.value.end(), c.mac.begin());
         break;
-      default:
-        break;  // other attributes (vendor extensions, ...) do not change the credential
+      default: break;  // other attributes (vendor extensions, ...) do not change the credential
     }
   });
   if (!have_ssid)

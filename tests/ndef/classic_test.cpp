@@ -7,7 +7,7 @@
 
 #include "bytes.h"
 #include "case_names.h"
-#include "classic.h"
+#include "ndef_classic.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ Bytes mad_bytes(std::uint8_t info, int sectors, mc::Aid aid) {
 
 TEST(MadCrc, WorkedVectors) {
   // AN10787's example directory (block 1 then block 2, CRC 89h in byte 0).
-  const Bytes an10787 = B("89 01 01 08 01 08 01 08 00 00 00 00 00 00 04 00 03 10 03 10 02 10 02 10 00 00 00 00 00 00 11 30");
+  const Bytes an10787 =
+      B("89 01 01 08 01 08 01 08 00 00 00 00 00 00 04 00 03 10 03 10 02 10 02 10 00 00 00 00 00 00 11 30");
   EXPECT_EQ(mc::mad_crc(ndef::ByteView(an10787).subspan(1)), 0x89);
   // An NDEF card: info 01, fifteen times 03 E1.
   EXPECT_EQ(mc::mad_crc(ndef::ByteView(mad_bytes(0x01, 15, mc::aid_ndef)).subspan(1)), 0x14);
@@ -40,14 +41,17 @@ TEST(MadCrc, WorkedVectors) {
 
 TEST(Mad, NdefDirectoryEncodesAsTheFormattingSteps) {
   const auto mad1 = mc::encode_mad1(mc::ndef_mad(mc::CardSize::classic_1k));
-  EXPECT_EQ(ndef::to_hex(mad1), "140103e103e103e103e103e103e103e1" "03e103e103e103e103e103e103e103e1");
+  EXPECT_EQ(ndef::to_hex(mad1),
+            "140103e103e103e103e103e103e103e1"
+            "03e103e103e103e103e103e103e103e1");
   const auto mad2 = mc::encode_mad2(mc::ndef_mad(mc::CardSize::classic_4k));
   EXPECT_EQ(mad2[0], 0xE8);
   EXPECT_EQ(mad2[1], 0x01);
 }
 
 TEST(Mad, ParsesAn10787ExampleWithItsApplications) {
-  const Bytes an10787 = B("89 01 01 08 01 08 01 08 00 00 00 00 00 00 04 00 03 10 03 10 02 10 02 10 00 00 00 00 00 00 11 30");
+  const Bytes an10787 =
+      B("89 01 01 08 01 08 01 08 00 00 00 00 00 00 04 00 03 10 03 10 02 10 02 10 00 00 00 00 00 00 11 30");
   const mc::Mad mad = mc::parse_mad(an10787, {}, mc::CardSize::classic_1k);
   EXPECT_EQ(mad.info, 0x01);
   EXPECT_EQ(mad.aids[1], (mc::Aid{0x01, 0x08}));
@@ -104,12 +108,24 @@ std::vector<BadMad> bad_mads() {
   return {
       {"mad1_crc", flipped, {}, mc::CardSize::classic_1k, "MAD1 CRC", 16},
       {"blank_sector_0", Bytes(32, 0), {}, mc::CardSize::classic_1k, "MAD1 CRC", 16},  // 31 zeros give CEh
-      {"mad1_info_beyond_1k", with_crc(mad_bytes(0x10, 15, mc::aid_ndef)), {}, mc::CardSize::classic_1k,
-       "MAD1 info byte", 17},
-      {"mad1_info_beyond_4k", with_crc(mad_bytes(0x28, 15, mc::aid_ndef)), {}, mc::CardSize::classic_4k,
-       "MAD1 info byte", 17},
-      {"mad1_info_names_mad2_sector", with_crc(mad_bytes(0x10, 15, mc::aid_ndef)), {}, mc::CardSize::classic_4k,
-       "MAD1 info byte", 17},
+      {"mad1_info_beyond_1k",
+       with_crc(mad_bytes(0x10, 15, mc::aid_ndef)),
+       {},
+       mc::CardSize::classic_1k,
+       "MAD1 info byte",
+       17},
+      {"mad1_info_beyond_4k",
+       with_crc(mad_bytes(0x28, 15, mc::aid_ndef)),
+       {},
+       mc::CardSize::classic_4k,
+       "MAD1 info byte",
+       17},
+      {"mad1_info_names_mad2_sector",
+       with_crc(mad_bytes(0x10, 15, mc::aid_ndef)),
+       {},
+       mc::CardSize::classic_4k,
+       "MAD1 info byte",
+       17},
       {"mad2_crc", good1, bad2, mc::CardSize::classic_4k, "MAD2 CRC", 1024},
       {"mad2_info_beyond_4k", good1, with_crc(mad_bytes(0x3f, 23, mc::aid_ndef)), mc::CardSize::classic_4k,
        "MAD2 info byte", 1025},
@@ -192,7 +208,8 @@ Card transport_card(mc::CardSize size) {
   Card card;
   for (int s = 0; s < static_cast<int>(mc::sector_count(size)); ++s) {
     for (std::size_t b = 0; b < mc::block_count(s); ++b) card[static_cast<std::uint8_t>(mc::first_block(s) + b)] = {};
-    card[mc::trailer_block(s)] = mc::trailer(mc::transport_key, mc::transport_access, mc::transport_gpb, mc::transport_key);
+    card[mc::trailer_block(s)] =
+        mc::trailer(mc::transport_key, mc::transport_access, mc::transport_gpb, mc::transport_key);
   }
   return card;
 }
@@ -246,7 +263,7 @@ TEST(ClassicWrite, MessageSpansSectorsAndSkipsTrailers) {
 }
 
 TEST(ClassicWrite, TooLargeIsRefusedBeforeAnything) {
-  const std::vector<int> one{1};  // 48 bytes of stream
+  const std::vector<int> one{1};                       // 48 bytes of stream
   EXPECT_NO_THROW(mc::plan_write(Bytes(46, 0), one));  // 03 2E + 46 bytes, no room for FE
   try {
     mc::plan_write(Bytes(47, 0), one);

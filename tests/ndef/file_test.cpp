@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "bytes.h"
-#include "file.h"
+#include "ndef_file.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "bytes.h"
 #include "case_names.h"
-#include "json.h"
+#include "ndef_json.h"
 #include "ndef.h"
-#include "tlv.h"
+#include "ndef_tlv.h"
 
 namespace {
 
@@ -51,17 +51,26 @@ std::vector<Worked> worked_examples() {
   sp.uri = "https://example.com";
   sp.titles.push_back({"en", "Example", false});
   return {
-      {"uri", uri_example, {ndef::make_uri("https://example.com")},
+      {"uri",
+       uri_example,
+       {ndef::make_uri("https://example.com")},
        R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"}]})"},
-      {"text", text_example, {ndef::make_text("hello", "en")},
+      {"text",
+       text_example,
+       {ndef::make_text("hello", "en")},
        R"({"records":[{"tnf":1,"type":"T","lang":"en","text":"hello"}]})"},
-      {"smart_poster", poster_example, {ndef::make_smart_poster(sp)},
+      {"smart_poster",
+       poster_example,
+       {ndef::make_smart_poster(sp)},
        R"({"records":[{"tnf":1,"type":"Sp","uri":"https://example.com","titles":[{"lang":"en","text":"Example"}]}]})"},
-      {"uri_and_aar", uri_aar_example,
+      {"uri_and_aar",
+       uri_aar_example,
        {ndef::make_uri("https://example.com"), ndef::make_android_app("com.example.app")},
        R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"},)"
        R"({"tnf":4,"type":"android.com:pkg","package":"com.example.app"}]})"},
-      {"wifi", wifi_example, {ndef::make_wifi(example_wifi())},
+      {"wifi",
+       wifi_example,
+       {ndef::make_wifi(example_wifi())},
        R"({"records":[{"tnf":2,"type":"application/vnd.wfa.wsc","ssid":"SSID","auth":"wpa/wpa2-personal",)"
        R"("encryption":"aes","key":"password"}]})"},
       {"empty_record", B("d0 00 00"), {ndef::make_empty()}, R"({"records":[{"tnf":0,"type":""}]})"},
@@ -205,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RoundTrip, testing::ValuesIn(every_kind()), Read
 
 TEST(Kinds, DecodedFieldsOfTheFullSmartPosterAndWifi) {
   const auto kinds = every_kind();
-  const ndef::SmartPoster sp = ndef::decode_smart_poster(ndef::parse_message(ndef::encode_message({kinds[5].record}))[0]);
+  const ndef::SmartPoster sp =
+      ndef::decode_smart_poster(ndef::parse_message(ndef::encode_message({kinds[5].record}))[0]);
   EXPECT_EQ(sp.uri, "tel:+441234567");
   ASSERT_EQ(sp.titles.size(), 2u);
   EXPECT_EQ(sp.titles[1].lang, "de-DE");
@@ -363,8 +373,8 @@ std::vector<Malformed> malformed_messages() {
       {"poster_in_poster", B("d1 02 05 53 70 d1 02 00 53 70"), "Smart Poster record", 5},
       {"poster_nested_1000_deep", nested_smart_posters(1000), "Smart Poster record", 8},
       {"poster_inner_past_end", B("d1 02 04 53 70 d1 01 05 55"), "payload", 9},
-      {"poster_action_two_bytes",
-       B("d1 02 0d 53 70 91 01 01 55 00 51 03 02 61 63 74 00 00"), "Smart Poster action", 16},
+      {"poster_action_two_bytes", B("d1 02 0d 53 70 91 01 01 55 00 51 03 02 61 63 74 00 00"), "Smart Poster action",
+       16},
       {"poster_action_unknown", B("d1 02 0c 53 70 91 01 01 55 00 51 03 01 61 63 74 07"), "Smart Poster action", 16},
       {"wifi_attribute_past_end", wifi_record(B("10 0e 00 09 10")), "Wi-Fi attribute length", 28},
       {"wifi_attribute_header_cut", wifi_record(B("10 0e 00")), "Wi-Fi attribute header", 26},
@@ -426,6 +436,25 @@ TEST(TextForm, ShowsEachKindAndEscapesControlCharacters) {
             "2: Text (en) clear\\x1b[2J\\nscreen\n"
             "3: Wi-Fi SSID \"SSID\", wpa/wpa2-personal, aes, key \"password\"\n"
             "4: media type text/plain, 5 bytes: 68656c6c6f\n");
+}
+
+TEST(Summary, HomeAssistantTagIdAndFirstRecords) {
+  const Message ha{ndef::make_text("note", "en"),
+                   ndef::make_uri("https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"),
+                   ndef::make_android_app("io.homeassistant.companion.android")};
+  EXPECT_EQ(ndef::home_assistant_tag_id(ha), "5f0ba733-172f-430d-a7f8-e4ad940c88d7");
+  EXPECT_EQ(ndef::first_text(ha), "note");
+  EXPECT_EQ(ndef::first_uri(ha), "https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7");
+  for (const char *uri : {"https://www.home-assistant.io/tag/", "https://www.home-assistant.io/tag/a b",
+                          "https://www.home-assistant.io/tag/x/../y", "https://example.com/tag/abc",
+                          "http://www.home-assistant.io/tag/abc"})
+    EXPECT_FALSE(ndef::home_assistant_tag_id({ndef::make_uri(uri)})) << uri;
+  EXPECT_FALSE(
+      ndef::home_assistant_tag_id({ndef::make_uri("https://www.home-assistant.io/tag/" + std::string(129, 'a'))}));
+  EXPECT_FALSE(ndef::first_uri({ndef::make_text("x", "en")}));
+  // A URI record that does not decode is passed over, not fatal.
+  const Message broken = ndef::parse_message(B("91 01 00 55 51 01 03 55 04 61 62"));
+  EXPECT_EQ(ndef::first_uri(broken), "https://ab");
 }
 
 TEST(Hex, ParseRefusesWhatIsNotHex) {

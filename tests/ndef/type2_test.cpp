@@ -6,8 +6,8 @@
 
 #include "bytes.h"
 #include "case_names.h"
-#include "tlv.h"
-#include "type2.h"
+#include "ndef_tlv.h"
+#include "ndef_type2.h"
 
 namespace {
 
@@ -100,15 +100,13 @@ TEST_P(BadCapabilityContainer, IsRefusedNamingTheByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadCapabilityContainer,
-    testing::Values(BadCc{"no_magic", "00 00 00 00", 144, ndef::ErrorKind::not_formatted, "CC0 magic", 12},
-                    BadCc{"version_2", "e1 20 12 00", 144, ndef::ErrorKind::unsupported, "CC1 version", 13},
-                    BadCc{"no_data_area", "e1 10 00 00", 144, ndef::ErrorKind::malformed, "CC2 data area size", 14},
-                    BadCc{"larger_than_ntag213", "e1 10 13 00", 144, ndef::ErrorKind::malformed,
-                          "CC2 data area size", 14},
-                    BadCc{"ntag215_size_on_ultralight", "e1 10 3e 00", 48, ndef::ErrorKind::malformed,
-                          "CC2 data area size", 14},
-                    BadCc{"read_protected", "e1 10 12 80", 144, ndef::ErrorKind::unsupported, "CC3 read access",
-                          15}),
+    testing::Values(
+        BadCc{"no_magic", "00 00 00 00", 144, ndef::ErrorKind::not_formatted, "CC0 magic", 12},
+        BadCc{"version_2", "e1 20 12 00", 144, ndef::ErrorKind::unsupported, "CC1 version", 13},
+        BadCc{"no_data_area", "e1 10 00 00", 144, ndef::ErrorKind::malformed, "CC2 data area size", 14},
+        BadCc{"larger_than_ntag213", "e1 10 13 00", 144, ndef::ErrorKind::malformed, "CC2 data area size", 14},
+        BadCc{"ntag215_size_on_ultralight", "e1 10 3e 00", 48, ndef::ErrorKind::malformed, "CC2 data area size", 14},
+        BadCc{"read_protected", "e1 10 12 80", 144, ndef::ErrorKind::unsupported, "CC3 read access", 15}),
     ReadableName());
 
 TEST(CapabilityContainer, MadeForABlankTag) {
@@ -262,8 +260,8 @@ TEST(WritePlan, Ntag213KeepsItsLockControlAndWritesTheWorkedImage) {
   const auto plan = t2::plan_write(ntag213_factory(), cc_of(144), uri_message);
   const std::vector<t2::PageWrite> expected = {
       {5, P("34 03 00 d1")},  // T and length 0 first: the tag reads as empty
-      {6, P("01 0c 55 04")}, {7, P("65 78 61 6d")}, {8, P("70 6c 65 2e")}, {9, P("63 6f 6d fe")},
-      {5, P("34 03 10 d1")},  // the real length last
+      {6, P("01 0c 55 04")}, {7, P("65 78 61 6d")}, {8, P("70 6c 65 2e")},
+      {9, P("63 6f 6d fe")}, {5, P("34 03 10 d1")},  // the real length last
   };
   EXPECT_EQ(plan, expected);
 }
@@ -286,7 +284,7 @@ TEST(WritePlan, LongLengthIsWrittenLastToo) {
   EXPECT_EQ(plan.front().data[0], 0x03);
   EXPECT_EQ(plan.front().data[1], 0x00);
   EXPECT_EQ(plan.back(), (t2::PageWrite{4, t2::Page{0x03, 0xFF, static_cast<std::uint8_t>(message.size() >> 8),
-                                                     static_cast<std::uint8_t>(message.size())}}));
+                                                    static_cast<std::uint8_t>(message.size())}}));
   EXPECT_EQ(reads_as(apply(ntag215_factory(), plan, plan.size())), ndef::to_hex(message));
 }
 
@@ -397,6 +395,13 @@ std::vector<Interrupted> interrupted_cases() {
   Bytes reserved_inside(48, 0);  // Memory Control: page 7 reserved
   const Bytes mc = B("02 03 1c 04 04 fe");
   std::copy(mc.begin(), mc.end(), reserved_inside.begin());
+  // Lock Control: 225 lock bits (29 bytes) at address 1×16 + 10 = 26, right
+  // after the terminator at byte 25: T moves past them with two NULLs, the
+  // one at the terminator written last (found by fuzz_ndef).
+  Bytes lock_after_terminator(144, 0);
+  const Bytes lc = B("01 03 1a e1 14 00 00 00 00 fe");
+  std::copy(lc.begin(), lc.end(), lock_after_terminator.begin());
+  for (std::size_t i = 10; i < 48; ++i) lock_after_terminator[i] = 0x91;  // old bytes behind the terminator
   const Bytes two_records =
       ndef::encode_message({ndef::make_uri("https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"),
                             ndef::make_android_app("io.homeassistant.companion.android")});
@@ -410,6 +415,7 @@ std::vector<Interrupted> interrupted_cases() {
       {"uri_erased", written(ntag213_factory(), uri_message), Bytes{}},
       {"blank_zeros", Bytes(144, 0), uri_message},
       {"proprietary_then_terminator_at_page_end", proprietary_first, uri_message},
+      {"lock_area_right_after_the_terminator", lock_after_terminator, uri_message},
       {"reserved_area_inside", reserved_inside, ndef::encode_message({ndef::make_text("a text over page 7", "en")})},
   };
 }
@@ -425,8 +431,8 @@ TEST_P(InterruptedWrite, ReadsAsOldOrEmptyAfterEveryPageAndNewAtTheEnd) {
   ASSERT_EQ(old.rfind("refused", 0), std::string::npos) << old;
   for (std::size_t k = 0; k < plan.size(); ++k) {
     const std::string now = reads_as(apply(c.before, plan, k));
-    EXPECT_TRUE(now == old || now == "empty" || now == "none") << "after " << k << " of " << plan.size()
-                                                                << " writes the tag reads " << now;
+    EXPECT_TRUE(now == old || now == "empty" || now == "none")
+        << "after " << k << " of " << plan.size() << " writes the tag reads " << now;
   }
   EXPECT_EQ(reads_as(apply(c.before, plan, plan.size())), wanted);
   // The length is the last thing written, and the first write makes it 0.

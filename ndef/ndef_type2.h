@@ -13,18 +13,18 @@
 #include <vector>
 
 #include "ndef.h"
-#include "tlv.h"
+#include "ndef_tlv.h"
 
 namespace ndef::type2 {
 
 inline constexpr std::size_t page_size = 4;
-inline constexpr std::uint8_t lock_page = 2;        // bytes 2-3: static lock bytes
+inline constexpr std::uint8_t lock_page = 2;  // bytes 2-3: static lock bytes
 inline constexpr std::uint8_t cc_page = 3;
 inline constexpr std::uint8_t first_data_page = 4;
 inline constexpr std::size_t data_area_address = first_data_page * page_size;  // byte 16
-inline constexpr std::uint8_t cc_magic = 0xE1;      // CC0: NDEF data present
-inline constexpr std::uint8_t cc_version_1_0 = 0x10;  // CC1: mapping version 1.0
-inline constexpr std::uint8_t cc_access_free = 0x00;  // CC3: read and write free
+inline constexpr std::uint8_t cc_magic = 0xE1;                                 // CC0: NDEF data present
+inline constexpr std::uint8_t cc_version_1_0 = 0x10;                           // CC1: mapping version 1.0
+inline constexpr std::uint8_t cc_access_free = 0x00;                           // CC3: read and write free
 inline constexpr std::uint8_t cc_access_read_only = 0x0F;
 
 using Page = std::array<std::uint8_t, page_size>;
@@ -55,10 +55,10 @@ Page make_cc(std::size_t user_memory);
 // no source gives it (the caller then treats every dynamic lock bit as
 // locking all pages from page 16).
 struct Geometry {
-  std::string_view product;    // "NTAG213", ...
-  std::size_t user_memory = 0; // bytes from page 4
+  std::string_view product;     // "NTAG213", ...
+  std::size_t user_memory = 0;  // bytes from page 4
   std::uint8_t last_page = 0;
-  std::uint8_t cc_size = 0;    // CC2 of a factory tag
+  std::uint8_t cc_size = 0;  // CC2 of a factory tag
   std::optional<std::uint8_t> dynamic_lock_page;
   std::size_t dynamic_lock_bits = 0;
   std::size_t pages_per_lock_bit = 0;
@@ -90,9 +90,11 @@ enum class Layout { keep, fresh };
 // readable at every step:
 //   1. the page with the NDEF TLV's first length byte, that byte 00 (and the
 //      TLV's 03 in the same page): from here the tag reads as empty;
-//   2. every other changed page, ascending (the message, the rest of a
+//   2. the pages of NULL padding that moves T next to its length byte
+//      (nearest T first), where the old terminator stood;
+//   3. every other changed page, ascending (the message, the rest of a
 //      3-byte length, the terminator FE when there is room);
-//   3. the page of the first length byte again with the real length.
+//   4. the page of the first length byte again with the real length.
 // A tag taken away after any write reads as the old message, as empty, or
 // (after the last) as the new one.  Pages that do not change are left out.
 // Refused before any plan is made: a CC without write access or a write to

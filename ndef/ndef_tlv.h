@@ -26,11 +26,11 @@ inline constexpr std::size_t max_tlv_length = 0xFFFE;
 
 struct Tlv {
   std::uint8_t type = 0;
-  std::size_t offset = 0;       // address of the T byte
-  std::size_t length = 0;       // of the value
-  std::size_t length_size = 0;  // 0 (terminator), 1 or 3
-  std::size_t value_offset = 0; // address of the first value byte
-  Bytes raw;                    // T, L and V as found (controls and proprietary TLVs)
+  std::size_t offset = 0;        // address of the T byte
+  std::size_t length = 0;        // of the value
+  std::size_t length_size = 0;   // 0 (terminator), 1 or 3
+  std::size_t value_offset = 0;  // address of the first value byte
+  Bytes raw;                     // T, L and V as found (controls and proprietary TLVs)
 };
 
 // What a Lock Control or Memory Control TLV says: `size` bytes from tag
@@ -48,7 +48,7 @@ struct ControlArea {
 enum class Dialect { type2, classic };
 
 struct TlvArea {
-  std::vector<Tlv> tlvs;  // in order, NULL TLVs left out, up to the first NDEF TLV or the terminator
+  std::vector<Tlv> tlvs;            // in order, NULL TLVs left out, up to the first NDEF TLV or the terminator
   std::optional<std::size_t> ndef;  // index in tlvs of the first NDEF TLV
   Bytes message;                    // its value (empty for length 0 or no NDEF TLV)
   std::vector<ControlArea> locks;
@@ -59,6 +59,9 @@ struct TlvArea {
   // there is none: the terminator, or the byte after the last TLV that is
   // not NULL.
   std::size_t end = 0;
+  // Only with more_follows: the bytes ran out before the walk found the end
+  // of the NDEF TLV or a terminator; read more and parse again.
+  bool incomplete = false;
 };
 
 // Walks the TLVs of `area`, whose first byte has tag address `base` (16 for
@@ -70,7 +73,9 @@ struct TlvArea {
 // more than max_control_tlvs control TLVs.  A control area outside the data
 // area is kept in locks/reserved but changes nothing here.
 inline constexpr std::size_t max_control_tlvs = 16;
-TlvArea parse_tlv_area(ByteView area, std::size_t base, Dialect dialect = Dialect::type2);
+// more_follows: `area` is the first part of a longer area; where its bytes
+// run out the result says incomplete instead of refusing.
+TlvArea parse_tlv_area(ByteView area, std::size_t base, Dialect dialect = Dialect::type2, bool more_follows = false);
 
 // The NDEF message of an area: nullopt when there is no NDEF TLV, else the
 // parsed message (empty for a TLV of length 0).

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ndef.h"
-#include "tlv.h"
+#include "ndef_tlv.h"
 
 namespace ndef::classic {
 
@@ -39,12 +39,12 @@ inline constexpr Key default_key_b = transport_key;
 using AccessBytes = std::array<std::uint8_t, 3>;
 inline constexpr AccessBytes transport_access{0xFF, 0x07, 0x80};  // data 000, trailer 001
 inline constexpr std::uint8_t transport_gpb = 0x69;
-inline constexpr AccessBytes mad_access{0x78, 0x77, 0x88};        // data 100 (read A|B, write B), trailer 011
-inline constexpr AccessBytes ndef_access{0x7F, 0x07, 0x88};       // data 000, trailer 011
+inline constexpr AccessBytes mad_access{0x78, 0x77, 0x88};             // data 100 (read A|B, write B), trailer 011
+inline constexpr AccessBytes ndef_access{0x7F, 0x07, 0x88};            // data 000, trailer 011
 inline constexpr AccessBytes ndef_read_only_access{0x07, 0x8F, 0x0F};  // data 010, trailer 110: irreversible
-inline constexpr std::uint8_t gpb_mad1 = 0xC1;  // DA=1 MA=1 ADV=01
-inline constexpr std::uint8_t gpb_mad2 = 0xC2;  // ADV=10
-inline constexpr std::uint8_t gpb_ndef_read_write = 0x40;  // version 1.0, read and write free
+inline constexpr std::uint8_t gpb_mad1 = 0xC1;                         // DA=1 MA=1 ADV=01
+inline constexpr std::uint8_t gpb_mad2 = 0xC2;                         // ADV=10
+inline constexpr std::uint8_t gpb_ndef_read_write = 0x40;              // version 1.0, read and write free
 inline constexpr std::uint8_t gpb_ndef_read_only = 0x43;
 
 // An application identifier as its two bytes stand in the MAD (low byte
@@ -81,7 +81,7 @@ struct Mad {
   std::uint8_t info = 0;   // MAD1 info byte: bits 5-0 the card publisher's sector
   std::uint8_t info2 = 0;  // MAD2 info byte (4K)
   bool has_mad2 = false;
-  std::vector<Aid> aids;   // by sector number; [0] and [16] (the MAD's own) stay aid_free
+  std::vector<Aid> aids;  // by sector number; [0] and [16] (the MAD's own) stay aid_free
 };
 
 // Blocks 1 and 2 of sector 0 (32 bytes) and, for a 4K with MAD2, blocks 64-66
