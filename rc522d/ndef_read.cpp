@@ -5,12 +5,11 @@
 #include "link.h"
 #include "picc.h"
 #include "tag.h"
-// The NDEF library's headers by their path: the card library has a classic.h too.
-#include "../ndef/classic.h"
-#include "../ndef/json.h"
-#include "../ndef/ndef.h"
-#include "../ndef/tlv.h"
-#include "../ndef/type2.h"
+#include "ndef.h"
+#include "ndef_classic.h"
+#include "ndef_json.h"
+#include "ndef_tlv.h"
+#include "ndef_type2.h"
 
 namespace rc522d {
 
