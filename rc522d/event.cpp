@@ -154,9 +154,10 @@ std::string ndef_text(const Event &e) { return first_field(e, "text", "T"); }
 std::optional<std::string> home_assistant_tag_id(const Event &e) {
   // What the companion app writes (https://www.home-assistant.io/tag/ and a
   // random identifier, a UUID in practice).  Chosen: only the first URI
-  // record counts (the app writes it first), and only an ID of 1 to 128 URI
-  // characters that need no escaping, so what Home Assistant gets is the
-  // identifier and nothing a tag could smuggle in with it.
+  // record counts (the app writes it first), and only an ID of 1 to 128
+  // letters, digits, '-', '_' and '.' (the NDEF library's rule, ndef.h), so
+  // what Home Assistant gets is the identifier and nothing a tag could
+  // smuggle in with it.
   constexpr std::string_view prefix = "https://www.home-assistant.io/tag/";
   constexpr std::size_t max_id = 128;
   const auto *rs = records(e);
@@ -167,7 +168,7 @@ std::optional<std::string> home_assistant_tag_id(const Event &e) {
     if (uri.rfind(prefix, 0) != 0) return std::nullopt;
     std::string id = uri.substr(prefix.size());
     bool ok = !id.empty() && id.size() <= max_id && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-      return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+      return std::isalnum(c) || c == '-' || c == '.' || c == '_';
     });
     if (!ok) return std::nullopt;
     return id;

@@ -161,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         TagIdCase{"IdWithAQueryOrPath",
                   R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a/b?c"}]})", nullptr},
+        TagIdCase{"IdWithATilde", R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a~b"}]})",
+                  nullptr},
         TagIdCase{"IdWithAControlCharacter",
                   R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a\u001b[2J"}]})", nullptr},
         TagIdCase{"OnlyTheFirstUriRecordCounts",
