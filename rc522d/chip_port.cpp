@@ -8,6 +8,9 @@
 
 #include "picc.h"
 #include "devbus.h"
+#ifdef RC522D_NDEF_READ
+#include "ndef_read.h"
+#endif
 
 namespace rc522d {
 
@@ -126,6 +129,23 @@ class ChipPort final : public ReaderPort {
     halt_due_ = false;
     run([&] { pcd_.send_halt(); });
   }
+
+#ifdef RC522D_NDEF_READ
+  NdefRead read_ndef(const Card &card, Steady::time_point deadline) override {
+    NdefRead out;
+    run([&] {
+      // The scan left its last card selected: halted first (waiting its
+      // millisecond), so that the read's WUPA wakes it like the others.
+      if (halt_due_) {
+        halt_due_ = false;
+        (void)pcd_.halt();
+      }
+      out = read_ndef_message(pcd_, card, deadline);
+    });
+    pcd_.forget_timeout();  // the card commands loaded other time-outs
+    return out;
+  }
+#endif
 
   std::string check() override {
     std::string why;
