@@ -15,6 +15,7 @@
 
 #include "broker.h"
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -35,15 +36,14 @@ std::string data(const std::string &name) { return std::string(NDEF_DATA) + "/" 
 // statements, `extra_toml` after the reader; standard output and error.
 Finished run(const std::vector<std::string> &statements, int duration_ms, const std::string &reader_toml,
              const std::string &extra_toml = "", const std::string &trace = "") {
-  std::string cfg = testing::TempDir() + "rc522d-ndef-" + std::to_string(getpid()) + ".toml";
+  const ScratchDir dir("rc522d-ndef");
+  const std::string cfg = dir.file("rc522d.toml");
   std::ofstream(cfg) << "[[reader]]\nname = \"desk\"\n" << reader_toml << extra_toml;
   std::vector<std::string> argv = split(sim_command, '|');
   for (const auto &line : statements) argv.insert(argv.end(), {"--line", line});
   if (!trace.empty()) argv.insert(argv.end(), {"--trace", trace});
   argv.insert(argv.end(), {"--duration", std::to_string(duration_ms), "--", daemon_program, "--config", cfg});
-  Finished f = run_to_end(argv, std::chrono::seconds(60));
-  std::remove(cfg.c_str());
-  return f;
+  return run_to_end(argv, std::chrono::seconds(60));
 }
 
 std::vector<json> events(const Finished &f, const std::string &kind) {
@@ -136,11 +136,11 @@ TEST(Ndef, TagPulledMidReadArrivesOnceWithNdefNull) {
   ASSERT_FALSE(sim_command.empty() || daemon_program.empty());
   const std::string card = "card A dump " + data("ntag215-home-assistant");
   // Where the fourth READ of the message goes out, in a run where the tag stays.
-  std::string trace = testing::TempDir() + "rc522d-ndef-" + std::to_string(getpid()) + ".trace";
+  const ScratchDir dir("rc522d-ndef");
+  const std::string trace = dir.file("rc522d.trace");
   Finished whole = run({card, "A enters at 1000 ms"}, 1300, ndef_on, "", trace);
   ASSERT_EQ(whole.status, 0) << whole.err;
   std::size_t at = accesses_before(slurp(trace), "READ block 15");
-  std::remove(trace.c_str());
   ASSERT_GT(at, 10u) << "no READ of page 15 in the trace";
   Finished f = run({card, "A enters at 1000 ms", "A leaves at access " + std::to_string(at - 4)}, 2500, ndef_on);
   ASSERT_EQ(f.status, 0) << f.err;
@@ -157,11 +157,11 @@ TEST(Ndef, TagPulledMidReadArrivesOnceWithNdefNull) {
 TEST(Ndef, IdlePollIsTheSameWithNdefOn) {
   ASSERT_FALSE(sim_command.empty() || daemon_program.empty());
   auto idle = [](const char *reader) {
-    std::string path = testing::TempDir() + "rc522d-ndef-idle-" + std::to_string(getpid()) + ".trace";
+    const ScratchDir dir("rc522d-ndef-idle");
+    const std::string path = dir.file("rc522d.trace");
     Finished f = run({}, 5000, reader, "", path);
     EXPECT_EQ(f.status, 0) << f.err;
     std::string trace = slurp(path);
-    std::remove(path.c_str());
     std::size_t polls = 0, accesses = 0;
     std::stringstream in(trace);
     for (std::string line; std::getline(in, line);) {
