@@ -92,7 +92,12 @@ Finding check_node(Context &ctx) {
   f.status = Status::fail;
   f.data["errno"] = err;
   f.seen = open_error->what();
-  if (err == ENOENT) {
+  if (have_stat && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISDIR(st.st_mode))) {
+    f.seen = c.path + " is " +
+             (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a directory") +
+             ", not a device node: not opened";
+    f.next = "--device names the reader's spidev, i2c-dev or driver node (ls -l /dev)";
+  } else if (err == ENOENT) {
     f.next = enable_hint(c.kind);
   } else if (err == EACCES || err == EPERM) {
     f.seen += " (" + (have_stat ? describe_node(st) + "; " : std::string()) + "you are " + current_user() + ")";

@@ -3,6 +3,9 @@
 // after power-up.
 #include "context.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -72,6 +75,13 @@ void Tracer::operator()(const devbus::Access &a) {
 
 Candidate open_candidate(const Context &ctx, BusKind kind, const std::string &path) {
   Candidate c{kind, path, nullptr, std::nullopt, std::nullopt};
+  // A FIFO, a socket or a folder is never a reader: opening or reading one
+  // could wait for ever (a FIFO's read waits for a writer).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISDIR(st.st_mode))) {
+    c.error = devbus::Error(path, "open", ENODEV);
+    return c;
+  }
   try {
     c.bus = devbus::open(devbus::BusSpec{kind, path, ctx.opt.spi_speed_hz, ctx.opt.i2c_address});
   } catch (const devbus::Error &e) {
