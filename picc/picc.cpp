@@ -125,7 +125,7 @@ std::size_t Pcd::expectations(std::span<Expect, MaxVerified> out) const {
       {TPrescalerReg, "TPrescalerReg", TPrescalerValue, 0xFF},
       {TxASKReg, "TxASKReg", Force100ASK, 0xFF},
       {ModeReg, "ModeReg", ModeCrcA, 0xFF},
-      {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(rx_gain_ << RxGainShift), RxGainMask},
+      {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(unsigned(rx_gain_ < 0 ? 0 : rx_gain_) << RxGainShift), RxGainMask},
       {TxControlReg, "TxControlReg", TxRFEn, TxRFEn},
   };
   std::size_t n = 0;
