@@ -10,7 +10,6 @@ using picc::sleep_us;
 namespace {
 
 constexpr std::uint8_t ClearAllIrq = 0x7F;  // ComIrqReg with Set1 = 0
-constexpr std::uint8_t TxRFEn = Tx2RFEn | Tx1RFEn;
 constexpr std::uint8_t Ack = 0x0A;
 
 // Time-outs (MIFARE Classic EV1 data sheet: READ, WRITE part 1 and value
@@ -93,9 +92,9 @@ void Link::halt() {
 
 void Link::field_reset() {
   crypto_off();
-  ClearBitMask(TxControlReg, TxRFEn);
+  ClearBitMask(TxControlReg, picc::TxRFEn);
   sleep_us(FieldOffUs);
-  SetBitMask(TxControlReg, TxRFEn);
+  SetBitMask(TxControlReg, picc::TxRFEn);
   sleep_us(FieldOnUs);
 }
 

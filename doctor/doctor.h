@@ -65,7 +65,4 @@ Report run(const Options &options);
 std::string format_text(const Report &report, bool verbose);
 nlohmann::json format_json(const Report &report, bool verbose);
 
-// "0x37 VersionReg" style names for the verbose lines.
-const char *register_name(std::uint8_t reg);
-
 }  // namespace doctor

@@ -17,7 +17,8 @@ namespace fuzz {
 // What every successfully parsed card must look like.
 inline void check_card(const char *target, const sim::CardConfig &c) {
   const std::size_t m = c.memory.size();
-  if (m != 0 && m != 64 && m != 320 && m != 1024 && m != 4096) fail(target, "card memory of an impossible size");
+  // The memory of its kind: 64 bytes for an Ultralight up to 4096 for a 4K, the NTAGs' and EV1s' in between.
+  if (m != 0 && m != sim::card_memory_bytes(c.type)) fail(target, "card memory of another size than its kind's");
   const std::size_t u = c.uid.size();
   if (u != 0 && u != 4 && u != 7 && u != 10) fail(target, "UID of an impossible length");
   if (c.atqa < -1 || c.atqa > 0xFFFF) fail(target, "ATQA outside two bytes");

@@ -49,6 +49,12 @@ std::uint8_t bcc(const std::uint8_t *bytes) {
 
 bool valid_gain(int rx_gain) { return rx_gain >= 0 && rx_gain <= 7; }
 
+long long monotonic_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 }  // namespace
 
 void sleep_us(unsigned us) {
@@ -119,7 +125,7 @@ std::size_t Pcd::expectations(std::span<Expect, MaxVerified> out) const {
       {TPrescalerReg, "TPrescalerReg", TPrescalerValue, 0xFF},
       {TxASKReg, "TxASKReg", Force100ASK, 0xFF},
       {ModeReg, "ModeReg", ModeCrcA, 0xFF},
-      {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(rx_gain_ << RxGainShift), RxGainMask},
+      {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(unsigned(rx_gain_ < 0 ? 0 : rx_gain_) << RxGainShift), RxGainMask},
       {TxControlReg, "TxControlReg", TxRFEn, TxRFEn},
   };
   std::size_t n = 0;
@@ -189,6 +195,7 @@ void Pcd::start(std::span<const std::uint8_t> frame, std::uint8_t bit_framing, b
 Reply Pcd::transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align,
                       unsigned timeout_us, std::size_t answer_bytes) {
   Reply reply;
+  finish_halt();
   if (group_) group_->hold();
   set_timeout(timeout_us);
   start(frame, static_cast<std::uint8_t>(StartSend | ((rx_align & 7) << 4) | (tx_last_bits & 7)), true);
@@ -354,9 +361,20 @@ Result Pcd::halt() {
 void Pcd::send_halt() {
   // No flags to look at: the next exchange clears them.  Its FIFO is not
   // known to be empty (an answer is not waited for), so it flushes.
+  finish_halt();
   if (group_) group_->hold();
   start(HaltFrame, StartSend, false);
   if (group_) group_->send();
+  // Done when halt() would have looked: the frame's air time, the
+  // millisecond of the HLTA rule and the margin, counted from StartSend.
+  halt_done_us_ = monotonic_us() + air_time_us(sizeof HaltFrame, 0) + HaltTimeoutUs + WaitMarginUs;
+}
+
+void Pcd::finish_halt() {
+  if (halt_done_us_ < 0) return;
+  const long long left = halt_done_us_ - monotonic_us();
+  halt_done_us_ = -1;
+  if (left > 0) sleep_us(static_cast<unsigned>(left));
 }
 
 ScanResult Pcd::scan(std::span<Card> cards, bool halt_cards) {

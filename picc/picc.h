@@ -205,8 +205,17 @@ class Pcd {
   Result halt();
   // HLTA sent without waiting for the millisecond in which a card could
   // object, for a caller that would do nothing with the answer: the writes
-  // only (7 or 8 register accesses), no sleep.
+  // only (7 or 8 register accesses), no sleep.  The frame is still on air
+  // when this returns; the next exchange waits for it (finish_halt()).
   void send_halt();
+  // Returns once an HLTA from send_halt() is as far on as halt() would have
+  // left it: the frame sent (writing CommandReg before then cuts it off and
+  // the card stays selected, to drop silently out of ACTIVE at the next
+  // WUPA) and the millisecond in which a card could object gone by.  At
+  // once, without a register access, when no such HLTA is pending.  Every
+  // exchange calls it first; a caller that writes the chip's registers
+  // itself calls it before.
+  void finish_halt();
 
   // Every card in the field: WUPA, then the anticollision tree (a branch for
   // each collided bit, WUPA again before each branch so that only its cards
@@ -236,6 +245,7 @@ class Pcd {
   bool fifo_empty_ = false;  // the last exchange ended without an answer
   bool fault_seen_ = false;  // an exchange since the scan began was a chip fault
   std::uint8_t fault_irq_ = 0;
+  long long halt_done_us_ = -1;  // CLOCK_MONOTONIC µs when send_halt()'s HLTA is done; -1: none pending
   WriteGroup *group_ = nullptr;
 };
 

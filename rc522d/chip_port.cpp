@@ -8,6 +8,9 @@
 
 #include "picc.h"
 #include "devbus.h"
+#ifdef RC522D_NDEF_READ
+#include "ndef_read.h"
+#endif
 
 namespace rc522d {
 
@@ -66,6 +69,9 @@ class ChipPort final : public ReaderPort {
       }
     };
     run([&] {
+      // The poll's HLTA (end_poll) may still be on air: the card library
+      // writes CommandReg itself, so the operation starts once it is done.
+      pcd_.finish_halt();
       const Clear clear{bus_.get()};
       if (bus_) bus_->set_observer([&abort](const devbus::Access &) {
         if (abort.load()) throw CardOperationStopped{};
@@ -123,6 +129,23 @@ class ChipPort final : public ReaderPort {
     halt_due_ = false;
     run([&] { pcd_.send_halt(); });
   }
+
+#ifdef RC522D_NDEF_READ
+  NdefRead read_ndef(const Card &card, Steady::time_point deadline) override {
+    NdefRead out;
+    run([&] {
+      // The scan left its last card selected: halted first (waiting its
+      // millisecond), so that the read's WUPA wakes it like the others.
+      if (halt_due_) {
+        halt_due_ = false;
+        (void)pcd_.halt();
+      }
+      out = read_ndef_message(pcd_, card, deadline);
+    });
+    pcd_.forget_timeout();  // the card commands loaded other time-outs
+    return out;
+  }
+#endif
 
   std::string check() override {
     std::string why;

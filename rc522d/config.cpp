@@ -54,7 +54,7 @@ std::string_view uid_format_name(UidFormat format) {
 const std::vector<std::string_view> &hook_placeholders() {
   static const std::vector<std::string_view> names = {
       "uid", "uid_upper", "uid_dash", "uid_colon", "uid_dec", "uid_dec_le", "uid_size", "atqa", "sak",
-      "type", "reader", "device", "event", "seq", "time", "present_ms"};
+      "type", "reader", "device", "event", "seq", "time", "present_ms", "ndef_uri", "ndef_text"};
   return names;
 }
 
@@ -296,9 +296,10 @@ ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::str
     p.finish({"chip", "line", "pulse_ms"});
     rc.reset_pin = rp;
   }
+  if (auto v = r.boolean("ndef")) rc.ndef = *v;
   if (const toml::table *h = r.table("hooks")) rc.hooks = read_hooks(*h, r.key_path("hooks"), file);
   r.finish({"name", "bus", "device", "spi_speed_hz", "i2c_address", "poll_interval_ms", "misses", "rearm_ms",
-            "rx_gain_db", "reset_pin", "hooks"});
+            "rx_gain_db", "reset_pin", "ndef", "hooks"});
   return rc;
 }
 

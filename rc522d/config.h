@@ -59,6 +59,7 @@ struct ReaderConfig {
   Millis rearm{0};            // after "left", the same UID may not arrive again for this long
   unsigned rx_gain_db = 33;   // RFCfgReg RxGain: 18, 23, 33, 38, 43 or 48 dB
   std::optional<ResetPin> reset_pin;
+  bool ndef = false;          // read each arriving card's NDEF message (rc522d/ndef_read.h)
   HookSet hooks;              // per-reader hooks, replacing the [hooks] ones per event type
 
   devbus::BusSpec bus_spec() const { return {bus, device, spi_speed_hz, i2c_address}; }

@@ -2,6 +2,7 @@
 #include "event.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -100,7 +101,8 @@ std::optional<Clock::time_point> parse_time(const std::string &s) {
 }
 }  // namespace
 
-std::string to_json(const Event &e, std::optional<UidFormat> uid_text) {
+namespace {
+nlohmann::ordered_json event_object(const Event &e, std::optional<UidFormat> uid_text) {
   nlohmann::ordered_json j;
   j["time"] = format_time(e.time);
   j["reader"] = e.reader;
@@ -119,12 +121,71 @@ std::string to_json(const Event &e, std::optional<UidFormat> uid_text) {
     j["detail"] = e.detail;
     j["losses"] = e.losses;
   }
+  if (e.ndef) j["ndef"] = *e.ndef;
   if (e.delayed) j["delayed"] = true;
+  return j;
+}
+
+std::string dump(const nlohmann::ordered_json &j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The records of the event's message, or nullptr.
+const nlohmann::ordered_json *records(const Event &e) {
+  if (!e.ndef || !e.ndef->is_object()) return nullptr;
+  auto it = e.ndef->find("records");
+  return it != e.ndef->end() && it->is_array() ? &*it : nullptr;
+}
+
+std::string first_field(const Event &e, const char *field, const char *type) {
+  if (const auto *rs = records(e))
+    for (const auto &r : *rs)
+      if (r.value("tnf", 0) == 1 && (!type || r.value("type", "") == type) && r.contains(field) && r[field].is_string())
+        return r[field].get<std::string>();
+  return {};
+}
+}  // namespace
+
+std::string to_json(const Event &e, std::optional<UidFormat> uid_text) { return dump(event_object(e, uid_text)); }
+
+std::string ndef_uri(const Event &e) { return first_field(e, "uri", nullptr); }
+std::string ndef_text(const Event &e) { return first_field(e, "text", "T"); }
+
+std::optional<std::string> home_assistant_tag_id(const Event &e) {
+  // What the companion app writes (https://www.home-assistant.io/tag/ and a
+  // random identifier, a UUID in practice).  Chosen: only the first URI
+  // record counts (the app writes it first), and only an ID of 1 to 128
+  // letters, digits, '-', '_' and '.' (the NDEF library's rule, ndef.h), so
+  // what Home Assistant gets is the identifier and nothing a tag could
+  // smuggle in with it.
+  constexpr std::string_view prefix = "https://www.home-assistant.io/tag/";
+  constexpr std::size_t max_id = 128;
+  const auto *rs = records(e);
+  if (!rs) return std::nullopt;
+  for (const auto &r : *rs) {
+    if (r.value("tnf", 0) != 1 || r.value("type", "") != "U" || !r.contains("uri") || !r["uri"].is_string()) continue;
+    std::string uri = r["uri"].get<std::string>();
+    if (uri.rfind(prefix, 0) != 0) return std::nullopt;
+    std::string id = uri.substr(prefix.size());
+    bool ok = !id.empty() && id.size() <= max_id && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+    });
+    if (!ok) return std::nullopt;
+    return id;
+  }
+  return std::nullopt;
+}
+
+std::string tag_scan_json(const Event &e, UidFormat uid_format) {
+  nlohmann::ordered_json j = event_object(e, uid_format);
+  if (auto id = home_assistant_tag_id(e)) j["tag_id"] = *id;
+  else if (e.card) j["tag_id"] = format_uid(e.card->uid, uid_format);
+  return dump(j);
+}
+
 std::optional<Event> event_from_json(const std::string &line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
+  // Ordered, so that the NDEF records keep the order of their fields.
+  auto j = nlohmann::ordered_json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   try {
     Event e;
@@ -154,6 +215,7 @@ std::optional<Event> event_from_json(const std::string &line) {
     if (j.contains("present_ms")) e.present = Millis(j.at("present_ms").get<std::int64_t>());
     if (j.contains("detail")) e.detail = j.at("detail").get<std::string>();
     if (j.contains("losses")) e.losses = j.at("losses").get<std::uint64_t>();
+    if (j.contains("ndef")) e.ndef = j.at("ndef");
     e.delayed = j.value("delayed", false);
     return e;
   } catch (const std::exception &) {
@@ -181,6 +243,8 @@ std::string placeholder_value(const std::string &name, const Event &e, const std
   if (name == "seq") return std::to_string(e.seq);
   if (name == "time") return format_time(e.time);
   if (name == "present_ms") return e.present ? std::to_string(e.present->count()) : "";
+  if (name == "ndef_uri") return ndef_uri(e);
+  if (name == "ndef_text") return ndef_text(e);
   return {};
 }
 }  // namespace
@@ -216,6 +280,7 @@ std::vector<std::string> event_environment(const Event &event, const std::string
   }
   if (event.kind == EventKind::reader_lost || event.kind == EventKind::reader_back)
     env.push_back("RC522D_DETAIL=" + event.detail);
+  if (event.ndef) env.push_back("RC522D_NDEF_JSON=" + dump(*event.ndef));
   return env;
 }
 

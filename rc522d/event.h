@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config.h"
 
 namespace rc522d {
@@ -32,7 +34,24 @@ struct Event {
   std::string detail;             // reader-lost: what was wrong; reader-back: what brought it back
   std::uint64_t losses = 0;       // reader-lost/-back: times this reader was lost so far
   bool delayed = false;           // MQTT: published after the broker came back
+  // arrived, on a reader with ndef = true: the card's NDEF message in the
+  // NDEF library's JSON form ({"records":[...]}, ndef/json.h), or JSON null
+  // when there is none (no NDEF on the card, a failed or cut-off read).
+  // Unset on other readers: the event line then has no "ndef" at all.
+  std::optional<nlohmann::ordered_json> ndef;
 };
+
+// The first URI record's URI (a Smart Poster's counts), the first Text
+// record's text; "" when the event has none.
+std::string ndef_uri(const Event &event);
+std::string ndef_text(const Event &event);
+// The Home Assistant tag ID of a tag written by its companion app: the
+// <id> of a first URI record https://www.home-assistant.io/tag/<id>.
+std::optional<std::string> home_assistant_tag_id(const Event &event);
+// What the Home Assistant tag scanner reads (<prefix>/<reader>/tag): the
+// event line with "tag_id", the Home Assistant tag ID, else the UID in
+// `uid_format`.
+std::string tag_scan_json(const Event &event, UidFormat uid_format);
 
 // The UID in one of the forms (lower: "0a1b00ff"; upper-colon: "0A:1B:00:FF";
 // decimal: the bytes as one big-endian number, decimal-le: little-endian).

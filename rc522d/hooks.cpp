@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -24,12 +26,21 @@ std::string shown_argv(const std::vector<std::string> &argv) {
   std::string out;
   for (const auto &a : argv) {
     if (!out.empty()) out += ' ';
-    bool plain = !a.empty() && a.find_first_of(" \t\n'\"\\") == std::string::npos;
+    bool plain = !a.empty() && std::none_of(a.begin(), a.end(), [](char c) {
+      return c == ' ' || c == '\'' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
     if (plain) {
       out += a;
     } else {
       out += '\'';
-      for (char c : a) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+      for (char c : a) {
+        if (c == '\'') out += "'\\''";
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {  // a tag's text cannot drive the terminal
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += esc;
+        } else out += c;
+      }
       out += '\'';
     }
   }

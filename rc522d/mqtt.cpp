@@ -583,7 +583,8 @@ void MqttClient::Core::send_due() {
       for (const auto &reader : readers) {
         nlohmann::ordered_json j;
         j["topic"] = config.prefix + "/" + reader + "/tag";
-        j["value_template"] = config.uid_format == UidFormat::lower ? "{{ value_json.uid }}" : "{{ value_json.uid_text }}";
+        // tag_id: a Home Assistant tag's own ID (written by the companion app), else the UID in uid_format.
+        j["value_template"] = "{{ value_json.tag_id }}";
         nlohmann::ordered_json device;
         device["identifiers"] = nlohmann::json::array({node + "_" + reader});
         device["name"] = reader;
@@ -615,7 +616,7 @@ void MqttClient::Core::send_due() {
       std::string base = config.prefix + "/" + p.event.reader;
       outs.push_back({base + "/event", payload, config.qos, false, p.token});
       if (p.event.kind == EventKind::arrived && config.homeassistant.enabled)
-        outs.push_back({base + "/tag", payload, config.qos, false, 0});
+        outs.push_back({base + "/tag", tag_scan_json(p.event, config.uid_format), config.qos, false, 0});
       p.state = State::sending;
       ++in_flight;
     }

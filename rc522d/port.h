@@ -30,6 +30,22 @@ struct Scan {
   std::vector<Card> cards;    // every card found and selected; the last one is halted by end_poll()
 };
 
+// What reading a card's NDEF message gave (rc522d/ndef_read.h).  Bounds:
+// a message of at most ndef_max_message bytes, read within ndef_read_time
+// of the poll that found the card (a command under way when the time is up
+// ends first: at most 10 ms more).  Chosen: 1024 bytes hold every message a
+// phone writes to an NTAG216 (888 bytes) or a MIFARE Classic 1K (716), and
+// keep the event's "ndef" under about 6 KiB (a byte is at most six in JSON);
+// 300 ms read about 900 bytes of a Type 2 tag on the emulated chip (5 ms a
+// READ of 16 bytes) and delay a poll of 100 ms by three intervals at most.
+inline constexpr std::size_t ndef_max_message = 1024;
+inline constexpr Millis ndef_read_time{300};
+
+struct NdefRead {
+  std::optional<nlohmann::ordered_json> records;  // {"records":[...]}; none: "ndef":null
+  std::string why;                                 // without records: why not, for the log
+};
+
 class ReaderPort {
  public:
   virtual ~ReaderPort() = default;
@@ -51,6 +67,13 @@ class ReaderPort {
   // every register access throws (a type of no std::exception, so that the
   // operation cannot take it for a card's failure).  A port without a chip
   // (a test double) has none.
+  // Reads the NDEF message of `card`, which the last scan() found, until
+  // `deadline` (ndef_read.h).  A port without a chip has none to read.
+  virtual NdefRead read_ndef(const Card &card, Steady::time_point deadline) {
+    (void)card;
+    (void)deadline;
+    return {std::nullopt, "this reader cannot read NDEF messages"};
+  }
   virtual void with_chip(const std::function<void(picc::Pcd &)> &op, const std::atomic<bool> &abort) {
     (void)op;
     (void)abort;

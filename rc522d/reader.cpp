@@ -20,7 +20,8 @@ Reader::Reader(const ReaderConfig &config, Millis health_interval, std::unique_p
       log_(std::move(log)),
       presence_(config.misses, config.rearm) {}
 
-void Reader::emit(EventKind kind, std::optional<Card> card, std::optional<Millis> present, std::string detail) {
+void Reader::emit(EventKind kind, std::optional<Card> card, std::optional<Millis> present, std::string detail,
+                  std::optional<nlohmann::ordered_json> ndef) {
   Event e;
   e.kind = kind;
   e.reader = config_.name;
@@ -30,6 +31,7 @@ void Reader::emit(EventKind kind, std::optional<Card> card, std::optional<Millis
   e.present = present;
   e.detail = std::move(detail);
   e.losses = counters_.losses;
+  e.ndef = std::move(ndef);
   events_(e);
 }
 
@@ -195,14 +197,31 @@ void Reader::poll(Steady::time_point now) {
       return;
     }
   }
-  for (auto &change : presence_.poll(now, scan.cards))
-    emit(change.kind, std::move(change.card), change.present, {});
+  for (auto &change : presence_.poll(now, scan.cards)) {
+    std::optional<nlohmann::ordered_json> ndef;
+    if (config_.ndef && change.kind == EventKind::arrived) ndef = read_ndef(change.card, now);
+    emit(change.kind, std::move(change.card), change.present, {}, std::move(ndef));
+  }
   // The HLTA after the events, so that they do not wait for it; a failure
   // here shows in the next poll or check.
   try {
     port_->end_poll();
   } catch (const PortError &) {
   }
+}
+
+nlohmann::ordered_json Reader::read_ndef(const Card &card, Steady::time_point poll_start) {
+  // Bounded from the poll's start, so that cards arriving together share
+  // the time; whatever goes wrong, the card arrives now, with "ndef":null.
+  NdefRead r;
+  try {
+    r = port_->read_ndef(card, poll_start + ndef_read_time);
+  } catch (const PortError &e) {
+    r = {std::nullopt, e.what()};
+  }
+  if (r.records) return std::move(*r.records);
+  log_(config_.name + ": " + format_uid(card.uid, UidFormat::lower) + ": no NDEF message: " + r.why);
+  return nullptr;
 }
 
 }  // namespace rc522d

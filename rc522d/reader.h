@@ -54,7 +54,9 @@ class Reader {
   void recover(Steady::time_point now);
   std::string diagnose();  // "" when healthy; a failed check is repeated once
   void go_lost(Steady::time_point now, const std::string &why);
-  void emit(EventKind kind, std::optional<Card> card, std::optional<Millis> present, std::string detail);
+  void emit(EventKind kind, std::optional<Card> card, std::optional<Millis> present, std::string detail,
+            std::optional<nlohmann::ordered_json> ndef = std::nullopt);
+  nlohmann::ordered_json read_ndef(const Card &card, Steady::time_point poll_start);
 
   ReaderConfig config_;
   Millis health_interval_;

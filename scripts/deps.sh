@@ -8,7 +8,9 @@
 #             (dpkg-buildflags for RFID_HARDENING) and python3 (the test of the
 #             documentation's command blocks), pkg-config (CMake finds libgpiod's version with it)
 #   cross     + aarch64/armhf cross compilers, qemu-user, and GoogleTest for
-#             arm64 and armhf from Debian multiarch (adds the two architectures)
+#             arm64 and armhf from Debian multiarch (adds the two architectures),
+#             debootstrap for the Debian 13 check (scripts/chroot-check.sh) and
+#             ccache, which CI builds go through
 #   analysis  + clang with libFuzzer, clang-tidy, cppcheck
 #   all       everything above
 #   demo      only what scripts/demo.sh builds rc522-sim and rfid_spi_poll with:
@@ -21,7 +23,7 @@ pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
       libgpiod-dev libssl-dev mosquitto mosquitto-clients scdoc lintian man-db sudo systemd
       dpkg-dev python3 pkg-config)
 foreign=()
-cross_pkgs=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
+cross_pkgs=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user debootstrap ccache
             libgtest-dev:arm64 libgmock-dev:arm64 libgtest-dev:armhf libgmock-dev:armhf
             libtomlplusplus-dev:arm64 libtomlplusplus-dev:armhf libmosquitto-dev:arm64
             libmosquitto-dev:armhf libsystemd-dev:arm64 libsystemd-dev:armhf

@@ -291,7 +291,8 @@ done
 
 # lintian --pedantic: errors and warnings fail; an informational or
 # experimental tag must be listed, with its reason, in packaging/lintian-tags.md.
-lintian_out=$(lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v '^running with root privileges' || true)
+# (lintian leaves its MLDBM cache files behind in TMPDIR: they go with the scratch folder)
+lintian_out=$(TMPDIR="$scratch" lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v '^running with root privileges' || true)
 echo "$lintian_out" | grep -E '^[EWIXP]: ' || true
 check "lintian reports errors or warnings (lines E:/W: above)" bash -c '! grep -qE "^[EW]: " <<<"$1"' _ "$lintian_out"
 while IFS= read -r tag; do

@@ -62,9 +62,6 @@ class Chip {
   std::unique_ptr<ChipModel> model_;
 };
 
-// Datasheet name of a register, for traces ("CommandReg", "Reserved3Ch", ...).
-const char *register_name(std::uint8_t reg);
-
 // The 64 bytes the digital self test leaves in the FIFO when run as the
 // datasheet describes (internal buffer cleared, one 00h byte in the FIFO),
 // for a chip of this VersionReg value.  91h and 92h give the datasheet's

@@ -41,26 +41,7 @@ constexpr std::uint8_t kWritable[kRegisterCount] = {
     0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
 
-const char *const kNames[kRegisterCount] = {
-    "Reserved00h",    "CommandReg",      "ComIEnReg",      "DivIEnReg",       "ComIrqReg",     "DivIrqReg",
-    "ErrorReg",       "Status1Reg",      "Status2Reg",     "FIFODataReg",     "FIFOLevelReg",  "WaterLevelReg",
-    "ControlReg",     "BitFramingReg",   "CollReg",        "Reserved0Fh",     "Reserved10h",   "ModeReg",
-    "TxModeReg",      "RxModeReg",       "TxControlReg",   "TxASKReg",        "TxSelReg",      "RxSelReg",
-    "RxThresholdReg", "DemodReg",        "Reserved1Ah",    "Reserved1Bh",     "MfTxReg",       "MfRxReg",
-    "Reserved1Eh",    "SerialSpeedReg",  "Reserved20h",    "CRCResultRegH",   "CRCResultRegL", "Reserved23h",
-    "ModWidthReg",    "Reserved25h",     "RFCfgReg",       "GsNReg",          "CWGsPReg",      "ModGsPReg",
-    "TModeReg",       "TPrescalerReg",   "TReloadRegH",    "TReloadRegL",     "TCounterValRegH",
-    "TCounterValRegL", "Reserved30h",    "TestSel1Reg",    "TestSel2Reg",     "TestPinEnReg",  "TestPinValueReg",
-    "TestBusReg",     "AutoTestReg",     "VersionReg",     "AnalogTestReg",   "TestDAC1Reg",   "TestDAC2Reg",
-    "TestADCReg",     "Reserved3Ch",     "Reserved3Dh",    "Reserved3Eh",     "Reserved3Fh",
-};
-
 }  // namespace
-
-const char *register_name(std::uint8_t reg) {
-  if (reg >= kRegisterCount) return "InvalidReg";
-  return kNames[reg];
-}
 
 void ChipModel::reset_registers() {
   for (std::size_t r = 0; r < kRegisterCount; ++r) regs_[r] = kReset[r];
@@ -149,7 +130,7 @@ std::uint8_t ChipModel::read_register(std::uint8_t r, double now) {
     case ControlReg: return std::uint8_t(0x10 | rx_last_bits_);  // bit 4 is reserved and reads 1
     case BitFramingReg: return regs_[BitFramingReg] & 0x7F;       // StartSend reads 0
     case CollReg: return std::uint8_t((regs_[CollReg] & ValuesAfterColl) | coll_);
-    case CRCResultRegH: return std::uint8_t(crc_.result() >> 8);
+    case CRCResultRegM: return std::uint8_t(crc_.result() >> 8);
     case CRCResultRegL: return std::uint8_t(crc_.result() & 0xFF);
     case TCounterValRegH: return std::uint8_t(timer_.counter(now) >> 8);
     case TCounterValRegL: return std::uint8_t(timer_.counter(now) & 0xFF);

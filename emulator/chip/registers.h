@@ -36,7 +36,7 @@ constexpr std::uint8_t MfTxReg = 0x1C;
 constexpr std::uint8_t MfRxReg = 0x1D;
 constexpr std::uint8_t SerialSpeedReg = 0x1F;
 // Page 2: configuration
-constexpr std::uint8_t CRCResultRegH = 0x21;
+constexpr std::uint8_t CRCResultRegM = 0x21;  // CRCResultReg high byte
 constexpr std::uint8_t CRCResultRegL = 0x22;
 constexpr std::uint8_t ModWidthReg = 0x24;
 constexpr std::uint8_t RFCfgReg = 0x26;

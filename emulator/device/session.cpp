@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mix.h"
+#include "rc522_names.h"
 #include "replay.h"
 #include "trace.h"
 
@@ -242,15 +243,15 @@ std::uint8_t Session::read(std::uint8_t reg) {
   if (replay_) set_clock(now);
   if (sc_.wiring == Wiring::StuckLow) v = 0x00;
   if (sc_.wiring == Wiring::StuckHigh) v = 0xFF;
-  if (trace_enabled()) trace("R %s -> 0x%02X", register_name(reg), v);
+  if (trace_enabled()) trace("R %s -> 0x%02X", rc522::register_name(reg), v);
   return v;
 }
 
 void Session::write(std::uint8_t reg, std::uint8_t value) {
   const std::uint8_t arrives = sc_.wiring == Wiring::Swapped ? swap_bits_0_1(value) : value;
   if (trace_enabled()) {
-    if (arrives != value) trace("W %s 0x%02X (arrives as 0x%02X)", register_name(reg), value, arrives);
-    else trace("W %s 0x%02X", register_name(reg), value);
+    if (arrives != value) trace("W %s 0x%02X (arrives as 0x%02X)", rc522::register_name(reg), value, arrives);
+    else trace("W %s 0x%02X", rc522::register_name(reg), value);
   }
   double now = now_us();
   if (source_) source_->write(reg, arrives, now);

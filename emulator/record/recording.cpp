@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "bounded_file.h"
-#include "chip.h"  // register_name
+#include "rc522_names.h"
 
 namespace rec {
 
@@ -185,7 +185,7 @@ std::string bus_column(const Access &a) {
 std::string describe(const Access &a) {
   char buf[128];
   int n = std::snprintf(buf, sizeof buf, "%-8s %c 0x%02X %-15s ", bus_column(a).c_str(),
-                        a.op == Op::Read ? 'R' : 'W', unsigned(a.reg), sim::register_name(a.reg));
+                        a.op == Op::Read ? 'R' : 'W', unsigned(a.reg), rc522::register_name(a.reg));
   std::string s(buf, std::size_t(n));
   if (a.error != 0) {
     s += "fail " + errno_name(a.error);

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "chip.h"  // register_name
+#include "rc522_names.h"
 
 namespace rec {
 

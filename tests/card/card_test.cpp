@@ -20,7 +20,7 @@
 #include "access.h"
 #include "case_names.h"
 #include "hex.h"
-#include "run.h"
+#include "process.h"
 #include "value.h"
 
 namespace {

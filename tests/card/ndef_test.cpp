@@ -24,7 +24,7 @@
 #include "ndef_file.h"
 #include "ndef_json.h"
 #include "ndef_reader.h"
-#include "run.h"
+#include "process.h"
 
 namespace {
 

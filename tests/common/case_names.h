@@ -4,7 +4,8 @@
 // by argument-dependent lookup: this header's unnamed namespace is the
 // including file's).  Other case types give a PrintTo of their own.
 // ReadableName makes the test name from the printed case: letters and digits
-// kept, a minus sign before a digit spelt "minus", every other run of
+// kept, a minus sign (a '-' before a digit that follows no letter or digit,
+// as in "=-1", not the hyphen of "classic-1k") spelt "minus", every other run of
 // characters one underscore, at most 80 characters.
 #pragma once
 
@@ -35,7 +36,8 @@ struct ReadableName {
       const auto ch = static_cast<unsigned char>(printed[i]);
       if (std::isalnum(ch)) {
         name += static_cast<char>(ch);
-      } else if (ch == '-' && i + 1 < printed.size() && std::isdigit(static_cast<unsigned char>(printed[i + 1]))) {
+      } else if (ch == '-' && i + 1 < printed.size() && std::isdigit(static_cast<unsigned char>(printed[i + 1])) &&
+                 (i == 0 || !std::isalnum(static_cast<unsigned char>(printed[i - 1])))) {
         if (!name.empty() && name.back() != '_') name += '_';
         name += "minus";
       } else if (!name.empty() && name.back() != '_') {

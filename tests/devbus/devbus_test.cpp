@@ -14,6 +14,7 @@
 #include <linux/spi/spidev.h>
 
 #include "rc522_bus.h"
+#include "case_names.h"
 #include "devbus.h"
 #include "syscall_fake.h"
 
@@ -105,6 +106,7 @@ struct SpiFailure {
   unsigned long request;
   const char *operation;
 };
+void PrintTo(const SpiFailure &c, std::ostream *os) { *os << c.operation; }
 
 class SpiConfigFailure : public testing::TestWithParam<SpiFailure> {};
 
@@ -129,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(EveryRequest, SpiConfigFailure,
                                          SpiFailure{SPI_IOC_WR_BITS_PER_WORD, "SPI_IOC_WR_BITS_PER_WORD"},
                                          SpiFailure{SPI_IOC_RD_BITS_PER_WORD, "SPI_IOC_RD_BITS_PER_WORD"},
                                          SpiFailure{SPI_IOC_WR_MAX_SPEED_HZ, "SPI_IOC_WR_MAX_SPEED_HZ"},
-                                         SpiFailure{SPI_IOC_RD_MAX_SPEED_HZ, "SPI_IOC_RD_MAX_SPEED_HZ"}));
+                                         SpiFailure{SPI_IOC_RD_MAX_SPEED_HZ, "SPI_IOC_RD_MAX_SPEED_HZ"}),
+                         ReadableName());
 
 TEST(Bus, OpenFailureCarriesTheErrnoOfOpen) {
   for (int err : {ENOENT, EACCES, ENXIO}) {

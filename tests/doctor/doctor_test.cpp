@@ -12,7 +12,10 @@
 
 #include "case_names.h"
 #include "rfid_config.h"
-#include "run.h"
+#include "process.h"
+#include "scratch_dir.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -241,6 +244,20 @@ struct Usage {
   Args args;
   const char *says;
 };
+
+// A FIFO, a socket or a folder named as the device is refused before it is
+// opened: a read of a FIFO would wait for a writer for ever.
+TEST(DoctorNode, AFifoOrAFolderIsRefusedWithoutWaiting) {
+  const ScratchDir dir("doctor-node");
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto &[path, what] : {std::pair{fifo, std::string("a FIFO")}, std::pair{dir.path(), std::string("a directory")}}) {
+    const RunResult r = run({g_doctor, "--bus", "chardev", "--device", path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("FAIL node     " + path + " is " + what + ", not a device node"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("skip bus"), std::string::npos) << r.out;
+  }
+}
 
 TEST(DoctorUsage, BadUsageIsStatusTwoWithAMessage) {
   const Usage cases[] = {{{"--bus", "usb"}, "--bus"},

@@ -20,7 +20,7 @@
 
 #include "case_names.h"
 #include "rfid_config.h"
-#include "run.h"
+#include "process.h"
 
 namespace {
 

@@ -4,6 +4,9 @@
 //   scan N UID...          a scan of the field: the cards found, each halted
 //   again N UID...         a second scan: halted cards wake up to WUPA
 //   reqa RESULT            REQA right after: a halted card stays silent
+//   deferred N UID...      a scan leaving the last card selected, its HLTA
+//                          sent without waiting (send_halt), then at once a
+//                          scan: the HLTA is not cut off, every card is found
 //   idle-wupa ACCESSES     register accesses of one WUPA without an answer
 //                          (printed only when nothing answered)
 #include <cstdio>
@@ -57,6 +60,8 @@ int main(int argc, char **argv) {
     print_scan("again", cards, second);
     std::uint8_t atqa[2];
     std::printf("reqa %s\n", std::string(picc::name(pcd.request(PICC_REQIDL, atqa))).c_str());
+    if (pcd.scan_leaving_last(cards).found > 0) pcd.send_halt();
+    print_scan("deferred", cards, pcd.scan(cards));
     if (!first.answered) std::printf("idle-wupa %u\n", scan_accesses);
   } catch (const devbus::Error &e) {
     std::printf("bus: %s\n", e.what());

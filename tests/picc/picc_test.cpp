@@ -443,11 +443,13 @@ TEST_F(PiccTest, SoftResetGivesUpAfterTenLooks) {
   EXPECT_EQ(register_log().size(), 11u);
 }
 
+namespace {  // with case_names.h's PrintTo, which prints the name
 struct VerifyCase {
   const char *name;
   std::vector<std::pair<std::uint8_t, std::uint8_t>> set;  // registers changed after configure
   std::optional<picc::Mismatch> first;
 };
+}  // namespace
 
 class PiccVerify : public PiccTest, public testing::WithParamInterface<VerifyCase> {};
 

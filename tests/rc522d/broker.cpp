@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -61,8 +65,8 @@ std::string Broker::binary() {
 bool Broker::available() { return !binary().empty(); }
 
 Broker::Broker(bool persistence, std::vector<std::string> users) {
-  char tmpl[] = "/tmp/rc522d-broker-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  std::string tmpl = testing::TempDir() + "rc522d-broker-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
   dir_ = tmpl;
   port_ = free_loopback_port();
   std::ofstream conf(dir_ + "/mosquitto.conf");

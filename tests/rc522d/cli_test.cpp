@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -36,10 +37,11 @@ class Cli : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(daemon_cmd.empty()) << "--daemon=COMMAND names rc522d"; }
   std::string write(const std::string &name, const std::string &text) {
-    std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
+    std::string path = dir_.file(name);
     std::ofstream(path) << text;
     return path;
   }
+  ScratchDir dir_{"rc522d-cli"};
   static std::string reader(const std::string &name, const std::string &device) {
     return "[[reader]]\nname = \"" + name + "\"\ndevice = \"" + device + "\"\n";
   }
@@ -113,8 +115,7 @@ namespace {
 
 // systemd's notification protocol: datagrams on the socket NOTIFY_SOCKET names.
 TEST_F(Cli, TellsSystemdReadyAndStopping) {
-  std::string path = testing::TempDir() + "rc522d-notify.sock";
-  unlink(path.c_str());
+  const std::string path = dir_.file("notify.sock");
   int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

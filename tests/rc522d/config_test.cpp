@@ -29,6 +29,7 @@ TEST(Config, MinimalReaderGetsTheDocumentedDefaults) {
   EXPECT_EQ(r.rearm, Millis(0));
   EXPECT_EQ(r.rx_gain_db, 33u);
   EXPECT_FALSE(r.reset_pin);
+  EXPECT_FALSE(r.ndef);  // it costs reads on every arrival
   EXPECT_FALSE(c.mqtt);
   EXPECT_EQ(c.service.health_interval, Millis(5000));
 }
@@ -48,6 +49,7 @@ i2c_address = 0x29
 misses = 3
 rearm_ms = 1500
 rx_gain_db = 48
+ndef = true
 reset_pin = { chip = "gpiochip0", line = 25 }
 [reader.hooks.left]
 exec = ["/bin/true"]
@@ -69,6 +71,8 @@ uid_format = "upper-dash"
   EXPECT_EQ(a.misses, 3u);
   EXPECT_EQ(a.rearm, Millis(1500));
   EXPECT_EQ(a.rx_gain_db, 48u);
+  EXPECT_TRUE(a.ndef);
+  EXPECT_FALSE(c.readers[1].ndef);
   ASSERT_TRUE(a.reset_pin);
   EXPECT_EQ(a.reset_pin->line, 25u);
   EXPECT_EQ(c.readers[1].device, RFID_CHARDEV);
@@ -159,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"/var/lib/prometheus/node-exporter/rc522d.prom\""},
         BadFile{"UnknownReaderKey", "[[reader]]\nname = \"a\"\npoll_intervall_ms = 5\n",
                 "t.toml:3: reader[0].poll_intervall_ms: unknown key; expected one of: name, bus, device, spi_speed_hz, "
-                "i2c_address, poll_interval_ms, misses, rearm_ms, rx_gain_db, reset_pin, hooks"},
+                "i2c_address, poll_interval_ms, misses, rearm_ms, rx_gain_db, reset_pin, ndef, hooks"},
         BadFile{"MissingName", "[[reader]]\nbus = \"spi\"\n",
                 "t.toml:1: reader[0].name: missing; expected a reader name of letters, digits, '_' and '-' (it names "
                 "the reader in events and MQTT topics)"},
@@ -190,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"HookPlaceholder", "[hooks.left]\nexec = [\"/bin/x\", \"{card}\"]\n[[reader]]\nname = \"a\"\n",
                 "t.toml:2: hooks.left.exec: unknown placeholder {card} in \"{card}\"; expected one of {uid}, "
                 "{uid_upper}, {uid_dash}, {uid_colon}, {uid_dec}, {uid_dec_le}, {uid_size}, {atqa}, {sak}, {type}, "
-                "{reader}, {device}, {event}, {seq}, {time}, {present_ms}"},
+                "{reader}, {device}, {event}, {seq}, {time}, {present_ms}, {ndef_uri}, {ndef_text}"},
         BadFile{"HookExecString", "[hooks.arrived]\nexec = \"/bin/door {uid}\"\n[[reader]]\nname = \"a\"\n",
                 "t.toml:2: hooks.arrived.exec: expected a non-empty array of strings (program and arguments), got "
                 "\"/bin/door {uid}\""},

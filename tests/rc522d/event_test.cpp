@@ -101,3 +101,95 @@ TEST(HookEnvironment, CarriesTheEvent) {
   EXPECT_TRUE(has("RC522D_DEVICE=/dev/spidev0.0"));
   EXPECT_TRUE(has("RC522D_TIME=2025-12-22T08:01:02.345Z"));
 }
+
+namespace {
+Event arrival_with(const char *ndef) {
+  Event e = sample_left();
+  e.kind = EventKind::arrived;
+  e.present.reset();
+  e.ndef = nlohmann::ordered_json::parse(ndef);
+  return e;
+}
+const char *ha_tag = R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d"},)"
+                     R"({"tnf":4,"type":"android.com:pkg","package":"io.homeassistant.companion.android"}]})";
+}  // namespace
+
+TEST(EventJson, NdefIsCarriedAndSurvivesTheSpool) {
+  Event e = arrival_with(R"({"records":[{"tnf":1,"type":"T","lang":"en","text":"hi"}]})");
+  auto j = nlohmann::json::parse(to_json(e));
+  EXPECT_EQ(j["ndef"]["records"][0]["text"], "hi");
+  auto back = event_from_json(to_json(e));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(to_json(*back), to_json(e));
+  // No message: "ndef":null, kept as null (not dropped) through the spool.
+  Event none = arrival_with("null");
+  EXPECT_NE(to_json(none).find(R"("ndef":null)"), std::string::npos);
+  auto none_back = event_from_json(to_json(none));
+  ASSERT_TRUE(none_back && none_back->ndef);
+  EXPECT_TRUE(none_back->ndef->is_null());
+  // A reader without ndef = true: no "ndef" at all.
+  EXPECT_EQ(to_json(sample_left()).find("ndef"), std::string::npos);
+}
+
+struct TagIdCase {
+  const char *name;
+  const char *ndef;
+  const char *tag_id;  // nullptr: not a Home Assistant tag
+};
+void PrintTo(const TagIdCase &c, std::ostream *os) { *os << c.name; }
+class HomeAssistantTagId : public testing::TestWithParam<TagIdCase> {};
+TEST_P(HomeAssistantTagId, FromTheFirstUriRecord) {
+  Event e = arrival_with(GetParam().ndef);
+  auto id = home_assistant_tag_id(e);
+  auto scan = nlohmann::json::parse(tag_scan_json(e, UidFormat::upper_colon));
+  if (GetParam().tag_id) {
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, GetParam().tag_id);
+    EXPECT_EQ(scan["tag_id"], GetParam().tag_id);
+  } else {
+    EXPECT_FALSE(id) << *id;
+    EXPECT_EQ(scan["tag_id"], "04:11:22:33:44:55:66");  // the UID, as uid_text
+  }
+  EXPECT_EQ(scan["uid"], "04112233445566");
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, HomeAssistantTagId,
+    testing::Values(
+        TagIdCase{"CompanionAppTag", ha_tag, "5f0ba733-172f-430d"},
+        TagIdCase{"OtherUri", R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com/tag/x"}]})", nullptr},
+        TagIdCase{"NoIdAfterThePrefix", R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/"}]})",
+                  nullptr},
+        TagIdCase{"IdWithAQueryOrPath",
+                  R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a/b?c"}]})", nullptr},
+        TagIdCase{"IdWithATilde", R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a~b"}]})",
+                  nullptr},
+        TagIdCase{"IdWithAControlCharacter",
+                  R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a\u001b[2J"}]})", nullptr},
+        TagIdCase{"OnlyTheFirstUriRecordCounts",
+                  R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"},)"
+                  R"({"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/abc"}]})",
+                  nullptr},
+        TagIdCase{"TextRecordIsNoUri",
+                  R"({"records":[{"tnf":1,"type":"T","lang":"en","text":"https://www.home-assistant.io/tag/abc"}]})",
+                  nullptr},
+        TagIdCase{"NoMessage", "null", nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HookArguments, NdefPlaceholdersAndEnvironment) {
+  Event e = arrival_with(R"({"records":[{"tnf":1,"type":"T","lang":"en","text":"hello"},)"
+                         R"({"tnf":1,"type":"Sp","uri":"https://example.com/poster","titles":[]},)"
+                         R"({"tnf":1,"type":"U","uri":"https://example.com/second"}]})");
+  EXPECT_EQ(expand_placeholders("{ndef_uri}|{ndef_text}", e, "/dev/x"), "https://example.com/poster|hello");
+  auto env = event_environment(e, "/dev/x");
+  auto has = [&](const std::string &entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
+  EXPECT_TRUE(has("RC522D_NDEF_URI=https://example.com/poster"));
+  EXPECT_TRUE(has("RC522D_NDEF_TEXT=hello"));
+  EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string &s) {
+    return s.rfind("RC522D_NDEF_JSON={\"records\":[{\"tnf\":1,\"type\":\"T\"", 0) == 0;
+  }));
+  // Without a message the placeholders are empty and there is no JSON entry.
+  Event none = arrival_with("null");
+  EXPECT_EQ(expand_placeholders("[{ndef_uri}][{ndef_text}]", none, "/dev/x"), "[][]");
+  auto env2 = event_environment(sample_left(), "/dev/x");
+  EXPECT_TRUE(std::none_of(env2.begin(), env2.end(), [](const std::string &s) { return s.rfind("RC522D_NDEF_JSON=", 0) == 0; }));
+}

@@ -290,11 +290,13 @@ TEST_F(Mqtt, HomeAssistantDiscoveryAndRediscovery) {
   EXPECT_EQ(cfg_msg.topic, "homeassistant/tag/rc522d-test/door/config");
   auto j = nlohmann::json::parse(cfg_msg.payload);
   EXPECT_EQ(j["topic"], "rc522d/door/tag");
-  EXPECT_EQ(j["value_template"], "{{ value_json.uid_text }}");
+  EXPECT_EQ(j["value_template"], "{{ value_json.tag_id }}");
   EXPECT_EQ(j["device"]["identifiers"][0], "rc522d-test_door");
   c->publish_event(arrival(1));
   ASSERT_TRUE(tags.wait_for([](const auto &m) { return m.size() == 1; }));
-  EXPECT_EQ(nlohmann::json::parse(tags.messages()[0].payload)["uid_text"], "0A:1B:00:01");
+  auto tag = nlohmann::json::parse(tags.messages()[0].payload);
+  EXPECT_EQ(tag["uid_text"], "0A:1B:00:01");
+  EXPECT_EQ(tag["tag_id"], "0A:1B:00:01");  // no Home Assistant tag: the UID in uid_format
   // Home Assistant restarts and announces itself: the scanners are announced again.
   ASSERT_EQ(std::system(("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
                          " -t homeassistant/status -m online").c_str()),

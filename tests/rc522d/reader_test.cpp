@@ -20,6 +20,9 @@ struct FakeChip {
   bool has_pin = false;
   int fail_scans = 0, fail_checks = 0;
   std::vector<Card> field;
+  // read_ndef: what it gives, or throws when unset; the deadlines it was given.
+  std::optional<NdefRead> ndef;
+  std::vector<Steady::time_point> ndef_deadlines;
 };
 
 class FakePort : public ReaderPort {
@@ -50,6 +53,11 @@ class FakePort : public ReaderPort {
     need();
     c_.wedged = false;
     c_.configured = false;
+  }
+  NdefRead read_ndef(const Card &, Steady::time_point deadline) override {
+    c_.ndef_deadlines.push_back(deadline);
+    if (!c_.ndef) throw PortError("/dev/spidev1.0: SPI_IOC_MESSAGE: Input/output error");
+    return *c_.ndef;
   }
   bool pulse_reset_pin() override {
     if (!c_.has_pin) return false;
@@ -161,5 +169,68 @@ TEST(Reader, CountsWhatHappened) {
   EXPECT_EQ(reader.counters().losses, 1u);
   EXPECT_EQ(reader.counters().recovered_rst_pin, 1u);
   EXPECT_EQ(reader.present().size(), 1u) << "the card stays present through the recovery";
+}
+}  // namespace
+
+namespace {
+struct NdefCase {
+  const char *name;
+  std::optional<NdefRead> read;
+  const char *ndef;  // the event's "ndef"
+  const char *log;   // "" : nothing logged
+};
+void PrintTo(const NdefCase &c, std::ostream *os) { *os << c.name; }
+class ReaderNdef : public testing::TestWithParam<NdefCase> {};
+
+TEST_P(ReaderNdef, ArrivalIsNotHeldBackByTheRead) {
+  FakeChip chip;
+  chip.field = {card()};
+  chip.ndef = GetParam().read;
+  ReaderConfig rc;
+  rc.name = "door";
+  rc.ndef = true;
+  std::vector<Event> events;
+  std::string log;
+  Reader reader(rc, Millis(1000), std::make_unique<FakePort>(chip), [&](const Event &e) { events.push_back(e); },
+                [&](const std::string &l) { log += l + "\n"; });
+  Steady::time_point t0{};
+  reader.start(t0);
+  reader.run_due(t0);  // the first poll finds the card
+  ASSERT_EQ(events.size(), 1u) << "the arrival comes out of the poll that found the card";
+  EXPECT_EQ(events[0].kind, EventKind::arrived);
+  ASSERT_TRUE(events[0].ndef);
+  EXPECT_EQ(events[0].ndef->dump(), GetParam().ndef);
+  ASSERT_EQ(chip.ndef_deadlines.size(), 1u);
+  EXPECT_EQ(chip.ndef_deadlines[0], t0 + ndef_read_time);
+  if (*GetParam().log) EXPECT_NE(log.find(GetParam().log), std::string::npos) << log;
+  else EXPECT_EQ(log, "");
+  // Resting on: no second read, no second event.
+  for (int i = 1; i <= 10; ++i) reader.run_due(t0 + Millis(100 * i));
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(chip.ndef_deadlines.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReaderNdef,
+    testing::Values(NdefCase{"Records", NdefRead{nlohmann::ordered_json::parse(R"({"records":[]})"), ""}, R"({"records":[]})", ""},
+                    NdefCase{"NoMessage", NdefRead{std::nullopt, "the MAD names no NDEF sector"}, "null",
+                             "door: 04112233445566: no NDEF message: the MAD names no NDEF sector"},
+                    NdefCase{"BusFailsMidRead", std::nullopt, "null",
+                             "door: 04112233445566: no NDEF message: /dev/spidev1.0: SPI_IOC_MESSAGE: Input/output error"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ReaderNdef, OffMeansNoReadAndNoField) {
+  FakeChip chip;
+  chip.field = {card()};
+  ReaderConfig rc;
+  rc.name = "door";
+  std::vector<Event> events;
+  Reader reader(rc, Millis(1000), std::make_unique<FakePort>(chip), [&](const Event &e) { events.push_back(e); },
+                [](const std::string &) {});
+  reader.start(Steady::time_point{});
+  reader.run_due(Steady::time_point{});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].ndef);
+  EXPECT_TRUE(chip.ndef_deadlines.empty());
 }
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -36,12 +37,13 @@ void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
 class Scenarios : public testing::TestWithParam<Scenario> {
  protected:
-  static std::string config_file(const std::string &extra, int health_ms) {
-    // One file per process: CTest runs the scenarios in parallel.
-    std::string path = testing::TempDir() + "rc522d-scenario-" + std::to_string(getpid()) + ".toml";
+  // In the test's own folder: CTest runs the scenarios in parallel.
+  std::string config_file(const std::string &extra, int health_ms) const {
+    std::string path = dir_.file("rc522d.toml");
     std::ofstream(path) << "[service]\nhealth_interval_ms = " << health_ms << "\n[[reader]]\nname = \"desk\"\n" << extra;
     return path;
   }
+  ScratchDir dir_{"rc522d-scenario"};
 };
 
 TEST_P(Scenarios, EventLines) {
@@ -130,8 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // A run of rc522d with the given reader settings, traced.
-std::string traced_run(const std::string &reader_toml, int duration_ms, const std::string &trace) {
-  std::string cfg = testing::TempDir() + "rc522d-traced-" + std::to_string(getpid()) + ".toml";
+std::string traced_run(const std::string &reader_toml, int duration_ms) {
+  const ScratchDir dir("rc522d-traced");
+  const std::string cfg = dir.file("rc522d.toml"), trace = dir.file("rc522d.trace");
   std::ofstream(cfg) << "[[reader]]\nname = \"desk\"\n" << reader_toml;
   std::vector<std::string> argv = split(sim_command, '|');
   argv.insert(argv.end(), {"--trace", trace, "--duration", std::to_string(duration_ms), "--", daemon_program, "--config", cfg});
@@ -144,7 +147,7 @@ std::string traced_run(const std::string &reader_toml, int duration_ms, const st
 }
 
 TEST(ChipSetup, ReceiverGainIsWrittenToRFCfgReg) {
-  std::string trace = traced_run("rx_gain_db = 48\n", 500, testing::TempDir() + "rc522d-gain.trace");
+  std::string trace = traced_run("rx_gain_db = 48\n", 500);
   // RxGain 111b (48 dB) in bits 6-4, the reserved low nibble at its reset value 1000b.
   EXPECT_NE(trace.find("W RFCfgReg 0x78"), std::string::npos);
   EXPECT_EQ(trace.find("W RFCfgReg 0x48"), std::string::npos);
@@ -152,7 +155,7 @@ TEST(ChipSetup, ReceiverGainIsWrittenToRFCfgReg) {
 
 TEST(ChipSetup, IdlePollCostsSixAccessesAndTheHealthChecksEightEach) {
   // 20 s without a card: four health checks spread over 200 polls.
-  std::string trace = traced_run("", 20000, testing::TempDir() + "rc522d-idle.trace");
+  std::string trace = traced_run("", 20000);
   std::size_t polls = 0, accesses = 0, before_first_poll = 0;
   std::stringstream in(trace);
   for (std::string line; std::getline(in, line);) {

@@ -27,9 +27,27 @@ void PrintBytes(const char *what, const Bytes &bytes, std::ostream *os) {
   PrintBytes(what, std::string(bytes.begin(), bytes.end()), os);
 }
 // A text as it is, or its length and first bytes when it is long.
+// Printable characters as they are, other bytes as \xHH (test names stay ASCII).
 void PrintText(const std::string &text, std::ostream *os) {
-  if (text.size() <= 12) *os << '"' << text << '"';
-  else *os << text.size() << " bytes " << '"' << text.substr(0, 8) << '"';
+  const auto quoted = [os](const std::string &s) {
+    *os << '"';
+    for (const char ch : s) {
+      const auto byte = static_cast<unsigned char>(ch);
+      if (byte >= 0x20 && byte < 0x7F) {
+        *os << ch;
+      } else {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        *os << "\\x" << digits[byte >> 4] << digits[byte & 0x0F];
+      }
+    }
+    *os << '"';
+  };
+  if (text.size() <= 12) {
+    quoted(text);
+  } else {
+    *os << text.size() << " bytes ";
+    quoted(text.substr(0, 8));
+  }
 }
 
 // ---- myStrcpy ----

@@ -1,5 +1,6 @@
 // ISO/IEC 14443-3 type A activation of one card: REQA/WUPA, anticollision and
 // SELECT through every cascade level, HLTA, and the fall-back rule.
+#include "case_names.h"
 #include "reader.h"
 
 namespace sim::test {
@@ -11,6 +12,7 @@ struct ActivationCase {
   Bytes atqa;
   std::uint8_t sak;
 };
+void PrintTo(const ActivationCase &c, std::ostream *os) { *os << c.cfg; }
 
 class Activation : public ::testing::TestWithParam<ActivationCase> {};
 
@@ -51,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x42, 0x00}, 0x18},
         ActivationCase{"mifare-classic-1k:uid=0102030405060708090A",
                        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0x84, 0x00}, 0x08},
-        ActivationCase{"1k:uid=11223344,atqa=0F00,sak=88", {0x11, 0x22, 0x33, 0x44}, {0x0F, 0x00}, 0x88}));
+        ActivationCase{"1k:uid=11223344,atqa=0F00,sak=88", {0x11, 0x22, 0x33, 0x44}, {0x0F, 0x00}, 0x88}),
+    ReadableName());
 
 TEST(Activation, FrameDelayFollowsTheLastBitSent) {
   CardField field;
@@ -92,6 +95,7 @@ struct UnexpectedCase {
   Bytes bytes;
   std::size_t bits;
 };
+void PrintTo(const UnexpectedCase &c, std::ostream *os) { *os << c.what; }
 
 class UnexpectedInReady : public ::testing::TestWithParam<UnexpectedCase> {};
 
@@ -114,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnexpectedCase{"ANTICOLL CL2", {0x95, 0x20}, 0},
         UnexpectedCase{"SELECT with a wrong CRC", {0x93, 0x70, 0x11, 0x22, 0x33, 0x44, 0x44, 0x00, 0x00}, 0},
         UnexpectedCase{"NVB beyond the bits sent", {0x93, 0x35, 0x11}, 0},
-        UnexpectedCase{"HLTA", with_crc({0x50, 0x00}), 0}));
+        UnexpectedCase{"HLTA", with_crc({0x50, 0x00}), 0}),
+    ReadableName());
 
 TEST(Activation, SelectOfAnotherUidLeavesTheCardReady) {
   CardField field;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cards.h"
-#include "run.h"
+#include "process.h"
 
 std::string g_sim, g_client, g_work;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "case_names.h"
 #include "reader.h"
 
 namespace sim::test {
@@ -97,6 +98,11 @@ struct DataRow {
   int cond;
   const char *read, *write, *inc, *dec;
 };
+// "C1C2C3 010 key B": the access condition's bits and the key that authenticates.
+void PrintTo(int cond, char key, std::ostream *os) {
+  *os << "C1C2C3 " << (cond >> 2 & 1) << (cond >> 1 & 1) << (cond & 1) << " key " << key;
+}
+void PrintTo(const std::tuple<DataRow, char> &c, std::ostream *os) { PrintTo(std::get<0>(c).cond, std::get<1>(c), os); }
 const DataRow kDataRows[] = {
     {0b000, "AB", "AB", "AB", "AB"}, {0b010, "AB", "", "", ""},   {0b100, "AB", "B", "", ""},
     {0b110, "AB", "B", "B", "AB"},   {0b001, "AB", "", "", "AB"}, {0b011, "B", "B", "", ""},
@@ -139,13 +145,16 @@ TEST_P(DataAccess, EachOperationIsAllowedExactlyAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DataAccess,
-                         ::testing::Combine(::testing::ValuesIn(kDataRows), ::testing::Values('A', 'B')));
+                         ::testing::Combine(::testing::ValuesIn(kDataRows), ::testing::Values('A', 'B')), ReadableName());
 
 // Trailer table: key A write, access bits read, access bits write, key B read, key B write.
 struct TrailerRow {
   int cond;
   const char *key_a_w, *acc_r, *acc_w, *key_b_r, *key_b_w;
 };
+void PrintTo(const std::tuple<TrailerRow, char> &c, std::ostream *os) {
+  PrintTo(std::get<0>(c).cond, std::get<1>(c), os);
+}
 const TrailerRow kTrailerRows[] = {
     {0b000, "A", "A", "", "A", "A"},   {0b010, "", "A", "", "A", ""}, {0b100, "B", "AB", "", "", "B"},
     {0b110, "", "AB", "", "", ""},     {0b001, "A", "A", "A", "A", "A"}, {0b011, "B", "AB", "B", "", "B"},
@@ -195,7 +204,8 @@ TEST_P(TrailerAccess, TrailerPartsReadAndWriteAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TrailerAccess,
-                         ::testing::Combine(::testing::ValuesIn(kTrailerRows), ::testing::Values('A', 'B')));
+                         ::testing::Combine(::testing::ValuesIn(kTrailerRows), ::testing::Values('A', 'B')),
+                         ReadableName());
 
 TEST(Classic, ReadableKeyBAuthenticatesButOpensNothing) {
   for (int cond : {0b000, 0b010, 0b001}) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "case_names.h"
 #include "reader.h"
 
 namespace sim::test {
@@ -110,6 +111,7 @@ struct BadDump {
   std::string content;
   const char *message;  // expected part of the error
 };
+void PrintTo(const BadDump &c, std::ostream *os) { *os << c.what; }
 
 std::string eml_lines(int n, const std::string &line = std::string(32, '0')) {
   std::string s;
@@ -384,6 +386,13 @@ struct BadConfig {
   std::string cfg;
   std::string message;
 };
+// The card text, a dump's folder left out.
+void PrintTo(const BadConfig &c, std::ostream *os) {
+  std::string text = c.cfg;
+  const std::string folder = std::string(CARD_DUMPS_DIR) + "/";
+  if (const auto at = text.find(folder); at != std::string::npos) text.erase(at, folder.size());
+  *os << text;
+}
 
 class MalformedConfig : public ::testing::TestWithParam<BadConfig> {};
 
@@ -412,7 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"1k:colour=red", "unknown card setting 'colour' (known: uid, "},
         BadConfig{"1k:uid=11223344,", "empty setting in card '1k:uid=11223344,'"},
         BadConfig{"1k:dump=" + dump_path("mini-blank.json"), "dump '" + dump_path("mini-blank.json") + "' holds 320 bytes, but a 1k card has 1024"},
-        BadConfig{"1k:dump=no-such.eml", "cannot open dump 'no-such.eml': "}));
+        BadConfig{"1k:dump=no-such.eml", "cannot open dump 'no-such.eml': "}),
+    ReadableName());
 
 }  // namespace
 }  // namespace sim::test

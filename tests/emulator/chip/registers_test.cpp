@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chip_host.h"
+#include "rc522_names.h"
 
 namespace sim::test {
 namespace {
@@ -32,7 +33,7 @@ const RegCase kRegs[] = {
     {RxThresholdReg, 0x84, 0xFF, 0x00}, {DemodReg, 0x4D, 0xFF, 0x00},     {0x1A, 0x00, 0x00, 0x00},
     {0x1B, 0x00, 0x00, 0x00},          {MfTxReg, 0x62, 0xFF, 0x00},       {MfRxReg, 0x00, 0xFF, 0x00},
     {0x1E, 0x00, 0x00, 0x00},          {SerialSpeedReg, 0xEB, 0xFF, 0x00}, {0x20, 0x00, 0x00, 0x00},
-    {CRCResultRegH, 0xFF, 0xFF, 0xFF}, {CRCResultRegL, 0xFF, 0xFF, 0xFF}, {0x23, 0x88, 0x88, 0x88},
+    {CRCResultRegM, 0xFF, 0xFF, 0xFF}, {CRCResultRegL, 0xFF, 0xFF, 0xFF}, {0x23, 0x88, 0x88, 0x88},
     {ModWidthReg, 0x26, 0xFF, 0x00},   {0x25, 0x87, 0x87, 0x87},          {RFCfgReg, 0x48, 0xFF, 0x00},
     {GsNReg, 0x88, 0xFF, 0x00},        {CWGsPReg, 0x20, 0xFF, 0x00},      {ModGsPReg, 0x20, 0xFF, 0x00},
     {TModeReg, 0x00, 0xFF, 0x00},      {TPrescalerReg, 0x00, 0xFF, 0x00}, {TReloadRegH, 0x00, 0xFF, 0x00},
@@ -47,7 +48,7 @@ const RegCase kRegs[] = {
 
 TEST(ChipRegisters, ResetValuesAndAccessTypes) {
   for (const RegCase &c : kRegs) {
-    SCOPED_TRACE(register_name(c.reg));
+    SCOPED_TRACE(rc522::register_name(c.reg));
     Host h;
     EXPECT_EQ(h.r(c.reg), c.reset);
     h.w(c.reg, 0xFF);
@@ -71,14 +72,6 @@ TEST(ChipRegisters, VersionRegComesFromOptions) {
   }
 }
 
-TEST(ChipRegisters, RegisterNames) {
-  const std::pair<std::uint8_t, const char *> names[] = {
-      {0x01, "CommandReg"}, {0x04, "ComIrqReg"},     {0x0D, "BitFramingReg"}, {0x21, "CRCResultRegH"},
-      {0x22, "CRCResultRegL"}, {0x2D, "TReloadRegL"}, {0x37, "VersionReg"},    {0x3C, "Reserved3Ch"},
-  };
-  for (const auto &[reg, name] : names) EXPECT_STREQ(register_name(reg), name);
-}
-
 struct IrqCase {
   std::uint8_t reg;
   std::uint8_t pending;  // flags set before the write
@@ -97,7 +90,7 @@ const IrqCase kIrqCases[] = {
 
 TEST(ChipRegisters, Set1Set2WriteRule) {
   for (const IrqCase &c : kIrqCases) {
-    SCOPED_TRACE(testing::Message() << register_name(c.reg) << " pending " << int(c.pending) << " write "
+    SCOPED_TRACE(testing::Message() << rc522::register_name(c.reg) << " pending " << int(c.pending) << " write "
                                     << int(c.write));
     Host h;
     h.w(c.reg, 0x7F);
@@ -217,7 +210,7 @@ std::uint16_t calc_crc(Host &h, const std::vector<std::uint8_t> &data) {
   EXPECT_TRUE(h.r(DivIrqReg) & CRCIRq);
   EXPECT_TRUE(h.r(Status1Reg) & CRCReady);
   EXPECT_EQ(h.r(FIFOLevelReg), 0);  // the coprocessor consumes the FIFO
-  return std::uint16_t(h.r(CRCResultRegH) << 8 | h.r(CRCResultRegL));
+  return std::uint16_t(h.r(CRCResultRegM) << 8 | h.r(CRCResultRegL));
 }
 
 struct CrcCase {
@@ -270,13 +263,13 @@ TEST(ChipCrc, KeepsRunningOnLaterBytesAndSetsCrcOk) {
   h.w(FIFODataReg, 0x00);  // CalcCRC still runs: the byte joins the CRC
   EXPECT_TRUE(h.r(DivIrqReg) & CRCIRq);
   EXPECT_EQ(h.r(CRCResultRegL), 0x57);
-  EXPECT_EQ(h.r(CRCResultRegH), 0xCD);
+  EXPECT_EQ(h.r(CRCResultRegM), 0xCD);
   EXPECT_EQ(h.r(CommandReg) & CommandMask, CalcCRC);
   // CRC over data and its own CRC_A is 0000h: CRCOk.
   h.w(FIFODataReg, 0x57);
   h.w(FIFODataReg, 0xCD);
   EXPECT_EQ(h.r(CRCResultRegL), 0x00);
-  EXPECT_EQ(h.r(CRCResultRegH), 0x00);
+  EXPECT_EQ(h.r(CRCResultRegM), 0x00);
   EXPECT_TRUE(h.r(Status1Reg) & CRCOk);
   h.w(CommandReg, Idle);
   h.w(FIFODataReg, 0x12);  // stopped: the byte stays in the FIFO
@@ -343,7 +336,7 @@ TEST(ChipSoftReset, RestoresResetValuesKeepsInternalBuffer) {
   h.at(100).w(CommandReg, SoftReset);
   EXPECT_EQ(h.r(CommandReg), 0x20);
   EXPECT_EQ(h.r(ComIrqReg), 0x14);
-  for (const RegCase &c : kRegs) EXPECT_EQ(h.r(c.reg), c.reset) << register_name(c.reg);
+  for (const RegCase &c : kRegs) EXPECT_EQ(h.r(c.reg), c.reset) << rc522::register_name(c.reg);
   ASSERT_EQ(h.field.rf_events.size(), 1u);
   EXPECT_FALSE(h.field.rf_events[0].on);
 

@@ -171,7 +171,7 @@ TEST(ChipSelfTest, LeavingSelfTestModeRestoresCalcCrc) {
     h.w(CommandReg, CalcCRC);
     h.at(h.now + 100);
     EXPECT_EQ(h.r(FIFOLevelReg), 0);
-    EXPECT_EQ(h.r(CRCResultRegH), 0xCD);  // CRC_A(50 00) = CD57h
+    EXPECT_EQ(h.r(CRCResultRegM), 0xCD);  // CRC_A(50 00) = CD57h
     EXPECT_EQ(h.r(CRCResultRegL), 0x57);
   }
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "run.h"
+#include "process.h"
 
 std::string g_sim, g_client, g_work;
 

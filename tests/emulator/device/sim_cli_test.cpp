@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cards.h"
-#include "run.h"
+#include "process.h"
 #include "scenario.h"
 
 extern std::string g_sim, g_client, g_work;
