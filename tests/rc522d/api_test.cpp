@@ -820,6 +820,29 @@ TEST_F(CardOps, Rc522CardThroughTheSocketAsDirect) {
   }
 }
 
+// --direct, or a command the service does not serve: the bus (here none:
+// rc522-card runs outside the emulator), and a note that the service holds it.
+TEST_F(CardOps, Rc522CardDirectSaysTheServiceHoldsTheReader) {
+  if (card_tool.empty()) GTEST_SKIP() << "--card-tool=PATH names rc522-card";
+  Service s({A}, 30000, "");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  const std::pair<std::vector<std::string>, const char *> cases[] = {
+      {{"--direct", "info"}, "--direct uses the bus anyway"},
+      {{"access", "1"}, "the service does not serve this command"},
+  };
+  for (const auto &[args, why] : cases) {
+    std::vector<std::string> argv = {card_tool, "--socket", s.socket()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Finished f = run_to_end(argv, 30s);
+    EXPECT_NE(f.err.find("note: rc522d holds "), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find(std::string("(reader \"desk\", ") + s.socket() + ")"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find(why), std::string::npos) << f.err;
+  }
+  // Without a service on the socket: no note.
+  Finished alone = run_to_end({card_tool, "--socket", (s.dir() / "none.sock").string(), "info"}, 30s);
+  EXPECT_EQ(alone.err.find("rc522d holds"), std::string::npos) << alone.err;
+}
+
 TEST_F(CardOps, CardLeavingDuringAnOperationIsNoCard) {
   Service s({A, "A leaves at 2000 ms"}, 30000, "");
   ASSERT_TRUE(s.up()) << s.process().err();
