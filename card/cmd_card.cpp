@@ -96,7 +96,8 @@ void add_card_commands(CLI::App &app, Cli &cli) {
       const cardops::DumpFormat f = format_for(*format, *out);
       const char *name = f == cardops::DumpFormat::raw ? "raw" : f == cardops::DumpFormat::eml ? "eml" : "json";
       const bool inline_json = cli.globals.json && out->empty();
-      return ApiCommand{"card.dump", {{"format", inline_json ? "json" : name}},
+      return ApiCommand{"card.dump",
+                        {{"format", inline_json ? "json" : name}},
                         [out, f, name, inline_json](nlohmann::ordered_json &answer) {
                           std::string image = answer["image"].get<std::string>();
                           if (f == cardops::DumpFormat::raw && !inline_json) {

@@ -114,18 +114,22 @@ int run_card(int argc, char **argv) {
   // build's for the bus named; without either, its only reader): the
   // commands it serves go through its socket.
   {
-    const std::string device = choice.device ? *choice.device : choice.bus ? devbus::spec(*choice.bus, choice).path : "";
+    const std::string device = choice.device ? *choice.device
+                               : choice.bus  ? devbus::spec(*choice.bus, choice).path
+                                             : "";
     const std::string socket = g.socket.empty() ? rc522d::api_default_socket() : g.socket;
     if (const auto service = cardcli::service_reader(socket, device)) {
-      const std::string held = "rc522d holds " + (service->device.empty() ? std::string("the reader") : service->device) +
-                               " (reader \"" + service->name + "\", " + socket + ")";
+      const std::string held = "rc522d holds " +
+                               (service->device.empty() ? std::string("the reader") : service->device) + " (reader \"" +
+                               service->name + "\", " + socket + ")";
       if (!g.direct && cli.api) {
         nlohmann::json params = nlohmann::json::object();
         if (!g.key_a.empty()) params["key_a"] = g.key_a;
         if (!g.key_b.empty()) params["key_b"] = g.key_b;
         if (!g.keys_file.empty()) {
           nlohmann::json keys = nlohmann::json::array();
-          for (const auto &[k, line] : cardops::parse_key_list(cardcli::read_file(g.keys_file))) keys.push_back(cardops::hex(k));
+          for (const auto &[k, line] : cardops::parse_key_list(cardcli::read_file(g.keys_file)))
+            keys.push_back(cardops::hex(k));
           params["keys"] = keys;
         }
         if (!g.password.empty()) params["password"] = g.password;

@@ -636,7 +636,8 @@ TEST_F(CardOps, ServedAndListedInHello) {
   ASSERT_TRUE(s.up()) << s.process().err();
   Conn c(s.socket());
   json methods = c.call("hello")["result"]["methods"];
-  for (const char *m : {"card.info", "card.read", "card.write", "card.dump", "value.get", "value.inc", "ndef.read", "ndef.write"})
+  for (const char *m :
+       {"card.info", "card.read", "card.write", "card.dump", "value.get", "value.inc", "ndef.read", "ndef.write"})
     EXPECT_NE(std::find(methods.begin(), methods.end(), m), methods.end()) << m;
 }
 
@@ -656,22 +657,70 @@ struct WriteCase {
 TEST_F(CardOps, WritesAreRefusedUnlessAllowed) {
   const std::string data = "00112233445566778899aabbccddeeff";
   const WriteCase cases[] = {
-      {"write refused by default", false, A, "card.write", {{"address", 4}, {"data", data}}, "write-refused",
-       "card.read", "00112233445566778899aabbccddeeff"},
-      {"value refused by default", false, A, "value.set", {{"block", 5}, {"n", 7}}, "write-refused", "card.read",
+      {"write refused by default",
+       false,
+       A,
+       "card.write",
+       {{"address", 4}, {"data", data}},
+       "write-refused",
+       "card.read",
        "00112233445566778899aabbccddeeff"},
-      {"read allowed by default", false, A, "card.read", {{"address", 4}}, nullptr, "card.read",
+      {"value refused by default",
+       false,
+       A,
+       "value.set",
+       {{"block", 5}, {"n", 7}},
+       "write-refused",
+       "card.read",
        "00112233445566778899aabbccddeeff"},
-      {"write allowed by the setting", true, A, "card.write", {{"address", 4}, {"data", data}}, nullptr, "card.read",
+      {"read allowed by default",
+       false,
+       A,
+       "card.read",
+       {{"address", 4}},
+       nullptr,
+       "card.read",
        "00112233445566778899aabbccddeeff"},
-      {"ndef write refused by default", false, T, "ndef.write", {{"uri", "https://example.org/a"}}, "write-refused",
-       "ndef.read", "https://example.org/a"},
-      {"ndef write allowed by the setting", true, T, "ndef.write", {{"uri", "https://example.org/a"}}, nullptr,
-       "ndef.read", "https://example.org/a"},
-      {"ndef write of two records kinds at once", true, T, "ndef.write", {{"uri", "https://example.org/a"}, {"text", "x"}},
-       "invalid-params", "ndef.read", "https://example.org/a"},
-      {"ndef write appends with add", true, T, "ndef.write", {{"text", "https://example.org/a"}, {"add", true}}, nullptr,
-       "ndef.read", "https://example.org/a"},
+      {"write allowed by the setting",
+       true,
+       A,
+       "card.write",
+       {{"address", 4}, {"data", data}},
+       nullptr,
+       "card.read",
+       "00112233445566778899aabbccddeeff"},
+      {"ndef write refused by default",
+       false,
+       T,
+       "ndef.write",
+       {{"uri", "https://example.org/a"}},
+       "write-refused",
+       "ndef.read",
+       "https://example.org/a"},
+      {"ndef write allowed by the setting",
+       true,
+       T,
+       "ndef.write",
+       {{"uri", "https://example.org/a"}},
+       nullptr,
+       "ndef.read",
+       "https://example.org/a"},
+      {"ndef write of two records kinds at once",
+       true,
+       T,
+       "ndef.write",
+       {{"uri", "https://example.org/a"}, {"text", "x"}},
+       "invalid-params",
+       "ndef.read",
+       "https://example.org/a"},
+      {"ndef write appends with add",
+       true,
+       T,
+       "ndef.write",
+       {{"text", "https://example.org/a"}, {"add", true}},
+       nullptr,
+       "ndef.read",
+       "https://example.org/a"},
   };
   for (const auto &w : cases) {
     Service s({w.card}, 30000, w.allow ? "allow_write = true\n" : "");
@@ -809,7 +858,8 @@ TEST_F(CardOps, Rc522CardThroughTheSocketAsDirect) {
     }
     std::vector<std::string> argv = split(sim_command, '|');
     argv.insert(argv.end(), {"--line", A, "--line", x.card ? "A enters at 0 ms" : "A enters at 60000 ms"});
-    const std::string none = (fs::temp_directory_path() / ("rc522d-api-none-" + std::to_string(getpid()) + ".sock")).string();
+    const std::string none =
+        (fs::temp_directory_path() / ("rc522d-api-none-" + std::to_string(getpid()) + ".sock")).string();
     argv.insert(argv.end(), {"--", card_tool, "--socket", none});
     argv.insert(argv.end(), x.args.begin(), x.args.end());
     direct = run_to_end(argv, 60s);
