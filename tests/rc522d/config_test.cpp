@@ -267,6 +267,17 @@ TEST_P(ConfigPaths, RefusedNamingWhatItIs) {
   std::string path = GetParam().make(dir_);
   std::string message = GetParam().message;
   for (auto at = message.find("DIR"); at != std::string::npos; at = message.find("DIR")) message.replace(at, 3, dir_);
+#ifdef RC522D_TEST_NO_THREADS
+  // No guest threads under this qemu-user: the load runs here (a load that
+  // blocked would end in CTest's time-out; the native builds bound it).
+  try {
+    load_config(path);
+    ADD_FAILURE() << path << " accepted";
+  } catch (const ConfigError &e) {
+    EXPECT_EQ(e.what(), message);
+  }
+  return;
+#endif
   // A load that blocks (a FIFO without a writer) must not hang the suite.
   // A detached thread: one blocked for good is left behind, the test fails.
   auto promise = std::make_shared<std::promise<std::string>>();

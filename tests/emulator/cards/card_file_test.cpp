@@ -2,6 +2,12 @@
 // next (pages, password state, failed authentications, NFC counter), the file
 // is the emulator's JSON dump and is replaced whole, and bad uses are refused
 // before the program runs.
+//
+// 32-bit builds list the folder with 64-bit inode numbers: without them
+// readdir fails (EOVERFLOW) on a file system with large inode numbers.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
