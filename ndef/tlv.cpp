@@ -217,15 +217,19 @@ Bytes ndef_tlv(ByteView message) {
   if (message.size() > max_tlv_length)
     throw Error(ErrorKind::too_large, "the message is " + std::to_string(message.size()) +
                                           " bytes, an NDEF TLV holds at most " + std::to_string(max_tlv_length));
-  Bytes out{tlv_type::ndef_message};
-  if (message.size() < 0xFF) {
-    out.push_back(static_cast<std::uint8_t>(message.size()));
+  // Sized once and filled in place (GCC 14 takes a push_back after a
+  // one-byte initialiser list for a write past the end).
+  const std::size_t head = message.size() < 0xFF ? 2 : 4;
+  Bytes out(head + message.size());
+  out[0] = tlv_type::ndef_message;
+  if (head == 2) {
+    out[1] = static_cast<std::uint8_t>(message.size());
   } else {
-    out.push_back(0xFF);
-    out.push_back(static_cast<std::uint8_t>(message.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(message.size()));
+    out[1] = 0xFF;
+    out[2] = static_cast<std::uint8_t>(message.size() >> 8);
+    out[3] = static_cast<std::uint8_t>(message.size());
   }
-  out.insert(out.end(), message.begin(), message.end());
+  std::copy(message.begin(), message.end(), out.begin() + static_cast<std::ptrdiff_t>(head));
   return out;
 }
 

@@ -3,6 +3,7 @@
 // answering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 

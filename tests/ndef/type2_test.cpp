@@ -2,6 +2,7 @@
 // write plans (their order, size limits, and every interrupted prefix).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "bytes.h"
