@@ -115,7 +115,7 @@ int run_card(int argc, char **argv) {
   // commands it serves go through its socket.
   {
     const std::string device = choice.device ? *choice.device
-                               : choice.bus  ? devbus::spec(*choice.bus, choice).path
+                               : choice.bus  ? devbus::bus_config(*choice.bus, choice).path
                                              : "";
     const std::string socket = g.socket.empty() ? rc522d::api_default_socket() : g.socket;
     if (const auto service = cardcli::service_reader(socket, device)) {

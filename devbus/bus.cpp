@@ -134,22 +134,22 @@ SpiSettings default_spi_settings() {
   return SpiSettings{static_cast<std::uint8_t>(RFID_SPI_MODE & 0xFF), RFID_SPI_BITS, RFID_SPI_SPEED_HZ};
 }
 
-BusSpec BusSpec::defaults(BusKind kind) {
-  BusSpec spec;
-  spec.kind = kind;
-  spec.path = default_device(kind);
-  return spec;
+BusConfig BusConfig::defaults(BusKind kind) {
+  BusConfig config;
+  config.kind = kind;
+  config.path = default_device(kind);
+  return config;
 }
 
-std::unique_ptr<Bus> open(const BusSpec &spec) {
-  switch (spec.kind) {
+std::unique_ptr<Bus> open(const BusConfig &config) {
+  switch (config.kind) {
     case BusKind::spi: {
       SpiSettings settings = default_spi_settings();
-      settings.speed_hz = spec.speed;
-      return std::make_unique<SpiBus>(spec.path, settings);
+      settings.speed_hz = config.speed;
+      return std::make_unique<SpiBus>(config.path, settings);
     }
-    case BusKind::i2c: return std::make_unique<I2cBus>(spec.path, spec.address);
-    case BusKind::chardev: return std::make_unique<ChardevBus>(spec.path);
+    case BusKind::i2c: return std::make_unique<I2cBus>(config.path, config.address);
+    case BusKind::chardev: return std::make_unique<ChardevBus>(config.path);
   }
   throw std::logic_error("devbus::open: unknown bus kind");
 }

@@ -204,20 +204,20 @@ std::uint16_t default_i2c_address();
 SpiSettings default_spi_settings();
 
 // One reader's bus as a tool describes it: the kind, the device node, the
-// SPI clock (spi only) and the I2C address (i2c only).  A default BusSpec is
+// SPI clock (spi only) and the I2C address (i2c only).  A default BusConfig is
 // the build's SPI reader; defaults(kind) gives the build's node for a kind.
-struct BusSpec {
+struct BusConfig {
   BusKind kind = BusKind::spi;
   std::string path = default_device(BusKind::spi);
   std::uint32_t speed = default_spi_settings().speed_hz;
   std::uint16_t address = default_i2c_address();
 
-  static BusSpec defaults(BusKind kind);
+  static BusConfig defaults(BusKind kind);
 };
 
-// Opens the bus spec describes (SPI: the build's mode and word size with
-// spec.speed).  Throws Error as the bus's constructor does.
-std::unique_ptr<Bus> open(const BusSpec &spec);
+// Opens the bus that config describes (SPI: the build's mode and word size with
+// config.speed).  Throws Error as the bus's constructor does.
+std::unique_ptr<Bus> open(const BusConfig &config);
 
 // While a Binding lives, rc522_bus_read/rc522_bus_write on this thread go to
 // its bus; the binding before it comes back when it ends.  Without one they

@@ -81,8 +81,8 @@ BusChoice resolve(const BusOptionText &text) {
   return c;
 }
 
-BusSpec spec(BusKind kind, const BusChoice &choice) {
-  BusSpec s = BusSpec::defaults(kind);
+BusConfig bus_config(BusKind kind, const BusChoice &choice) {
+  BusConfig s = BusConfig::defaults(kind);
   if (choice.device && choice.bus == kind) s.path = *choice.device;
   s.speed = choice.spi_speed_hz;
   s.address = choice.i2c_address;
@@ -95,7 +95,7 @@ OpenedBus open_reader(const BusChoice &choice) {
   OpenedBus out;
   if (choice.bus) {
     try {
-      out.bus = open(spec(*choice.bus, choice));
+      out.bus = open(bus_config(*choice.bus, choice));
     } catch (const Error &e) {
       out.error = e.what();
     }
@@ -103,7 +103,7 @@ OpenedBus open_reader(const BusChoice &choice) {
   }
   out.probed = true;
   for (BusKind k : {BusKind::spi, BusKind::i2c, BusKind::chardev}) {
-    const BusSpec s = spec(k, choice);
+    const BusConfig s = bus_config(k, choice);
     std::string what = std::string(name(k)) + " " + s.path + ": ";
     try {
       auto bus = open(s);

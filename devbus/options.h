@@ -47,7 +47,7 @@ BusChoice resolve(const BusOptionText &text);
 
 // The bus, node and settings to open for a kind (the node named by
 // --device, else the build's).
-BusSpec spec(BusKind kind, const BusChoice &choice);
+BusConfig bus_config(BusKind kind, const BusChoice &choice);
 
 // VersionReg values of chips that run card commands (MFRC522 1.0 and 2.0)
 // or are known clones (88h, B2h, 12h).

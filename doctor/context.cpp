@@ -83,7 +83,7 @@ Candidate open_candidate(const Context &ctx, BusKind kind, const std::string &pa
     return c;
   }
   try {
-    c.bus = devbus::open(devbus::BusSpec{kind, path, ctx.opt.spi_speed_hz, ctx.opt.i2c_address});
+    c.bus = devbus::open(devbus::BusConfig{kind, path, ctx.opt.spi_speed_hz, ctx.opt.i2c_address});
   } catch (const devbus::Error &e) {
     c.error = e;
   }

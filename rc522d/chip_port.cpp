@@ -50,7 +50,7 @@ class ChipPort final : public ReaderPort {
   void open() override {
     close();
     try {
-      bus_ = devbus::open(config_.bus_spec());
+      bus_ = devbus::open(config_.bus_config());
     } catch (const devbus::Error &e) {
       throw PortError(e.what());
     }

@@ -257,7 +257,7 @@ ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::str
   if (auto kind = devbus::parse_kind(*bus)) rc.bus = *kind;
   else r.fail("bus", "expected \"spi\", \"i2c\" or \"chardev\", got " + quote_toml(*bus));
 
-  const devbus::BusSpec defaults = devbus::BusSpec::defaults(rc.bus);
+  const devbus::BusConfig defaults = devbus::BusConfig::defaults(rc.bus);
   auto device = r.string("device", "an absolute device path");
   rc.device = device.value_or(defaults.path);
   if (rc.device.empty() || rc.device[0] != '/') r.fail("device", "expected an absolute device path, got " + quote_toml(rc.device));

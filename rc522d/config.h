@@ -62,7 +62,7 @@ struct ReaderConfig {
   bool ndef = false;          // read each arriving card's NDEF message (rc522d/ndef_read.h)
   HookSet hooks;              // per-reader hooks, replacing the [hooks] ones per event type
 
-  devbus::BusSpec bus_spec() const { return {bus, device, spi_speed_hz, i2c_address}; }
+  devbus::BusConfig bus_config() const { return {bus, device, spi_speed_hz, i2c_address}; }
 };
 
 struct HomeAssistant {

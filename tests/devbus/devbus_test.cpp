@@ -453,18 +453,18 @@ TEST(BusKind, NamesParseBackAndNothingElseParses) {
     EXPECT_EQ(devbus::parse_kind(text), std::nullopt) << '"' << text << '"';
 }
 
-TEST(BusSpec, DefaultsAreTheBuildsSettingsForEachKind) {
-  const devbus::BusSpec plain;
+TEST(BusConfig, DefaultsAreTheBuildsSettingsForEachKind) {
+  const devbus::BusConfig plain;
   EXPECT_EQ(plain.kind, devbus::BusKind::spi);
   EXPECT_EQ(plain.path, devbus::default_device(devbus::BusKind::spi));
   EXPECT_EQ(plain.speed, devbus::default_spi_settings().speed_hz);
   EXPECT_EQ(plain.address, devbus::default_i2c_address());
   for (devbus::BusKind kind : {devbus::BusKind::spi, devbus::BusKind::i2c, devbus::BusKind::chardev}) {
-    const devbus::BusSpec spec = devbus::BusSpec::defaults(kind);
-    EXPECT_EQ(spec.kind, kind);
-    EXPECT_EQ(spec.path, devbus::default_device(kind)) << devbus::name(kind);
-    EXPECT_EQ(spec.speed, plain.speed);
-    EXPECT_EQ(spec.address, plain.address);
+    const devbus::BusConfig bus = devbus::BusConfig::defaults(kind);
+    EXPECT_EQ(bus.kind, kind);
+    EXPECT_EQ(bus.path, devbus::default_device(kind)) << devbus::name(kind);
+    EXPECT_EQ(bus.speed, plain.speed);
+    EXPECT_EQ(bus.address, plain.address);
   }
 }
 
