@@ -10,7 +10,7 @@ bool ClassicSession::authenticate(unsigned sector, std::size_t i) {
   if (current_ && current_->first == sector && current_->second == i) return true;
   // Another sector's session ends with an (enciphered) HLTA and a fresh
   // activation rather than a nested authentication, which not every card
-  // (nor the emulator) takes; after a refusal the card is idle anyway.
+  // takes; after a refusal the card is idle anyway.
   if (current_) {
     link_.halt();
     current_.reset();

@@ -32,8 +32,8 @@ rfid_setting(RFID_USER "rfid" "Unprivileged system user of rfid_launcher.service
 set(RFID_UNSET_MAINTAINER "Unset Maintainer <maintainer-unset@example.org>")
 rfid_setting(RFID_PACKAGE_MAINTAINER "" "Maintainer field of the Debian packages, \"Name <address>\" (required with RFID_RELEASE)")
 rfid_setting(RFID_DEB_ARCH "" "Debian architecture of the packages (empty: derived from CMAKE_SYSTEM_PROCESSOR)")
-# Earlier builds had a placeholder address as the default; a cache that still
-# holds it means the setting was never set.
+# The placeholder address below is no maintainer: a cache holding it never had
+# the setting set, so it counts as empty (and RFID_RELEASE asks for a real one).
 if(RFID_PACKAGE_MAINTAINER STREQUAL "rc522-tools maintainers <rc522-tools@localhost>")
   set_property(CACHE RFID_PACKAGE_MAINTAINER PROPERTY VALUE "")
   set(RFID_PACKAGE_MAINTAINER "")

@@ -266,9 +266,10 @@ Result Pcd::request(std::uint8_t code, std::uint8_t atqa[2]) {
 // One cascade level: anticollision until every bit of UID CLn is known
 // (a branch saved for each collided bit, this path going on with bit 0),
 // then SELECT.  With RxAlign the first received bit lands at bit k mod 8 of
-// the first FIFO byte, which stands for UID byte k / 8; CollPos counts from
-// bit 0 of that first FIFO byte (the emulator does the same; the data sheet
-// text on this could not be re-read).
+// the first FIFO byte, which stands for UID byte k / 8.  CollPos is read as
+// counting from bit 0 of that first FIFO byte, the RxAlign bits included (a
+// choice: what is known of the chip says that CollPos counts the received
+// data bits from 1, not where it starts with RxAlign set).
 Result Pcd::cascade_level(Path &path, int level, Path *branches, std::size_t &branch_count, std::size_t max_branches,
                           std::uint8_t &sak) {
   static constexpr std::uint8_t sel_codes[3] = {PICC_SEL_CL1, PICC_SEL_CL2, PICC_SEL_CL3};

@@ -105,7 +105,7 @@ class Reading {
   void authenticate(int sector, const nc::Key &key, const char *what, const cardops::Target &t) {
     check_time();
     // Another sector: HLTA and a fresh activation rather than a nested
-    // authentication, which not every card (nor the emulator) takes.
+    // authentication, which not every card takes.
     if (authenticated_) {
       link_.halt();
       authenticated_ = false;

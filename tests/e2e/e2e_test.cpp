@@ -290,7 +290,7 @@ std::vector<Case> cases() {
                  s = std::regex_replace(s, std::regex("value=0xeb"), "value=0x0");
                  return Expect{s + (p == Launcher ? l_no_card("", 0) : no_card(0))};
                }});
-  // Slower accesses: the 200 status reads now outlast the 15.5 ms timer on every bus.
+  // Slower accesses: the 200 status reads outlast the 15.5 ms timer on every bus.
   t.push_back({"slow_bus_lets_the_timer_win",
                {"--line", "cost spi 100", "--line", "cost chardev 100", "--line", "card A " + card("11223344"),
                 "--line", "A leaves at cycle 1 after frame 1"},

@@ -163,8 +163,8 @@ TEST(ChipSetup, IdlePollCostsSixAccessesAndTheHealthChecksEightEach) {
     if (line.rfind("R ", 0) == 0 || line.rfind("W ", 0) == 0) ++accesses;
   }
   ASSERT_GE(polls, 190u);
-  // Was at most 12.  An idle WUPA is 6 accesses now (no FIFO flush after a
-  // poll without an answer); every 5 s (50 polls) the health check reads 8
+  // An idle WUPA is 6 accesses (no FIFO flush after a poll without an
+  // answer); every 5 s (50 polls) the health check reads 8
   // registers (VersionReg, the six of the set-up, Status2Reg).
   EXPECT_LE(double(accesses - before_first_poll) / double(polls), 6.0 + 8.0 / 50.0);
   EXPECT_GE(double(accesses - before_first_poll) / double(polls), 6.0);
