@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "rfid_config.h"
+#include "scratch_dir.h"
 
 using namespace rc522d;
 
@@ -254,13 +255,8 @@ struct BadPath {
 void PrintTo(const BadPath &b, std::ostream *os) { *os << b.name; }
 class ConfigPaths : public testing::TestWithParam<BadPath> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rc522d-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  ScratchDir scratch_{"rc522d-config"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_P(ConfigPaths, RefusedNamingWhatItIs) {

@@ -25,6 +25,7 @@
 
 #include "broker.h"
 #include "mqtt.h"
+#include "scratch_dir.h"
 
 using namespace rc522d;
 using testbroker::Broker;
@@ -399,9 +400,8 @@ class SpoolLoad : public Mqtt, public testing::WithParamInterface<SpoolCase> {};
 
 TEST_P(SpoolLoad, ReadsWhatItCanAndSaysWhatItCannot) {
   const SpoolCase &k = GetParam();
-  char tmpl[] = "/tmp/rc522d-spool-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, file = dir + "/spool.jsonl";
+  const ScratchDir scratch("rc522d-spool");
+  const std::string file = scratch.file("spool.jsonl");
   auto fill = [&](std::string s) {
     for (auto at = s.find("FILE"); at != std::string::npos; at = s.find("FILE")) s.replace(at, 4, file);
     return s;
@@ -431,7 +431,6 @@ TEST_P(SpoolLoad, ReadsWhatItCanAndSaysWhatItCannot) {
     if (*k.rejected) EXPECT_NE(kept.find(k.rejected), std::string::npos) << kept;
     else EXPECT_EQ(kept, "");
   }
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -614,9 +613,8 @@ TEST_F(Mqtt, ReloadKeepsTheEventsWaitingForTheBroker) {
 TEST_F(Mqtt, SignalsActWhileTheBrokerNeverAnswers) {
   if (daemon_cmd.empty()) GTEST_SKIP() << "--daemon=COMMAND not given";
   Blackhole hole;
-  char tmpl[] = "/tmp/rc522d-hole-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, cfg = dir + "/rc522d.toml";
+  const ScratchDir scratch("rc522d-hole");
+  const std::string cfg = scratch.file("rc522d.toml");
   std::ofstream(cfg) << service_toml(hole.port(), "client_id = \"rc522d-one\"\n");
   std::vector<std::string> argv = daemon_cmd;
   argv.insert(argv.end(), {"--config", cfg});
@@ -629,7 +627,6 @@ TEST_F(Mqtt, SignalsActWhileTheBrokerNeverAnswers) {
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0) << p.err();
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <cctype>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
 #include "case_names.h"
+#include "scratch_dir.h"
 #include "reader.h"
 
 namespace sim::test {
@@ -255,9 +257,8 @@ TEST(Dumps, MissingFileNamesPathAndReason) {
 // The card file is replaced by a rename: a FIFO (or a device node, or a
 // folder) at its path stays what it is.
 TEST(Dumps, CardFileIsNeverRenamedOverWhatIsNotARegularFile) {
-  char dir[] = "/tmp/rc522-card-file-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/fifo";
+  const ScratchDir dir("rc522-card-file");
+  const std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   CardConfig c;
   std::string error;
@@ -267,11 +268,11 @@ TEST(Dumps, CardFileIsNeverRenamedOverWhatIsNotARegularFile) {
   struct stat st {};
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  const std::string file = std::string(dir) + "/card.json";
+  const std::string file = dir.file("card.json");
   EXPECT_TRUE(write_dump_file(file, c, error)) << error;
   EXPECT_EQ(unlink(file.c_str()), 0);
   EXPECT_EQ(unlink(fifo.c_str()), 0);
-  EXPECT_EQ(rmdir(dir), 0) << "nothing else was left in the folder";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing else was left in the folder";
 }
 
 TEST(CardConfigs, SettingsEndUpInTheCard) {
