@@ -62,7 +62,8 @@ int run(int argc, char **argv) {
       if (c.mqtt)
         for (const auto &w : check_mqtt_files(*c.mqtt)) std::fprintf(stderr, "rc522d: warning: %s\n", w.c_str());
       std::printf("%s: ok: %zu reader(s)", check_file.c_str(), c.readers.size());
-      for (const auto &r : c.readers) std::printf(" %s(%s %s)", r.name.c_str(), std::string(bus_name(r.bus)).c_str(), r.device.c_str());
+      for (const auto &r : c.readers)
+        std::printf(" %s(%s %s)", r.name.c_str(), std::string(bus_name(r.bus)).c_str(), r.device.c_str());
       std::printf(", hooks %s, mqtt %s\n", c.hooks.on.empty() ? "off" : "on", c.mqtt ? "on" : "off");
       return 0;
     } catch (const ConfigError &e) {

@@ -61,8 +61,8 @@ class Reading {
   }
 
   static Stop too_long(std::size_t read) {
-    return Stop{"no complete NDEF TLV in the first " + std::to_string(read) + " bytes of the data area (a message above " +
-                std::to_string(ndef_max_message) + " bytes is not read)"};
+    return Stop{"no complete NDEF TLV in the first " + std::to_string(read) +
+                " bytes of the data area (a message above " + std::to_string(ndef_max_message) + " bytes is not read)"};
   }
 
   std::optional<ndef::Message> type2(const cardops::Target &t) {

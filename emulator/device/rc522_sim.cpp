@@ -88,7 +88,8 @@ bool executable(const std::string &path) {
 
 std::string find_program(const std::string &name) {
   if (name.find('/') != std::string::npos) {
-    if (!executable(name)) bad("cannot run \"" + name + "\": " + (access(name.c_str(), F_OK) ? "no such file" : "not an executable file"));
+    if (!executable(name))
+      bad("cannot run \"" + name + "\": " + (access(name.c_str(), F_OK) ? "no such file" : "not an executable file"));
     return name;
   }
   const char *path = getenv("PATH");
@@ -184,7 +185,8 @@ std::string footer() {
       "CARD is KIND[:SETTING,...], e.g. mifare-classic-1k:uid=0A1B00FF,key-a=A0A1A2A3A4A5\n"
       "Card kinds:\n";
   for (const sim::CardKind &k : sim::card_kinds())
-    f += row(k.name, std::string(k.description) + (k.aliases.empty() ? "" : " (also: " + std::string(k.aliases) + ")"), 24);
+    f += row(k.name, std::string(k.description) + (k.aliases.empty() ? "" : " (also: " + std::string(k.aliases) + ")"),
+             24);
   f += "Card settings:\n";
   for (const sim::CardSetting &c : sim::card_settings()) {
     std::string d(c.description);
@@ -193,7 +195,8 @@ std::string footer() {
   }
   f += "\nScenario statements (--scenario FILE, one a line, '#' starts a comment):\n";
   std::size_t width = 0;
-  for (const sim::StatementForm &st : sim::scenario_statements()) width = std::max(width, std::string_view(st.syntax).size());
+  for (const sim::StatementForm &st : sim::scenario_statements())
+    width = std::max(width, std::string_view(st.syntax).size());
   width = std::min<std::size_t>(width, 40);
   for (const sim::StatementForm &st : sim::scenario_statements()) f += row(st.syntax, st.meaning, width);
   f += "  A card is on the reader from the start unless its first event is \"enters\".\n"
@@ -429,7 +432,8 @@ void check_desk(Options &o) {
   }
   for (const Statement &st : o.statements)
     if (!sim::parse_scenario_line(scenario, st.line, "", error))
-      bad((st.context.rfind("--dump", 0) == 0 ? std::string("--dump") : st.context) + ": " + error);  // a dump's messages name it
+      bad((st.context.rfind("--dump", 0) == 0 ? std::string("--dump") : st.context) + ": " +
+          error);  // a dump's messages name it
   if (!o.trace_file.empty() && o.trace_file != "-") {
     std::FILE *f = std::fopen(o.trace_file.c_str(), "w");
     if (!f) bad("cannot write the trace file \"" + o.trace_file + "\": " + std::strerror(errno));
@@ -573,11 +577,13 @@ int run_sim(int argc, char **argv) {
   if (!o.launcher_log.empty()) use_launcher_log(o.launcher_log);
   const unsigned machine = elf_machine(program);
   Arch arch{};
-  if (!arch_of(machine, arch)) bad("\"" + program + "\" is built for an unsupported architecture (ELF machine " + std::to_string(machine) + ")");
+  if (!arch_of(machine, arch))
+    bad("\"" + program + "\" is built for an unsupported architecture (ELF machine " + std::to_string(machine) + ")");
   if (o.preload.empty()) {
     o.preload = find_preload(arch);
   } else {
-    if (access(o.preload.c_str(), R_OK) != 0) bad("cannot read the preload library \"" + o.preload + "\": " + std::strerror(errno));
+    if (access(o.preload.c_str(), R_OK) != 0)
+      bad("cannot read the preload library \"" + o.preload + "\": " + std::strerror(errno));
     o.preload = absolute(o.preload);
   }
   if (recording) prepare_recording(o, arch, program, arguments, lines);

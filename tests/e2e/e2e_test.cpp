@@ -222,7 +222,9 @@ std::vector<Case> cases() {
   // ISO/IEC 14443-3: a card left ACTIVE (poll loop) or READY (launcher) takes
   // the next WUPA as an unexpected frame and falls back to IDLE without an
   // answer; the WUPA after that wakes it again.
-  t.push_back({"card_resting_answers_every_other_cycle", {"--card", card("01020304", "48656C6C6F0000000000000000000000")}, 4,
+  t.push_back({"card_resting_answers_every_other_cycle",
+               {"--card", card("01020304", "48656C6C6F0000000000000000000000")},
+               4,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher)
                    return Expect{startup(p) + repeat(2, l_run("\x04", "1234") + l_no_card("\x04"))};
@@ -263,7 +265,9 @@ std::vector<Case> cases() {
                  return Expect{startup(p) + full_read("")};
                }});
   // Answers WUPA, ANTICOLLISION and SELECT, then never again.
-  t.push_back({"card_goes_silent_after_three_frames", {"--line", "card A " + card("11223344") + " with silent-after 3"}, 2,
+  t.push_back({"card_goes_silent_after_three_frames",
+               {"--line", "card A " + card("11223344") + " with silent-after 3"},
+               2,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return std::nullopt;
                  return Expect{startup(p) + auth_fails() + no_card()};
@@ -277,7 +281,9 @@ std::vector<Case> cases() {
                }});
   // Register access 25 comes before every program's first WUPA (its 31st
   // access or later): the card is gone before it is asked.
-  t.push_back({"card_leaves_at_an_access", {"--line", "card A " + card("11223344"), "--line", "A leaves at access 25"}, 2,
+  t.push_back({"card_leaves_at_an_access",
+               {"--line", "card A " + card("11223344"), "--line", "A leaves at access 25"},
+               2,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return Expect{startup(p) + repeat(2, l_no_card(""))};
                  return Expect{startup(p) + repeat(2, no_card())};
@@ -373,8 +379,9 @@ TEST_P(Desk, ProgramPrintsExactly) {
   const std::string log = g_work + "/" + c.name + "." + kNames[p] + ".log";
   std::remove(log.c_str());
   const char *path = std::getenv("PATH");
-  const RunResult r = run(argv, {"PATH=" + standin_dir(std::string(c.name) + "." + kNames[p]) + ":" + (path ? path : "/usr/bin:/bin"),
-                                 "E2E_SUDO_LOG=" + log, std::string("E2E_SUDO_EXIT=") + (c.failing_script ? "1" : "0")});
+  const RunResult r =
+      run(argv, {"PATH=" + standin_dir(std::string(c.name) + "." + kNames[p]) + ":" + (path ? path : "/usr/bin:/bin"),
+                 "E2E_SUDO_LOG=" + log, std::string("E2E_SUDO_EXIT=") + (c.failing_script ? "1" : "0")});
   EXPECT_EQ(r.status, want->status) << r.err;
   EXPECT_EQ(p == DevPoll ? strip_dev_trace(r.out) : r.out, want->out);
   if (p == Launcher) {
@@ -471,32 +478,38 @@ INSTANTIATE_TEST_SUITE_P(
         // spidev configuration: stored and read back; what the controller cannot do is EINVAL.
         DeviceCase{"spi_config_read_back",
                    {},
-                   {"open", kSpi, "spi-wr-mode", "3", "spi-rd-mode", "spi-wr-bits", "0", "spi-rd-bits",
-                    "spi-wr-speed", "1000", "spi-rd-speed"},
+                   {"open", kSpi, "spi-wr-mode", "3", "spi-rd-mode", "spi-wr-bits", "0", "spi-rd-bits", "spi-wr-speed",
+                    "1000", "spi-rd-speed"},
                    "0\n0\n3\n0\n8\n0\n1000\n"},
         DeviceCase{"spi_config_invalid",
                    {},
                    {"open", kSpi, "spi-wr-mode", "0x08", "spi-wr-bits", "33", "spi-wr-speed", "0", "spi-rd-mode",
                     "spi-rd-speed"},
                    "0\n-1 EINVAL\n-1 EINVAL\n-1 EINVAL\n0\n1000000\n"},
-        DeviceCase{"spi_config_fault", {"--line", "spi config fails at request 2"},
-                   {"open", kSpi, "spi-wr-mode", "0", "spi-rd-mode", "spi-rd-mode"}, "0\n0\n-1 EIO\n0\n"},
+        DeviceCase{"spi_config_fault",
+                   {"--line", "spi config fails at request 2"},
+                   {"open", kSpi, "spi-wr-mode", "0", "spi-rd-mode", "spi-rd-mode"},
+                   "0\n0\n-1 EIO\n0\n"},
         // Address byte: VersionReg read 0xEE; FIFO written and read back in multi-byte frames.
-        DeviceCase{"spi_frames",
-                   {},
-                   {"open", kSpi, "spi-xfer", "EE00", "spi-xfer", "12AABBCC", "spi-xfer", "9400", "spi-xfer",
-                    "92929200"},
-                   "0\n0092\n00000000\n0003\n00AABBCC\n"},
-        DeviceCase{"spi_access_fault", {"--line", "bus fails at access 2"},
-                   {"open", kSpi, "spi-xfer", "EE00", "spi-xfer", "EE00", "spi-xfer", "EE00"}, "0\n0092\n-1 EIO\n0092\n"},
+        DeviceCase{
+            "spi_frames",
+            {},
+            {"open", kSpi, "spi-xfer", "EE00", "spi-xfer", "12AABBCC", "spi-xfer", "9400", "spi-xfer", "92929200"},
+            "0\n0092\n00000000\n0003\n00AABBCC\n"},
+        DeviceCase{"spi_access_fault",
+                   {"--line", "bus fails at access 2"},
+                   {"open", kSpi, "spi-xfer", "EE00", "spi-xfer", "EE00", "spi-xfer", "EE00"},
+                   "0\n0092\n-1 EIO\n0092\n"},
         // i2c-dev: only the chip's address answers; NACK errno as chosen.
         DeviceCase{"i2c_rdwr",
                    {},
                    {"open", kI2c, "i2c-rdwr", kAddr, "0x37", "i2c-write", kAddr, "0x09", "0x5A", "i2c-rdwr", kAddr,
                     "0x0A", "i2c-rdwr", kOtherAddr, "0x37", "i2c-funcs"},
                    "0\n2 92\n1\n2 01\n-1 ENXIO\nI2C\n"},
-        DeviceCase{"i2c_nack_eremoteio", {"--line", "i2c nack eremoteio"},
-                   {"open", kI2c, "i2c-rdwr", kOtherAddr, "0x37"}, "0\n-1 EREMOTEIO\n"},
+        DeviceCase{"i2c_nack_eremoteio",
+                   {"--line", "i2c nack eremoteio"},
+                   {"open", kI2c, "i2c-rdwr", kOtherAddr, "0x37"},
+                   "0\n-1 EREMOTEIO\n"},
         DeviceCase{"i2c_slave_then_read_write",
                    {},
                    {"open", kI2c, "i2c-slave", "0x80", "i2c-slave", kAddr, "write", "37", "read", "1", "0"},
@@ -507,22 +520,28 @@ INSTANTIATE_TEST_SUITE_P(
                    {"open", kDev, "read", "2", "0x37", "write", "0940", "read", "2", "0x0A", "read", "3", "0x37",
                     "read", "2", "0x40"},
                    "0\n0 92\n2\n0 01\n-1 EINVAL\n-1 EINVAL\n"},
-        DeviceCase{"chardev_read_fault", {"--line", "bus fails at access 1"}, {"open", kDev, "read", "2", "0x37"},
+        DeviceCase{"chardev_read_fault",
+                   {"--line", "bus fails at access 1"},
+                   {"open", kDev, "read", "2", "0x37"},
                    "0\n-1 EIO\n"},
         // Open: missing / not permitted nodes; paths not emulated pass through.
-        DeviceCase{"open_faults_and_pass_through", {"--missing", "spi", "--denied", "i2c"},
+        DeviceCase{"open_faults_and_pass_through",
+                   {"--missing", "spi", "--denied", "i2c"},
                    {"open", kSpi, "open", kI2c, "open", "/dev/null", "write", "00", "open", "/nonexistent-node"},
                    "-1 ENOENT\n-1 EACCES\n0\n1\n-1 ENOENT\n"},
         // Another node emulated in place of the built-in one.
-        DeviceCase{"device_path_override", {"--spi-device", "/dev/rc522-sim-test-spidev"},
-                   {"open", "/dev/rc522-sim-test-spidev", "spi-xfer", "EE00"}, "0\n0092\n"},
+        DeviceCase{"device_path_override",
+                   {"--spi-device", "/dev/rc522-sim-test-spidev"},
+                   {"open", "/dev/rc522-sim-test-spidev", "spi-xfer", "EE00"},
+                   "0\n0092\n"},
         // The preload stays out of the commands the program starts.
         DeviceCase{"child_runs_without_preload", {}, {"child-env"}, "no LD_PRELOAD no RC522_SIM\n0\n"},
         // A cycle ends at every pause of a second or more; the program then ends with status 0.
-        DeviceCase{"cycles_end_at_one_second_pauses", {"--cycles", "2"},
-                   {"print", "a", "pause", "999999", "pause", "1000000", "print", "b", "pause", "1000000", "print",
-                    "c"},
-                   "a\n0\n0\nb\n"}),
+        DeviceCase{
+            "cycles_end_at_one_second_pauses",
+            {"--cycles", "2"},
+            {"print", "a", "pause", "999999", "pause", "1000000", "print", "b", "pause", "1000000", "print", "c"},
+            "a\n0\n0\nb\n"}),
     [](const ::testing::TestParamInfo<DeviceCase> &info) { return std::string(info.param.name); });
 
 // The trace names registers and values, and carries the cards' air frames.

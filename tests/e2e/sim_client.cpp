@@ -45,7 +45,8 @@ void result(long r) {
 
 std::vector<std::uint8_t> bytes(const char *hex) {
   std::vector<std::uint8_t> v;
-  for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2) v.push_back(std::uint8_t(std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16)));
+  for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+    v.push_back(std::uint8_t(std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16)));
   return v;
 }
 

@@ -30,7 +30,8 @@ int free_loopback_port() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
     throw std::runtime_error("no free port on 127.0.0.1");
   close(s);
   return ntohs(a.sin_port);
@@ -52,7 +53,8 @@ pid_t spawn(std::vector<std::string> argv) {
   for (auto &a : argv) p.push_back(a.data());
   p.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, p[0], nullptr, nullptr, p.data(), environ) != 0) throw std::runtime_error("cannot start " + argv[0]);
+  if (posix_spawn(&pid, p[0], nullptr, nullptr, p.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + argv[0]);
   return pid;
 }
 }  // namespace
@@ -147,11 +149,13 @@ void Subscriber::on_connect(mosquitto *m, void *self, int rc) {
 void Subscriber::on_message(mosquitto *, void *self, const struct mosquitto_message *msg) {
   auto *s = static_cast<Subscriber *>(self);
   std::lock_guard lock(s->mutex_);
-  s->messages_.push_back({msg->topic, std::string(static_cast<const char *>(msg->payload), msg->payloadlen), msg->retain});
+  s->messages_.push_back(
+      {msg->topic, std::string(static_cast<const char *>(msg->payload), msg->payloadlen), msg->retain});
   s->cv_.notify_all();
 }
 
-bool Subscriber::wait_for(const std::function<bool(const std::vector<Message> &)> &pred, std::chrono::milliseconds timeout) {
+bool Subscriber::wait_for(const std::function<bool(const std::vector<Message> &)> &pred,
+                          std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return pred(messages_); });
 }

@@ -157,14 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TagIdCase{"CompanionAppTag", ha_tag, "5f0ba733-172f-430d"},
         TagIdCase{"OtherUri", R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com/tag/x"}]})", nullptr},
-        TagIdCase{"NoIdAfterThePrefix", R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/"}]})",
-                  nullptr},
+        TagIdCase{"NoIdAfterThePrefix",
+                  R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/"}]})", nullptr},
         TagIdCase{"IdWithAQueryOrPath",
                   R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a/b?c"}]})", nullptr},
         TagIdCase{"IdWithATilde", R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a~b"}]})",
                   nullptr},
         TagIdCase{"IdWithAControlCharacter",
-                  R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a\u001b[2J"}]})", nullptr},
+                  R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a\u001b[2J"}]})",
+                  nullptr},
         TagIdCase{"OnlyTheFirstUriRecordCounts",
                   R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"},)"
                   R"({"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/abc"}]})",
@@ -191,5 +192,6 @@ TEST(HookArguments, NdefPlaceholdersAndEnvironment) {
   Event none = arrival_with("null");
   EXPECT_EQ(expand_placeholders("[{ndef_uri}][{ndef_text}]", none, "/dev/x"), "[][]");
   auto env2 = event_environment(sample_left(), "/dev/x");
-  EXPECT_TRUE(std::none_of(env2.begin(), env2.end(), [](const std::string &s) { return s.rfind("RC522D_NDEF_JSON=", 0) == 0; }));
+  EXPECT_TRUE(std::none_of(env2.begin(), env2.end(),
+                           [](const std::string &s) { return s.rfind("RC522D_NDEF_JSON=", 0) == 0; }));
 }

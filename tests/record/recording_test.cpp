@@ -312,7 +312,8 @@ TEST(RecordRun, FinishCutsTheUnusedMappingAndSaysHowTheProgramEnded) {
 }
 
 TEST(RecordRun, HeaderHidesKeyArgumentsWhenRedacting) {
-  const std::vector<std::string> args = {"--read-block", "4", "--key-a", "A0A1A2A3A4A5", "--key-b=B0B1B2B3B4B5", "--json"};
+  const std::vector<std::string> args = {"--read-block",         "4",     "--key-a", "A0A1A2A3A4A5",
+                                         "--key-b=B0B1B2B3B4B5", "--json"};
   EXPECT_EQ(rec::shown_arguments(args, false), args);
   EXPECT_EQ(rec::shown_arguments(args, true),
             (std::vector<std::string>{"--read-block", "4", "--key-a", "**", "--key-b=**", "--json"}));

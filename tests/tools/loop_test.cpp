@@ -119,8 +119,10 @@ TEST_F(Loops, PollCycleStopsAtTheFirstFailingStepThenPrintsTheVersionAndSleeps) 
     std::size_t calls;
   } cases[] = {
       {"request", [](std::uint8_t s) { script.request = s; }, STATUS_ERR, "---PcdRequest:fe\n", 1},
-      {"anticoll fe", [](std::uint8_t s) { script.anticoll = s; }, STATUS_ERR, "---PcdRequest:0\n---PcdAnticoll:fe\n", 2},
-      {"anticoll ff", [](std::uint8_t s) { script.anticoll = s; }, STATUS_NOTAG, "---PcdRequest:0\n---PcdAnticoll:ff\n", 2},
+      {"anticoll fe", [](std::uint8_t s) { script.anticoll = s; }, STATUS_ERR, "---PcdRequest:0\n---PcdAnticoll:fe\n",
+       2},
+      {"anticoll ff", [](std::uint8_t s) { script.anticoll = s; }, STATUS_NOTAG, "---PcdRequest:0\n---PcdAnticoll:ff\n",
+       2},
       {"select", [](std::uint8_t s) { script.select = s; }, STATUS_ERR,
        "---PcdRequest:0\n---PcdAnticoll:0\n---PcdSelect:fe\n", 3},
       {"auth", [](std::uint8_t s) { script.auth = s; }, STATUS_ERR,
@@ -238,7 +240,8 @@ TEST_F(Loops, LauncherRunsNothingWhenTheAnticollisionFails) {
   for (std::uint8_t status : {STATUS_ERR, STATUS_NOTAG}) {
     LauncherValues values;
     char expected[128];
-    std::snprintf(expected, sizeof expected, "---PcdRequest:0\n---PcdRequest type:\x04\n---PcdAnticoll:%x\nVersion:92\n",
+    std::snprintf(expected, sizeof expected,
+                  "---PcdRequest:0\n---PcdRequest type:\x04\n---PcdAnticoll:%x\nVersion:92\n",
                   static_cast<unsigned>(status));
     script.anticoll = status;
     EXPECT_EQ(launch_once(values), expected);

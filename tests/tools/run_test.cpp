@@ -194,7 +194,8 @@ std::string null_device_problem(const std::string &path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
   if (!S_ISCHR(st.st_mode)) {
-    if (S_ISREG(st.st_mode)) return path + " is not a character device but a regular file of " + std::to_string(st.st_size) + " bytes";
+    if (S_ISREG(st.st_mode))
+      return path + " is not a character device but a regular file of " + std::to_string(st.st_size) + " bytes";
     return path + " is not a character device";
   }
   if (major(st.st_rdev) != 1 || minor(st.st_rdev) != 3)

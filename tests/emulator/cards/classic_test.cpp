@@ -145,7 +145,8 @@ TEST_P(DataAccess, EachOperationIsAllowedExactlyAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DataAccess,
-                         ::testing::Combine(::testing::ValuesIn(kDataRows), ::testing::Values('A', 'B')), ReadableName());
+                         ::testing::Combine(::testing::ValuesIn(kDataRows), ::testing::Values('A', 'B')),
+                         ReadableName());
 
 // Trailer table: key A write, access bits read, access bits write, key B read, key B write.
 struct TrailerRow {

@@ -152,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadDump{"json without blocks", "{\"Card\": {}}", "without a \"blocks\" object"},
         BadDump{"json bad uid", "{\"Card\":{\"UID\":\"123\"},\"blocks\":{" + [] {
                   std::string b;
-                  for (int i = 0; i < 20; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + std::string(32, '0') + "\"");
+                  for (int i = 0; i < 20; ++i)
+                    b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + std::string(32, '0') + "\"");
                   return b;
                 }() + "}}", "Card.UID must be 4, 7 or 10 bytes"},
         BadDump{"json pages of no tag", "{\"pages\":{\"0\":\"00000000\"}}",
@@ -167,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                 }() + "}", "\"pages\" holds 16 pages; a ntag213 has 45"},
         BadDump{"json short page", "{\"pages\":" + [] {
                   std::string b = "{";
-                  for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + (i == 5 ? "00" : "00000000") + "\"");
+                  for (int i = 0; i < 16; ++i)
+                    b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + (i == 5 ? "00" : "00000000") + "\"");
                   return b + "}";
                 }() + "}", "page \"5\" is not a string of 8 hexadecimal digits"},
         BadDump{"json counters", "{\"Counters\":[1,2],\"pages\":" + [] {
@@ -406,23 +408,25 @@ TEST_P(MalformedConfig, NamesWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, MalformedConfig,
-    ::testing::Values(
-        BadConfig{"mifare-desfire:uid=11223344", "unknown card type 'mifare-desfire' (known: mifare-classic-mini, "},
-        BadConfig{"1k:uid=123", "uid '123' must be 4, 7 or 10 bytes of hexadecimal"},
-        BadConfig{"1k:uid=1122334455", "uid '1122334455' must be 4, 7 or 10 bytes of hexadecimal"},
-        BadConfig{"1k:uid=88223344", "uid '88223344': a 4-byte UID cannot start with the cascade tag 88"},
-        BadConfig{"1k:atqa=04", "atqa '04' must be 2 bytes of hexadecimal as sent"},
-        BadConfig{"1k:sak=xyz", "sak 'xyz' must be 1 byte of hexadecimal"},
-        BadConfig{"1k:key-a=FFFF", "key-a 'FFFF' must be 6 bytes of hexadecimal"},
-        BadConfig{"mini:key-b.5=FFFFFFFFFFFF", "'key-b.5': give key-a=KEY for all sectors or key-a.N=KEY for sector N (0-4)"},
-        BadConfig{"1k:block.64=" + std::string(32, '0'), "'block.64': block number must be 0-63"},
-        BadConfig{"1k:block.4=00", "block.4 '00' must be 16 bytes of hexadecimal"},
-        BadConfig{"1k:silent-after=-1", "silent-after '-1' must be a number of frames"},
-        BadConfig{"1k:wrong-bcc=1", "'wrong-bcc' takes no value"},
-        BadConfig{"1k:colour=red", "unknown card setting 'colour' (known: uid, "},
-        BadConfig{"1k:uid=11223344,", "empty setting in card '1k:uid=11223344,'"},
-        BadConfig{"1k:dump=" + dump_path("mini-blank.json"), "dump '" + dump_path("mini-blank.json") + "' holds 320 bytes, but a 1k card has 1024"},
-        BadConfig{"1k:dump=no-such.eml", "cannot open dump 'no-such.eml': "}),
+    ::testing::Values(BadConfig{"mifare-desfire:uid=11223344",
+                                "unknown card type 'mifare-desfire' (known: mifare-classic-mini, "},
+                      BadConfig{"1k:uid=123", "uid '123' must be 4, 7 or 10 bytes of hexadecimal"},
+                      BadConfig{"1k:uid=1122334455", "uid '1122334455' must be 4, 7 or 10 bytes of hexadecimal"},
+                      BadConfig{"1k:uid=88223344", "uid '88223344': a 4-byte UID cannot start with the cascade tag 88"},
+                      BadConfig{"1k:atqa=04", "atqa '04' must be 2 bytes of hexadecimal as sent"},
+                      BadConfig{"1k:sak=xyz", "sak 'xyz' must be 1 byte of hexadecimal"},
+                      BadConfig{"1k:key-a=FFFF", "key-a 'FFFF' must be 6 bytes of hexadecimal"},
+                      BadConfig{"mini:key-b.5=FFFFFFFFFFFF",
+                                "'key-b.5': give key-a=KEY for all sectors or key-a.N=KEY for sector N (0-4)"},
+                      BadConfig{"1k:block.64=" + std::string(32, '0'), "'block.64': block number must be 0-63"},
+                      BadConfig{"1k:block.4=00", "block.4 '00' must be 16 bytes of hexadecimal"},
+                      BadConfig{"1k:silent-after=-1", "silent-after '-1' must be a number of frames"},
+                      BadConfig{"1k:wrong-bcc=1", "'wrong-bcc' takes no value"},
+                      BadConfig{"1k:colour=red", "unknown card setting 'colour' (known: uid, "},
+                      BadConfig{"1k:uid=11223344,", "empty setting in card '1k:uid=11223344,'"},
+                      BadConfig{"1k:dump=" + dump_path("mini-blank.json"),
+                                "dump '" + dump_path("mini-blank.json") + "' holds 320 bytes, but a 1k card has 1024"},
+                      BadConfig{"1k:dump=no-such.eml", "cannot open dump 'no-such.eml': "}),
     ReadableName());
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST_P(Type2Kind, AnswersItsVersionSizeAndFactoryPages) {
   }
   const Bytes p = t.data({0x30, 0x00});
   ASSERT_EQ(p.size(), 16u);
-  EXPECT_EQ(Bytes(p.begin(), p.begin() + 8), (Bytes{0x04, 0xAB, 0x87, 0x88 ^ 0x04 ^ 0xAB ^ 0x87, 0xF2, 0xCA, 0x11, 0x90}));
+  EXPECT_EQ(Bytes(p.begin(), p.begin() + 8),
+            (Bytes{0x04, 0xAB, 0x87, 0x88 ^ 0x04 ^ 0xAB ^ 0x87, 0xF2, 0xCA, 0x11, 0x90}));
   EXPECT_EQ(p[8], 0xF2 ^ 0xCA ^ 0x11 ^ 0x90);
   EXPECT_EQ(Bytes(p.begin() + 12, p.end()), c.page3);
   const Bytes p4 = t.data({0x30, 0x04});
@@ -445,7 +446,8 @@ TEST(Type2Counter, UltralightEv1HasThreeCountersAndIncrCnt) {
 TEST(Type2Signature, ReadSigAnswersTheSettingOrZeros) {
   const std::string sig = "67B1750BCCEB1174F9A33BF20E0226551A6366939B31F949848C3C087350FA90";
   std::vector<std::uint8_t> want;
-  for (std::size_t i = 0; i < sig.size(); i += 2) want.push_back(std::uint8_t(std::stoul(sig.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < sig.size(); i += 2)
+    want.push_back(std::uint8_t(std::stoul(sig.substr(i, 2), nullptr, 16)));
   Tag t("ntag215:" + kUidSetting + ",signature=" + sig);
   ASSERT_TRUE(t.activate());
   EXPECT_EQ(t.data({0x3C, 0x00}), want);

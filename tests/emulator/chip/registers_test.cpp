@@ -245,7 +245,8 @@ TEST(ChipCrc, PresetFfffAfterReset) {
 }
 
 TEST(ChipCrc, PresetsOfModeReg) {
-  const std::pair<std::uint8_t, std::uint16_t> presets[] = {{0x3C, 0x0000}, {0x3D, 0x6363}, {0x3E, 0xA671}, {0x3F, 0xFFFF}};
+  const std::pair<std::uint8_t, std::uint16_t> presets[] = {
+      {0x3C, 0x0000}, {0x3D, 0x6363}, {0x3E, 0xA671}, {0x3F, 0xFFFF}};
   const std::vector<std::uint8_t> data = {0x30, 0x04};
   for (const auto &[mode, preset] : presets) {
     Host h;
