@@ -45,7 +45,8 @@ for bus in spi i2c; do
     fail "the client failed: $(cat "$work/plain.err")"
   "${sim[@]}" --record "$work/rec.txt" --emulate --trace "$work/trace" "${opts[@]}" -- "$client" "$bus" "$node" \
     >"$work/rec.out" 2>"$work/rec.err" || fail "the recorded client failed: $(cat "$work/rec.err")"
-  cmp -s "$work/plain.out" "$work/rec.out" || fail "the client read otherwise with the recorder: $(diff "$work/plain.out" "$work/rec.out")"
+  cmp -s "$work/plain.out" "$work/rec.out" ||
+    fail "the client read otherwise with the recorder: $(diff "$work/plain.out" "$work/rec.out")"
   grep -q ': -1 ' "$work/plain.out" && fail "a call failed: $(grep ': -1 ' "$work/plain.out")"
 
   awk '$1 ~ /^[0-9]+$/ { print $3, $4, $5, $6, $7 }' "$work/rec.txt" >"$work/rec.acc"
@@ -58,9 +59,10 @@ for bus in spi i2c; do
   cmp -s "$work/trace.acc" "$work/rec.short" ||
     fail "recorded accesses differ from the emulator's: $(diff "$work/trace.acc" "$work/rec.short")"
 
-  "${sim[@]}" --replay "$work/rec.txt" "${opts[@]}" -- "$client" "$bus" "$node" >"$work/replay.out" 2>"$work/replay.err" ||
-    fail "the replay failed: $(head -c 600 "$work/replay.err")"
-  cmp -s "$work/rec.out" "$work/replay.out" || fail "the replay read otherwise: $(diff "$work/rec.out" "$work/replay.out")"
+  "${sim[@]}" --replay "$work/rec.txt" "${opts[@]}" -- "$client" "$bus" "$node" \
+    >"$work/replay.out" 2>"$work/replay.err" || fail "the replay failed: $(head -c 600 "$work/replay.err")"
+  cmp -s "$work/rec.out" "$work/replay.out" ||
+    fail "the replay read otherwise: $(diff "$work/rec.out" "$work/replay.out")"
   [ "$failures" = 0 ] && echo "ok   [$bus]: $(wc -l <"$work/rec.acc") accesses recorded as expected and replayed"
 done
 [ "$failures" = 0 ] || exit 1
