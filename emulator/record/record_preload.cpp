@@ -15,8 +15,7 @@
 //
 // Active only with RC522_REC=1; the constructor removes its variables and
 // LD_PRELOAD from the environment, so commands the program starts are not
-// recorded.  Built without _FILE_OFFSET_BITS/_TIME_BITS, as the emulator's
-// preload library, so that the headers declare the plain symbols.
+// recorded.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
