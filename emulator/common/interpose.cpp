@@ -38,9 +38,9 @@ constexpr const char *kBuiltInPaths[kBusCount] = {RFID_SPI_DEVICE, RFID_I2C_DEVI
 
 // Constant-initialised: the preload libraries' constructors may run before
 // this file's dynamic initialisation.
-Files table;
-std::atomic<Handler *> served{nullptr};
-std::atomic<const DevicePaths *> served_paths{nullptr};
+constinit Files table;
+constinit std::atomic<Handler *> served{nullptr};
+constinit std::atomic<const DevicePaths *> served_paths{nullptr};
 
 Handler *handler() { return served.load(std::memory_order_acquire); }
 

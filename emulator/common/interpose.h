@@ -114,18 +114,24 @@ struct WriteCall {
 // in files(), and releases it in close().  The other calls come for a claimed
 // descriptor; a handler that finds it released meanwhile (another thread
 // closed it) passes the call on.
+//
+// A handler is a static object of its library, never destroyed (calls may
+// come until the process is gone): the destructor is trivial, so that it
+// is, and is not virtual, since no one deletes a handler.
 class Handler {
  public:
-  virtual ~Handler() = default;
   virtual int open(Bus bus, const OpenCall &call) = 0;
   virtual int close(Bus bus, const CloseCall &call) = 0;
   virtual int ioctl(Bus bus, const IoctlCall &call) = 0;
   virtual ssize_t read(Bus bus, const ReadCall &call) = 0;
   virtual ssize_t write(Bus bus, const WriteCall &call) = 0;
+
+ protected:
+  ~Handler() = default;
 };
 
-// From now on the calls on `paths` go to `handler` (which must outlive its
-// service); serve(nullptr, {}) ends the service: everything passes through.
+// From now on the calls on `paths` go to `handler`; serve(nullptr, {}) ends
+// the service: everything passes through.
 void serve(Handler *handler, const DevicePaths &paths);
 // A handler is served.
 bool serving();

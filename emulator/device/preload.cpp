@@ -230,6 +230,8 @@ class Emulated final : public sim::interpose::Handler {
   }
 };
 
+constinit Emulated emulated;  // trivially destroyed: it serves to the end (interpose.h)
+
 // ---- time
 
 // The clocks are the system's (clock real-time).
@@ -343,7 +345,7 @@ __attribute__((constructor)) void start() {
       d->clock_base_ns[i] = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   }
   desk = d;
-  sim::interpose::serve(new Emulated, paths);  // lives until the process ends
+  sim::interpose::serve(&emulated, paths);
   // Cards with a card file keep what the program wrote: saved when it exits
   // (returns from main or calls exit, as at the end of the run), not when a
   // signal kills it.  A card file that cannot be written ends the run with

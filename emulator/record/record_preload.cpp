@@ -321,6 +321,8 @@ class Recorder final : public sim::interpose::Handler {
   }
 };
 
+constinit Recorder recorder;  // trivially destroyed: it serves to the end (interpose.h)
+
 __attribute__((constructor)) void start() {
   const char *on = getenv("RC522_REC");
   if (!on || std::strcmp(on, "1") != 0) return;
@@ -336,7 +338,7 @@ __attribute__((constructor)) void start() {
   unsetenv("RC522_REC_FILE");
   sim::interpose::DevicePaths::forget_environment(kEnvPrefix);
   unsetenv("LD_PRELOAD");
-  sim::interpose::serve(new Recorder, paths);  // lives until the process ends
+  sim::interpose::serve(&recorder, paths);
 }
 
 __attribute__((destructor)) void finish() {
