@@ -88,7 +88,7 @@ if want idle; then
     total=$(grep -cE '^[RW] ' "$work/idle.trace")
     per=$(awk -v t="$total" -v i="$init" -v p="$polls" 'BEGIN{printf "%.2f", (t-i)/p}')
     row "bus accesses per idle poll" "rc522d, $bus, no card" "$per" "<= 6" \
-        "register accesses in rc522-sim's trace of ${secs} s virtual time after the set-up, over its $polls WUPAs (a health check every 5 s: 8 reads per 50 polls)"
+        "register accesses in rc522-sim's trace of ${secs} s virtual time after the set-up, over its $polls WUPAs: each 5 (Transceive written over the one that timed out, the WUPA byte, the flag clear, StartSend, ComIrqReg), and a health check every 5 s (50 polls) of 8 reads"
     # System calls: the preloaded counter (bench/syscall_count.cpp) in runs of
     # 60 s and 120 s virtual time; their difference over the 600 polls between.
     if [ -f "$counter" ]; then
@@ -98,7 +98,7 @@ if want idle; then
       done
       read -r i1 s1 <"$work/sc.60000"; read -r i2 s2 <"$work/sc.120000"
       row "bus system calls per idle poll" "rc522d, $bus, no card" "$(awk -v a="$i1" -v b="$i2" 'BEGIN{printf "%.2f", (b-a)/600}')" "<= 2" \
-          "preloaded counter of SPI_IOC_MESSAGE/I2C_RDWR ioctls (bench/syscall_count.cpp), (120 s run - 60 s run) / 600 polls; sleeps per poll: $(awk -v a="$s1" -v b="$s2" 'BEGIN{printf "%.2f", (b-a)/600}')"
+          "preloaded counter of SPI_IOC_MESSAGE/I2C_RDWR ioctls (bench/syscall_count.cpp), (120 s run - 60 s run) / 600 polls: the writes in one, the look at ComIrqReg in one (with the health check's 8 reads when it is due); sleeps per poll: $(awk -v a="$s1" -v b="$s2" 'BEGIN{printf "%.2f", (b-a)/600}')"
     fi
   done
   # CPU: task-clock (perf stat) of two runs, 1 h and 10 h of virtual time;

@@ -240,14 +240,17 @@ Reply Pcd::transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits
   finish_halt();
   bool restarted = false;
   Reply reply = exchange(frame, tx_last_bits, rx_align, timeout_us, answer_bytes, restarted);
-  if (reply.chip_fault && restarted && (reply.irq & Set1) == 0) {
-    // No flag at all after a restart: either the chip stopped working, or
-    // it did not take Transceive over Transceive for a new command and sent
-    // nothing (so its timer never started).  The same exchange from Idle
-    // tells them apart; a chip that answers it is started from Idle from now on.
+  if (reply.chip_fault && restarted && !restart_proven_ && (reply.irq & Set1) == 0) {
+    // No flag at all after a restart, before any restart worked: either the
+    // chip stopped working, or it did not take Transceive over Transceive
+    // for a new command and sent nothing (so its timer never started).  The
+    // same exchange from Idle tells them apart; a chip that answers it is
+    // started from Idle from now on.
     bool again = false;
     reply = exchange(frame, tx_last_bits, rx_align, timeout_us, answer_bytes, again);
     if (!reply.chip_fault) restart_transceive_ = false;
+  } else if (restarted && !reply.chip_fault) {
+    restart_proven_ = true;  // this chip restarts: a later fault is the chip's own
   }
   if (reply.chip_fault) {
     fault_seen_ = true;

@@ -214,9 +214,9 @@ class Pcd {
   // Transceive with its receiver on) Transceive is written over it to start
   // the next one: 5 register accesses when nothing answers.  After anything
   // else (an answer, an error, a fault, a first exchange) the chip is put to
-  // Idle and the FIFO flushed first: 7.  A chip that shows no flag at all
-  // after such a restart is given the exchange again from Idle, and is
-  // started from Idle from then on if that one works.
+  // Idle and the FIFO flushed first: 7.  Until a restart has worked once, a
+  // chip that shows no flag at all after one is given the exchange again
+  // from Idle, and is started from Idle from then on if that one works.
   Reply transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align,
                    unsigned timeout_us, std::size_t answer_bytes = 0);
 
@@ -276,6 +276,7 @@ class Pcd {
   std::uint8_t first_look();
   long loaded_reload_ = -1;
   bool restart_transceive_ = true;  // Transceive written over a timed-out one starts a new one
+  bool restart_proven_ = false;     // a restarted exchange ended with the timer's or the receiver's flag
   std::span<const std::uint8_t> along_regs_;
   std::span<std::uint8_t> along_values_;
   bool along_done_ = false;

@@ -196,30 +196,35 @@ TEST_F(PiccTest, IdleAndFlushComeBackAfterAnAnswerOrAForgottenState) {
 // command sends nothing, so its timer does not start and ComIrqReg shows no
 // flag: the exchange is made again from Idle, and from then on every
 // exchange starts from Idle.  A chip that shows no flag either way has
-// stopped working: that is reported, and restarting stays in use.
+// stopped working: that is reported, and restarting stays in use.  Once a
+// restart has worked, a flagless exchange is the chip's fault at once.
 struct RestartCase {
   const char *name;
+  bool proven;         // a restarted exchange worked before
   int flagless_looks;  // looks that read 00h after the restart
   bool fault;
   bool restarts;
+  std::size_t commands;  // CommandReg writes of the faulty scan
 };
 class Restart : public PiccTest, public testing::WithParamInterface<RestartCase> {};
 
 TEST_P(Restart, IsGivenUpOnlyWhenIdleFirstWorks) {
   picc::Card cards[2];
   pcd.scan(cards);  // a time-out
+  if (GetParam().proven) pcd.scan(cards);  // restarted, and timed out
   fake::script_repeat(ComIrqReg, 0x00, GetParam().flagless_looks);
   fake::clear_log();
   const picc::ScanResult r = pcd.scan(cards);
   EXPECT_EQ(r.chip_fault, GetParam().fault);
   EXPECT_EQ(pcd.restarts_transceive(), GetParam().restarts);
-  const auto frames = fake::frames();
   const auto commands = fake::accesses_of(CommandReg);
-  ASSERT_GE(commands.size(), 4u);
+  ASSERT_EQ(commands.size(), GetParam().commands);
   EXPECT_EQ(commands[0], W(CommandReg, PCD_TRANSCEIVE));  // the restart
   EXPECT_EQ(commands[1], W(CommandReg, PCD_IDLE));        // cancelled after the fault
-  EXPECT_EQ(commands[2], W(CommandReg, PCD_IDLE));        // once more from Idle
-  EXPECT_EQ(commands[3], W(CommandReg, PCD_TRANSCEIVE));
+  if (commands.size() > 2) {
+    EXPECT_EQ(commands[2], W(CommandReg, PCD_IDLE));  // once more from Idle
+    EXPECT_EQ(commands[3], W(CommandReg, PCD_TRANSCEIVE));
+  }
   pcd.scan(cards);  // the chip works again: a time-out
   fake::clear_log();
   pcd.scan(cards);
@@ -229,8 +234,9 @@ TEST_P(Restart, IsGivenUpOnlyWhenIdleFirstWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Restart,
-                         testing::Values(RestartCase{"ChipThatDoesNotRestart", 9, false, false},
-                                         RestartCase{"ChipThatStopped", 18, true, true}),
+                         testing::Values(RestartCase{"ChipThatDoesNotRestart", false, 9, false, false, 4},
+                                         RestartCase{"ChipThatStopped", false, 18, true, true, 5},
+                                         RestartCase{"ChipThatStoppedAfterRestartsWorked", true, 9, true, true, 2}),
                          ReadableName());
 
 // Registers read along go in one read with the first look at ComIrqReg,
