@@ -280,7 +280,7 @@ int Daemon::run() {
   sd_notify(0, "STOPPING=1");
   log("stopping");
   for (auto &[name, h] : state_->hooks) h->shutdown(stop_hook_wait);
-  if (state_->mqtt) state_->mqtt->stop(stop_mqtt_flush);
+  if (state_->mqtt) state_->mqtt->stop(stop_mqtt_flush, true);
   cards_.reset();  // stops the card operations before their readers go
   if (state_->metrics) state_->metrics->service(Steady::now(), view(), true);
   state_->api.reset();  // ends every connection and removes the socket

@@ -41,6 +41,10 @@ constexpr Millis connect_timeout{10000};
 // take to leave, and how long the network thread may take to end after that.
 constexpr Millis stop_send_wait{500};
 constexpr Millis stop_thread_wait{1000};
+// At the last stop, while events wait for a broker that is away: the pause
+// between connection attempts (instead of the backoff, which after an outage
+// of a few seconds would put the next attempt past the stop).
+constexpr Millis stop_retry_pause{100};
 // Width of a sequence number in the spool's first line, so that it can be
 // rewritten in place (no new space needed on a full filesystem).
 constexpr std::size_t seq_width = 20;
@@ -206,6 +210,7 @@ struct MqttClient::Core {
   MqttStats stats;
   bool need_retained = false, subscribe_ha = false;
   bool started = false, stopping = false, exited = false;
+  bool hurry = false;  // stopping soon with events waiting: reconnect without the backoff
   std::atomic<bool> quit{false}, abandoned{false};
   std::thread thread;
 
@@ -529,16 +534,20 @@ void MqttClient::Core::load_spool() {
 
 void MqttClient::Core::pause(Millis &backoff) {
   pollfd p{wake_fd, POLLIN, 0};
-  auto until = Steady::now() + backoff;
-  while (!quit && !stopping) {
-    auto left = std::chrono::duration_cast<Millis>(until - Steady::now()).count();
+  const auto started_at = Steady::now();
+  while (!quit) {
+    Millis wait = backoff;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) break;
+      if (hurry) wait = std::min(backoff, stop_retry_pause);
+    }
+    auto left = std::chrono::duration_cast<Millis>(started_at + wait - Steady::now()).count();
     if (left <= 0) break;
     if (poll(&p, 1, static_cast<int>(left)) > 0) {
       std::uint64_t v;
       [[maybe_unused]] auto r = ::read(wake_fd, &v, sizeof v);
     }
-    std::lock_guard lock(mutex);
-    if (stopping) break;
   }
   backoff = std::min(backoff * 2, config.reconnect_max);
 }
@@ -942,7 +951,7 @@ std::uint64_t MqttClient::spooled_seq(const std::string &reader) const {
   return it == core_->last_seq.end() ? 0 : it->second;
 }
 
-void MqttClient::stop(Millis flush) {
+void MqttClient::stop(Millis flush, bool reach_broker) {
   Core &c = *core_;
   std::unique_lock lock(c.mutex);
   if (c.stopping) return;
@@ -950,7 +959,15 @@ void MqttClient::stop(Millis flush) {
     c.stopping = true;
     return;
   }
-  c.changed.wait_for(lock, flush, [&] { return c.queue.empty() || !c.stats.connected; });
+  if (reach_broker && !c.queue.empty()) {
+    // The broker may be back while the backoff still waits: try it now, and
+    // again every stop_retry_pause, for as long as the flush lasts.
+    c.hurry = true;
+    lock.unlock();
+    c.wake();
+    lock.lock();
+  }
+  c.changed.wait_for(lock, flush, [&] { return c.queue.empty() || (!reach_broker && !c.stats.connected); });
   c.stopping = true;
   lock.unlock();
   c.wake();
@@ -965,6 +982,9 @@ void MqttClient::stop(Millis flush) {
     c.abandoned = true;
   }
   c.spool_write_all_locked();
+  if (reach_broker && !c.queue.empty() && c.config.spool_file.empty())
+    c.log("MQTT " + c.broker + ": " + std::to_string(c.queue.size()) + " event(s) not delivered within " +
+          std::to_string(flush.count()) + " ms; without a spool file they are lost");
   lock.unlock();
   if (ended) c.thread.join();
   else c.thread.detach();  // it holds the core; it ends when its call returns

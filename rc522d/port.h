@@ -55,6 +55,13 @@ class ReaderPort {
   virtual void init() = 0;
   // One poll: WUPA, every card resolved and selected.
   virtual Scan scan() = 0;
+  // One poll with the health check: what check() would say goes to `why`.
+  // A port on a bus reads the check's registers with the poll's own system
+  // calls; this default checks first, then polls.
+  virtual Scan scan_checked(std::string &why) {
+    why = check();
+    return scan();
+  }
   // After the poll's events: the card scan() left selected is halted.
   virtual void end_poll() {}
   // Empty when the chip looks as init() left it; otherwise what is wrong.

@@ -185,6 +185,9 @@ void ChipModel::end_command(bool set_idle_irq) {
 
 void ChipModel::start_command(std::uint8_t cmd, double now) {
   // A new command interrupts the running one; the FIFO is not touched.
+  // The running command's own code written again counts as new (a timed-out
+  // Transceive restarts, waiting for StartSend): the data sheet does not say
+  // whether the same code does; chosen, and rc522d's idle poll relies on it.
   phase_ = Phase::None;
   heard_ = false;
   rx_timer_stop_ = false;

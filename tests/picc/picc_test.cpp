@@ -139,7 +139,7 @@ class PiccTest : public testing::Test {
   picc::Pcd pcd;
 };
 
-TEST_F(PiccTest, IdleWupaIsSevenRegisterAccessesThenSixWithoutTheFlush) {
+TEST_F(PiccTest, IdleWupaIsSevenRegisterAccessesThenFiveRestartingTheTransceive) {
   picc::Card cards[4];
   const picc::ScanResult r = pcd.scan(cards);
   EXPECT_FALSE(r.answered);
@@ -149,13 +149,18 @@ TEST_F(PiccTest, IdleWupaIsSevenRegisterAccessesThenSixWithoutTheFlush) {
       W(CommandReg, PCD_IDLE), W(FIFOLevelReg, 0x80),    W(FIFODataReg, PICC_REQALL), W(ComIrqReg, 0x7F),
       W(CommandReg, PCD_TRANSCEIVE), W(BitFramingReg, 0x87), R(ComIrqReg, 0x01)};
   EXPECT_EQ(register_log(), first);
-  // After a time-out the FIFO is empty: the next idle WUPA leaves out the
-  // flush (6 accesses, the figure an idle poll costs from then on).
-  fake::clear_log();
-  pcd.scan(cards);
-  const std::vector<fake::Access> next = {W(CommandReg, PCD_IDLE), W(FIFODataReg, PICC_REQALL), W(ComIrqReg, 0x7F),
-                                          W(CommandReg, PCD_TRANSCEIVE), W(BitFramingReg, 0x87), R(ComIrqReg, 0x01)};
-  EXPECT_EQ(register_log(), next);
+  // After a time-out the chip is still in Transceive and the FIFO empty:
+  // the next idle WUPA writes Transceive over it first, before the frame,
+  // and neither goes to Idle nor flushes (5 accesses, the figure an idle
+  // poll costs from then on).
+  for (int poll = 0; poll < 2; ++poll) {
+    fake::clear_log();
+    pcd.scan(cards);
+    const std::vector<fake::Access> next = {W(CommandReg, PCD_TRANSCEIVE), W(FIFODataReg, PICC_REQALL),
+                                            W(ComIrqReg, 0x7F), W(BitFramingReg, 0x87), R(ComIrqReg, 0x01)};
+    EXPECT_EQ(register_log(), next) << "poll " << poll;
+  }
+  EXPECT_TRUE(pcd.restarts_transceive());
   // After an answer it flushes again.
   field.cards = {{{0x0A, 0x1B, 0x00, 0xFF}}};
   fake::clear_log();
@@ -163,6 +168,113 @@ TEST_F(PiccTest, IdleWupaIsSevenRegisterAccessesThenSixWithoutTheFlush) {
   std::size_t flushes = 0;
   for (const auto &a : fake::accesses_of(FIFOLevelReg)) flushes += a == W(FIFOLevelReg, 0x80);
   EXPECT_EQ(flushes, 3u);  // ANTICOLL, SELECT and HLTA follow an answer; the WUPA a time-out
+}
+
+// After an answer, or after something else drove the chip, the exchange
+// starts from Idle with the FIFO flushed again.
+TEST_F(PiccTest, IdleAndFlushComeBackAfterAnAnswerOrAForgottenState) {
+  picc::Card cards[2];
+  pcd.scan(cards);  // times out: the next one may restart
+  pcd.forget_timeout();
+  fake::clear_log();
+  pcd.scan(cards);
+  const auto log = register_log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], W(TReloadRegH, 0x00));  // the timer written again ...
+  EXPECT_EQ(log[2], W(CommandReg, PCD_IDLE));  // ... then Idle and the flush
+  EXPECT_EQ(log[3], W(FIFOLevelReg, 0x80));
+  field.cards = {{{0x0A, 0x1B, 0x00, 0xFF}}};
+  ASSERT_EQ(pcd.scan_leaving_last(cards).found, 1u);  // ends with the SAK's answer
+  pcd.send_halt();  // not waited on: not known to have timed out
+  field.cards.clear();
+  fake::clear_log();
+  pcd.scan(cards);
+  EXPECT_EQ(register_log().front(), W(CommandReg, PCD_IDLE));
+}
+
+// A chip that took Transceive written over the timed-out one for no new
+// command sends nothing, so its timer does not start and ComIrqReg shows no
+// flag: the exchange is made again from Idle, and from then on every
+// exchange starts from Idle.  A chip that shows no flag either way has
+// stopped working: that is reported, and restarting stays in use.  Once a
+// restart has worked, a flagless exchange is the chip's fault at once.
+struct RestartCase {
+  const char *name;
+  bool proven;         // a restarted exchange worked before
+  int flagless_looks;  // looks that read 00h after the restart
+  bool fault;
+  bool restarts;
+  std::size_t commands;  // CommandReg writes of the faulty scan
+};
+class Restart : public PiccTest, public testing::WithParamInterface<RestartCase> {};
+
+TEST_P(Restart, IsGivenUpOnlyWhenIdleFirstWorks) {
+  picc::Card cards[2];
+  pcd.scan(cards);  // a time-out
+  if (GetParam().proven) pcd.scan(cards);  // restarted, and timed out
+  fake::script_repeat(ComIrqReg, 0x00, GetParam().flagless_looks);
+  fake::clear_log();
+  const picc::ScanResult r = pcd.scan(cards);
+  EXPECT_EQ(r.chip_fault, GetParam().fault);
+  EXPECT_EQ(pcd.restarts_transceive(), GetParam().restarts);
+  const auto commands = fake::accesses_of(CommandReg);
+  ASSERT_EQ(commands.size(), GetParam().commands);
+  EXPECT_EQ(commands[0], W(CommandReg, PCD_TRANSCEIVE));  // the restart
+  EXPECT_EQ(commands[1], W(CommandReg, PCD_IDLE));        // cancelled after the fault
+  if (commands.size() > 2) {
+    EXPECT_EQ(commands[2], W(CommandReg, PCD_IDLE));  // once more from Idle
+    EXPECT_EQ(commands[3], W(CommandReg, PCD_TRANSCEIVE));
+  }
+  pcd.scan(cards);  // the chip works again: a time-out
+  fake::clear_log();
+  pcd.scan(cards);
+  const auto log = register_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), GetParam().restarts ? W(CommandReg, PCD_TRANSCEIVE) : W(CommandReg, PCD_IDLE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Restart,
+                         testing::Values(RestartCase{"ChipThatDoesNotRestart", false, 9, false, false, 4},
+                                         RestartCase{"ChipThatStopped", false, 18, true, true, 5},
+                                         RestartCase{"ChipThatStoppedAfterRestartsWorked", true, 9, true, true, 2}),
+                         ReadableName());
+
+// Registers read along go in one read with the first look at ComIrqReg,
+// ComIrqReg first, and only once.
+struct ReadLog final : picc::WriteGroup {
+  std::vector<std::vector<std::uint8_t>> reads;
+  void hold() override {}
+  void send() override {}
+  void read_many(std::span<const std::uint8_t> regs, std::span<std::uint8_t> values) override {
+    reads.emplace_back(regs.begin(), regs.end());
+    WriteGroup::read_many(regs, values);
+  }
+};
+
+TEST_F(PiccTest, RegistersReadAlongGoWithTheFirstLookOnce) {
+  ReadLog group;
+  pcd.set_write_group(&group);
+  fake::set(VersionReg, 0x92);
+  fake::set(TModeReg, 0x8D);
+  const std::uint8_t regs[2] = {VersionReg, TModeReg};
+  std::uint8_t values[2] = {};
+  pcd.read_along(regs, values);
+  EXPECT_FALSE(pcd.read_along_done());
+  picc::Card cards[2];
+  pcd.scan(cards);
+  ASSERT_TRUE(pcd.read_along_done());
+  ASSERT_EQ(group.reads.size(), 1u);
+  EXPECT_EQ(group.reads[0], (std::vector<std::uint8_t>{ComIrqReg, VersionReg, TModeReg}));
+  EXPECT_EQ(values[0], 0x92);
+  EXPECT_EQ(values[1], 0x8D);
+  pcd.scan(cards);
+  EXPECT_EQ(group.reads.size(), 1u) << "read along once only";
+  pcd.read_along(regs, values);
+  pcd.cancel_read_along();
+  pcd.scan(cards);
+  EXPECT_EQ(group.reads.size(), 1u) << "cancelled";
+  EXPECT_FALSE(pcd.read_along_done());
+  pcd.set_write_group(nullptr);
 }
 
 // The writes of an exchange are held and sent as one group before the wait;

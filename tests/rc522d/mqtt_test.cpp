@@ -202,6 +202,54 @@ TEST_F(Mqtt, BrokerRestartLosesNothingAndKeepsOrder) {
   EXPECT_EQ(c->stats().dropped, 0u);
 }
 
+// Events that wait for a broker back from an outage while the backoff still
+// holds the client away: the service's last stop connects at once and
+// delivers them within its flush; a stop that hands them over (a reload)
+// ends at once and keeps them.
+struct StopCase {
+  const char *name;
+  bool reach_broker;
+  std::size_t delivered, kept;
+};
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+class MqttStop : public Mqtt, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(MqttStop, EventsWaitingForABrokerThatIsBack) {
+  const StopCase &p = GetParam();
+  Broker broker(true);
+  auto sub = std::make_unique<Subscriber>(broker.port(), "rc522d/+/event", "test-sub", false);
+  MqttConfig cfg = config(broker.port());
+  cfg.reconnect_min = Millis(5000);  // after the first failed attempt, the next is 5 s away
+  cfg.reconnect_max = Millis(5000);
+  auto c = client(cfg);
+  c->start();
+  ASSERT_TRUE(connected(*c)) << log();
+  broker.stop();
+  for (int i = 0; i < 500 && c->stats().connected; ++i) std::this_thread::sleep_for(Millis(10));
+  ASSERT_FALSE(c->stats().connected);
+  for (std::uint64_t s = 1; s <= 5; ++s) c->publish_event(arrival(s));
+  std::this_thread::sleep_for(Millis(300));  // the reconnection is refused: the backoff begins
+  broker.start();
+  const auto t0 = Steady::now();
+  c->stop(Millis(3000), p.reach_broker);
+  const auto took = Steady::now() - t0;
+  EXPECT_LT(took, Millis(3000 + 1500));
+  if (!p.reach_broker) {
+    EXPECT_LT(took, Millis(1000)) << "a handing-over stop does not wait for the broker";
+  }
+  if (p.delivered > 0) {
+    EXPECT_TRUE(sub->wait_for([&](const auto &m) { return dedup(seqs(m, "rc522d/door/event")).size() == p.delivered; }))
+        << log();
+  }
+  EXPECT_EQ(dedup(seqs(sub->messages(), "rc522d/door/event")).size(), p.delivered) << log();
+  EXPECT_EQ(c->take_waiting().size(), p.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MqttStop,
+                         testing::Values(StopCase{"LastStopDeliversThem", true, 5, 0},
+                                         StopCase{"HandingOverStopKeepsThem", false, 0, 5}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Mqtt, FullQueueDropsTheOldestAndCountsThem) {
   Broker broker;
   int port = broker.port();

@@ -153,21 +153,26 @@ TEST(ChipSetup, ReceiverGainIsWrittenToRFCfgReg) {
   EXPECT_EQ(trace.find("W RFCfgReg 0x48"), std::string::npos);
 }
 
-TEST(ChipSetup, IdlePollCostsSixAccessesAndTheHealthChecksEightEach) {
+TEST(ChipSetup, IdlePollCostsFiveAccessesAndTheHealthChecksEightEach) {
   // 20 s without a card: four health checks spread over 200 polls.
   std::string trace = traced_run("", 20000);
-  std::size_t polls = 0, accesses = 0, before_first_poll = 0;
+  std::size_t polls = 0, accesses = 0, before_first_poll = 0, checks = 0;
   std::stringstream in(trace);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("PCD -> WUPA", 0) == 0 && polls++ == 0) before_first_poll = accesses;
     if (line.rfind("R ", 0) == 0 || line.rfind("W ", 0) == 0) ++accesses;
+    if (polls > 0 && line.rfind("R VersionReg", 0) == 0) ++checks;
   }
   ASSERT_GE(polls, 190u);
-  // An idle WUPA is 6 accesses (no FIFO flush after a poll without an
-  // answer); every 5 s (50 polls) the health check reads 8
-  // registers (VersionReg, the six of the set-up, Status2Reg).
-  EXPECT_LE(double(accesses - before_first_poll) / double(polls), 6.0 + 8.0 / 50.0);
-  EXPECT_GE(double(accesses - before_first_poll) / double(polls), 6.0);
+  EXPECT_GE(checks, 3u);
+  EXPECT_LE(checks, 4u);
+  // An idle WUPA is 5 accesses (Transceive written over the one that timed
+  // out, the WUPA byte, the flag clear, StartSend, the look at ComIrqReg);
+  // every 5 s (50 polls) the health check reads 8
+  // registers (VersionReg, the six of the set-up, Status2Reg) along with a
+  // poll's look.
+  EXPECT_LE(double(accesses - before_first_poll) / double(polls), 5.0 + 8.0 / 50.0);
+  EXPECT_GE(double(accesses - before_first_poll) / double(polls), 5.0);
 }
 
 }  // namespace
