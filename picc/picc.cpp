@@ -125,7 +125,8 @@ std::size_t Pcd::expectations(std::span<Expect, MaxVerified> out) const {
       {TPrescalerReg, "TPrescalerReg", TPrescalerValue, 0xFF},
       {TxASKReg, "TxASKReg", Force100ASK, 0xFF},
       {ModeReg, "ModeReg", ModeCrcA, 0xFF},
-      {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(unsigned(rx_gain_ < 0 ? 0 : rx_gain_) << RxGainShift), RxGainMask},
+      {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(unsigned(rx_gain_ < 0 ? 0 : rx_gain_) << RxGainShift),
+       RxGainMask},
       {TxControlReg, "TxControlReg", TxRFEn, TxRFEn},
   };
   std::size_t n = 0;
@@ -259,8 +260,8 @@ Reply Pcd::transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits
   return reply;
 }
 
-Reply Pcd::exchange(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align,
-                    unsigned timeout_us, std::size_t answer_bytes, bool &restarted) {
+Reply Pcd::exchange(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align, unsigned timeout_us,
+                    std::size_t answer_bytes, bool &restarted) {
   Reply reply;
   if (group_) group_->hold();
   set_timeout(timeout_us);
@@ -270,7 +271,8 @@ Reply Pcd::exchange(std::span<const std::uint8_t> frame, unsigned tx_last_bits, 
   const unsigned sent_us = air_time_us(frame.size(), tx_last_bits & 7);
   const unsigned timed_out_us = sent_us + timeout_us + WaitMarginUs;
   unsigned first_us = timed_out_us;
-  if (answer_bytes > 0) first_us = std::min(first_us, sent_us + FrameDelayUs + air_time_us(answer_bytes, 0) + WaitMarginUs);
+  if (answer_bytes > 0)
+    first_us = std::min(first_us, sent_us + FrameDelayUs + air_time_us(answer_bytes, 0) + WaitMarginUs);
   sleep_us(first_us);
 
   const auto settled = [](std::uint8_t irq) { return (irq & (RxIRq | TimerIRq)) != 0 || (irq & Set1) != 0; };

@@ -49,7 +49,7 @@ struct Mismatch {
   std::uint8_t reg;
   std::string_view name;  // the data sheet's name, e.g. "TxControlReg"
   std::uint8_t expected;
-  std::uint8_t read;      // the whole register as read
+  std::uint8_t read;  // the whole register as read
   std::uint8_t mask;
   bool operator==(const Mismatch &) const = default;
 };
@@ -94,17 +94,17 @@ enum class CardType { mifare_classic_mini, mifare_classic_1k, mifare_classic_4k,
 
 struct Card {
   std::uint8_t uid[10] = {};
-  std::size_t uid_size = 0;     // 4, 7 or 10
-  std::uint8_t atqa[2] = {};    // as received: byte 0 is the low byte (04 00 for a MIFARE Classic 1K)
-  bool atqa_collided = false;   // several cards of different ATQA answered the same request
-  std::uint8_t sak = 0;         // of the last cascade level
+  std::size_t uid_size = 0;    // 4, 7 or 10
+  std::uint8_t atqa[2] = {};   // as received: byte 0 is the low byte (04 00 for a MIFARE Classic 1K)
+  bool atqa_collided = false;  // several cards of different ATQA answered the same request
+  std::uint8_t sak = 0;        // of the last cascade level
   std::span<const std::uint8_t> uid_bytes() const { return {uid, uid_size}; }
 };
 
 // ATQA and SAK (ISO/IEC 14443-3 and NXP's type coding).
 CardType card_type(const std::uint8_t atqa[2], std::uint8_t sak);
-std::string_view describe(CardType type);        // "MIFARE Classic 1K", ...
-std::string_view name(CardType type);            // "mifare-classic-1k", ...
+std::string_view describe(CardType type);               // "MIFARE Classic 1K", ...
+std::string_view name(CardType type);                   // "mifare-classic-1k", ...
 std::size_t atqa_uid_size(const std::uint8_t atqa[2]);  // 4, 7, 10, or 0 for the reserved coding
 
 // Text as the tools print it: the UID as lower-case hex without separators
@@ -217,8 +217,8 @@ class Pcd {
   // Idle and the FIFO flushed first: 7.  Until a restart has worked once, a
   // chip that shows no flag at all after one is given the exchange again
   // from Idle, and is started from Idle from then on if that one works.
-  Reply transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align,
-                   unsigned timeout_us, std::size_t answer_bytes = 0);
+  Reply transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align, unsigned timeout_us,
+                   std::size_t answer_bytes = 0);
 
   // The writes of each exchange held and sent together by group (nullptr:
   // each write on its own).  The group must outlive its use here.
@@ -280,7 +280,7 @@ class Pcd {
   std::span<const std::uint8_t> along_regs_;
   std::span<std::uint8_t> along_values_;
   bool along_done_ = false;
-  int rx_gain_ = -1;  // as configure() last wrote it
+  int rx_gain_ = -1;         // as configure() last wrote it
   bool fifo_empty_ = false;  // the last exchange ended without an answer
   bool fault_seen_ = false;  // an exchange since the scan began was a chip fault
   std::uint8_t fault_irq_ = 0;

@@ -313,7 +313,7 @@ TEST(SpiBus, HeldWritesAreOneMessageWithAChipSelectFrameEach) {
   bus.write(0x09, 0x52);  // FIFODataReg WUPA
   bus.write(0x0D, 0x87);  // BitFramingReg StartSend
   EXPECT_TRUE(dev.messages.empty());
-  EXPECT_TRUE(seen.empty());  // an access is seen when it is made
+  EXPECT_TRUE(seen.empty());        // an access is seen when it is made
   EXPECT_EQ(bus.read(0x04), 0x45);  // a read sends the held writes first
   ASSERT_EQ(dev.messages.size(), 2u);
   ASSERT_EQ(dev.messages[0].size(), 3u);

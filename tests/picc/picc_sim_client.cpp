@@ -24,8 +24,10 @@ namespace {
 
 std::unique_ptr<devbus::Bus> open_bus(const std::string &name) {
   using devbus::BusKind;
-  if (name == "spi") return std::make_unique<devbus::SpiBus>(devbus::default_device(BusKind::spi), devbus::default_spi_settings());
-  if (name == "i2c") return std::make_unique<devbus::I2cBus>(devbus::default_device(BusKind::i2c), devbus::default_i2c_address());
+  if (name == "spi")
+    return std::make_unique<devbus::SpiBus>(devbus::default_device(BusKind::spi), devbus::default_spi_settings());
+  if (name == "i2c")
+    return std::make_unique<devbus::I2cBus>(devbus::default_device(BusKind::i2c), devbus::default_i2c_address());
   return std::make_unique<devbus::ChardevBus>(devbus::default_device(BusKind::chardev));
 }
 
