@@ -68,7 +68,10 @@ json card_json(const Card &c) {
   char atqa[8], sak[4];
   std::snprintf(atqa, sizeof atqa, "%04x", c.atqa);
   std::snprintf(sak, sizeof sak, "%02x", c.sak);
-  return json{{"uid", format_uid(c.uid, UidFormat::lower)}, {"uid_size", c.uid.size()}, {"atqa", atqa}, {"sak", sak},
+  return json{{"uid", format_uid(c.uid, UidFormat::lower)},
+              {"uid_size", c.uid.size()},
+              {"atqa", atqa},
+              {"sak", sak},
               {"type", c.type}};
 }
 
@@ -92,8 +95,8 @@ json api_readers(const ServiceView &view) {
     json hooks = nullptr;
     if (auto it = view.hooks.find(r->name()); it != view.hooks.end() && it->second) {
       const HookCounters &h = it->second->counters();
-      hooks = {{"started", h.started}, {"succeeded", h.succeeded}, {"failed", h.failed}, {"timed_out", h.timed_out},
-               {"dropped", h.dropped}, {"not_started", h.not_started}};
+      hooks = {{"started", h.started},     {"succeeded", h.succeeded}, {"failed", h.failed},
+               {"timed_out", h.timed_out}, {"dropped", h.dropped},     {"not_started", h.not_started}};
     }
     list.push_back(
         {{"name", rc.name},
@@ -133,19 +136,20 @@ json api_status(const ServiceView &view) {
     total.dropped += c.dropped;
     total.not_started += c.not_started;
   }
-  s["hooks"] = {{"started", total.started}, {"succeeded", total.succeeded}, {"failed", total.failed},
-                {"timed_out", total.timed_out}, {"dropped", total.dropped}, {"not_started", total.not_started}};
+  s["hooks"] = {{"started", total.started},     {"succeeded", total.succeeded}, {"failed", total.failed},
+                {"timed_out", total.timed_out}, {"dropped", total.dropped},     {"not_started", total.not_started}};
   if (view.mqtt) {
     MqttStats m = view.mqtt->stats();
-    s["mqtt"] = {{"connected", m.connected}, {"queued", m.queued}, {"published", m.published}, {"dropped", m.dropped},
-                 {"delayed", m.delayed}, {"reconnects", m.connects > 0 ? m.connects - 1 : 0}};
+    s["mqtt"] = {{"connected", m.connected}, {"queued", m.queued},
+                 {"published", m.published}, {"dropped", m.dropped},
+                 {"delayed", m.delayed},     {"reconnects", m.connects > 0 ? m.connects - 1 : 0}};
   } else {
     s["mqtt"] = nullptr;
   }
   if (view.api) {
     const ApiCounters &a = *view.api;
-    s["api"] = {{"clients", a.clients}, {"connections", a.connections}, {"refused", a.refused}, {"dropped", a.dropped},
-                {"requests", a.requests}, {"errors", a.errors}};
+    s["api"] = {{"clients", a.clients}, {"connections", a.connections}, {"refused", a.refused},
+                {"dropped", a.dropped}, {"requests", a.requests},       {"errors", a.errors}};
   }
   return s;
 }
@@ -261,7 +265,8 @@ void ApiServer::accept_clients() {
       ++counters_.refused;
       std::string line = error_json(nullptr, "too-many-clients",
                                     "the service serves at most " + std::to_string(config_.max_clients) + " clients")
-                             .dump() + "\n";
+                             .dump() +
+                         "\n";
       [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
       log_("api: " + who(c) + " refused: " + std::to_string(config_.max_clients) + " clients connected (max_clients)");

@@ -23,9 +23,9 @@ struct Method {
   bool writes;
 };
 constexpr Method methods[] = {
-    {"card.info", false},  {"card.read", false},  {"card.write", true}, {"card.dump", false},
-    {"value.get", false},  {"value.set", true},   {"value.inc", true},  {"value.dec", true},
-    {"value.copy", true},  {"ndef.read", false},  {"ndef.write", true},
+    {"card.info", false}, {"card.read", false}, {"card.write", true}, {"card.dump", false},
+    {"value.get", false}, {"value.set", true},  {"value.inc", true},  {"value.dec", true},
+    {"value.copy", true}, {"ndef.read", false}, {"ndef.write", true},
 };
 
 [[noreturn]] void bad(const std::string &what) { throw ApiError("invalid-params", what); }
@@ -107,8 +107,8 @@ ndef::Message ndef_records(const json &p) {
   auto message = text(p, "message");
   auto records = p.find("records");
   const bool has_records = records != p.end() && !records->is_null();
-  const int kinds = uri.has_value() + txt.has_value() + mime.has_value() + wifi.has_value() + message.has_value() +
-                    has_records;
+  const int kinds =
+      uri.has_value() + txt.has_value() + mime.has_value() + wifi.has_value() + message.has_value() + has_records;
   if (kinds != 1) bad("give one of uri, text, mime (with payload), wifi (with key), message, records");
   if (payload && !mime) bad("payload: goes with mime");
   if ((key || auth) && !wifi) bad(std::string(key ? "key" : "auth") + ": goes with wifi");

@@ -76,9 +76,10 @@ class ChipPort final : public ReaderPort {
       // writes CommandReg itself, so the operation starts once it is done.
       pcd_.finish_halt();
       const Clear clear{bus_.get()};
-      if (bus_) bus_->set_observer([&abort](const devbus::Access &) {
-        if (abort.load()) throw CardOperationStopped{};
-      });
+      if (bus_)
+        bus_->set_observer([&abort](const devbus::Access &) {
+          if (abort.load()) throw CardOperationStopped{};
+        });
       op(pcd_);
     });
     pcd_.forget_timeout();  // the operation may have driven the chip past the card library
@@ -112,8 +113,9 @@ class ChipPort final : public ReaderPort {
       // then looks at.
       out.chip_ok = !r.chip_fault;
       if (r.chip_fault)
-        out.fault = "ComIrqReg reads " + hex(r.irq) +
-                    ((r.irq & Set1) != 0 ? " (bit 7 reads 0 on a working chip)" : " after the time-out: no TimerIRq, no RxIRq");
+        out.fault =
+            "ComIrqReg reads " + hex(r.irq) +
+            ((r.irq & Set1) != 0 ? " (bit 7 reads 0 on a working chip)" : " after the time-out: no TimerIRq, no RxIRq");
       halt_due_ = r.found > 0 && !r.chip_fault;
       for (std::size_t i = 0; i < r.found; ++i) {
         const picc::Card &c = cards[i];
@@ -236,14 +238,16 @@ class ChipPort final : public ReaderPort {
   }
   void full_init() {
     int gain = gain_;
-    if (!pcd_.init(gain)) throw PortError(config_.device + ": the chip did not finish SoftReset (CommandReg never read 20h)");
+    if (!pcd_.init(gain))
+      throw PortError(config_.device + ": the chip did not finish SoftReset (CommandReg never read 20h)");
     remember();
     initialised_ = true;
   }
   void remember() {
     version_ = ReadRawRC(VersionReg);
     if (version_ == 0x00 || version_ == 0xFF)
-      throw PortError(config_.device + ": VersionReg reads " + hex(version_) + ": no chip answers (wiring, power, RST low)");
+      throw PortError(config_.device + ": VersionReg reads " + hex(version_) +
+                      ": no chip answers (wiring, power, RST low)");
   }
 
   void close() {

@@ -53,8 +53,8 @@ std::string_view uid_format_name(UidFormat format) {
 
 const std::vector<std::string_view> &hook_placeholders() {
   static const std::vector<std::string_view> names = {
-      "uid", "uid_upper", "uid_dash", "uid_colon", "uid_dec", "uid_dec_le", "uid_size", "atqa", "sak",
-      "type", "reader", "device", "event", "seq", "time", "present_ms", "ndef_uri", "ndef_text"};
+      "uid",  "uid_upper", "uid_dash", "uid_colon", "uid_dec", "uid_dec_le", "uid_size",   "atqa",     "sak",
+      "type", "reader",    "device",   "event",     "seq",     "time",       "present_ms", "ndef_uri", "ndef_text"};
   return names;
 }
 
@@ -103,9 +103,7 @@ class TableReader {
     msg << file_ << ":" << at << ": " << key_path(key) << ": " << what;
     throw ConfigError(msg.str());
   }
-  [[noreturn]] void fail(const std::string &key, const std::string &what) const {
-    fail_at(table_.get(key), key, what);
-  }
+  [[noreturn]] void fail(const std::string &key, const std::string &what) const { fail_at(table_.get(key), key, what); }
 
   long line() const { return static_cast<long>(table_.source().begin.line); }
   std::string key_path(const std::string &key) const { return path_.empty() ? key : path_ + "." + key; }
@@ -240,10 +238,9 @@ HookSet read_hooks(const toml::table &t, const std::string &path, const std::str
 }  // namespace
 
 bool valid_reader_name(std::string_view name) {
-  return !name.empty() && name.size() <= 64 &&
-         std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-         });
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
 }
 
 namespace {
@@ -330,8 +327,7 @@ MqttConfig read_mqtt(const toml::table &t, const std::string &file) {
   if (auto v = r.integer("qos", 0, 2, "MQTT quality of service")) m.qos = static_cast<int>(*v);
   if (auto v = r.string("username", "a user name")) m.username = *v;
   if (auto v = r.string("password_file", "the path of a file holding the password")) m.password_file = *v;
-  if (!m.password_file.empty() && m.username.empty())
-    r.fail("password_file", "expected together with username");
+  if (!m.password_file.empty() && m.username.empty()) r.fail("password_file", "expected together with username");
   if (auto v = r.string("tls_ca_file", "a path")) m.tls_ca_file = *v;
   if (auto v = r.string("tls_cert_file", "a path")) m.tls_cert_file = *v;
   if (auto v = r.string("tls_key_file", "a path")) m.tls_key_file = *v;
@@ -372,8 +368,8 @@ MqttConfig read_mqtt(const toml::table &t, const std::string &file) {
     h.finish({"enabled", "discovery_prefix"});
   }
   r.finish({"host", "port", "client_id", "prefix", "qos", "username", "password_file", "tls_ca_file", "tls_cert_file",
-            "tls_key_file", "keepalive_s", "queue", "spool_file", "uid_format", "reconnect_min_ms",
-            "reconnect_max_ms", "homeassistant"});
+            "tls_key_file", "keepalive_s", "queue", "spool_file", "uid_format", "reconnect_min_ms", "reconnect_max_ms",
+            "homeassistant"});
   return m;
 }
 
@@ -491,8 +487,7 @@ Config parse_config(std::string_view text, const std::string &file) {
   if (const toml::table *h = r.table("hooks")) config.hooks = read_hooks(*h, "hooks", file);
   if (const toml::node *n = r.node("reader")) {
     auto arr = n->as_array();
-    if (!arr || !arr->is_array_of_tables())
-      r.fail_at(n, "reader", "expected [[reader]] tables, got " + describe(*n));
+    if (!arr || !arr->is_array_of_tables()) r.fail_at(n, "reader", "expected [[reader]] tables, got " + describe(*n));
     for (std::size_t i = 0; i < arr->size(); ++i)
       config.readers.push_back(read_reader(*arr->get(i)->as_table(), i, file));
   }

@@ -37,8 +37,9 @@ int run(int argc, char **argv) {
   app.add_flag("--no-mqtt", o.no_mqtt, "do not publish to MQTT");
   app.add_flag("--no-hooks", o.no_hooks, "do not run hooks");
   app.set_version_flag("--version", std::string("rc522d ") + RC522D_VERSION);
-  app.footer("Exit status: 0 after SIGTERM/SIGINT or a successful check, 1 on a run-time failure, 2 for bad usage or "
-             "an invalid configuration.  SIGHUP reloads the configuration.");
+  app.footer(
+      "Exit status: 0 after SIGTERM/SIGINT or a successful check, 1 on a run-time failure, 2 for bad usage or "
+      "an invalid configuration.  SIGHUP reloads the configuration.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {

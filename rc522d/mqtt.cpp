@@ -101,7 +101,8 @@ std::string read_small_file(const std::string &path, const std::string &what) {
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > max_small_file) {
       close(fd);
-      throw MqttSetupError(path + ": cannot read " + what + ": larger than " + std::to_string(max_small_file) + " bytes");
+      throw MqttSetupError(path + ": cannot read " + what + ": larger than " + std::to_string(max_small_file) +
+                           " bytes");
     }
   }
   close(fd);
@@ -133,8 +134,9 @@ void check_pem(const std::string &path, const std::string &what, bool key) {
     BIO_free(bio);
   }
   if (!ok)
-    throw MqttSetupError(path + ": cannot use " + what + ": " +
-                         (key ? "no PEM private key in it (or one protected by a passphrase)" : "no PEM certificate in it"));
+    throw MqttSetupError(
+        path + ": cannot use " + what + ": " +
+        (key ? "no PEM private key in it (or one protected by a passphrase)" : "no PEM certificate in it"));
 }
 
 std::string seq_key(const std::string &reader) { return nlohmann::json(reader).dump(); }
@@ -232,7 +234,8 @@ struct MqttClient::Core {
   }
   void wake() const {
     std::uint64_t one = 1;
-    if (wake_fd >= 0) [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    if (wake_fd >= 0) [[maybe_unused]]
+      auto n = ::write(wake_fd, &one, sizeof one);
   }
 
   // -- queue (under mutex) --
@@ -242,8 +245,9 @@ struct MqttClient::Core {
       for (auto it = queue.begin(); it != queue.end(); ++it)
         if (it->state == State::waiting) {
           if (dropped_since_connect++ == 0)
-            log("MQTT queue full (" + std::to_string(config.queue) + " events): dropping the oldest (" + it->event.reader +
-                " seq " + std::to_string(it->event.seq) + "); drops are counted in stats and summed up when the broker is back");
+            log("MQTT queue full (" + std::to_string(config.queue) + " events): dropping the oldest (" +
+                it->event.reader + " seq " + std::to_string(it->event.seq) +
+                "); drops are counted in stats and summed up when the broker is back");
           ++stats.dropped;
           ++dropped_by_reader[it->event.reader];
           stats_dirty = true;
@@ -407,7 +411,8 @@ struct MqttClient::Core {
       text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     int err = 0;
-    if (!write_at(fd, text, lseek(fd, 0, SEEK_END), err)) log(path + ": cannot keep what was set aside: " + std::strerror(err));
+    if (!write_at(fd, text, lseek(fd, 0, SEEK_END), err))
+      log(path + ": cannot keep what was set aside: " + std::strerror(err));
     close(fd);
   }
   void load_spool();
@@ -461,7 +466,9 @@ void MqttClient::Core::load_spool() {
     pos = end == std::string::npos ? text.size() : end + 1;
     ++line_no;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto reject = [&](const std::string &why) { rejected_lines.emplace_back(line, "line " + std::to_string(line_no) + ": " + why); };
+    auto reject = [&](const std::string &why) {
+      rejected_lines.emplace_back(line, "line " + std::to_string(line_no) + ": " + why);
+    };
     if (line.rfind("{\"last_seq\"", 0) == 0) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_discarded() || !j["last_seq"].is_object()) {
@@ -476,8 +483,9 @@ void MqttClient::Core::load_spool() {
         }
         auto v = seq.get<std::uint64_t>();
         if (v == std::numeric_limits<std::uint64_t>::max())
-          throw MqttSetupError(config.spool_file + ":" + std::to_string(line_no) + ": last sequence number of " + reader +
-                               " is " + std::to_string(v) + ", the largest there is: no number is left to go on with "
+          throw MqttSetupError(config.spool_file + ":" + std::to_string(line_no) + ": last sequence number of " +
+                               reader + " is " + std::to_string(v) +
+                               ", the largest there is: no number is left to go on with "
                                "(move the spool away to start again from 1)");
         last_seq[reader] = std::max(last_seq[reader], v);
       }
@@ -516,15 +524,15 @@ void MqttClient::Core::load_spool() {
   if (n) log("MQTT spool " + config.spool_file + ": " + std::to_string(n) + " event(s) from before the restart");
   if (dropped) {
     stats_dirty = true;
-    log("MQTT spool " + config.spool_file + ": " + std::to_string(dropped) + " older event(s) dropped (queue = " +
-        std::to_string(config.queue) + ")");
+    log("MQTT spool " + config.spool_file + ": " + std::to_string(dropped) +
+        " older event(s) dropped (queue = " + std::to_string(config.queue) + ")");
   }
   if (!have_header && text.find_first_not_of(" \t\r\n") != std::string::npos) {
     // Without the record the numbers issued before are unknown: go on from
     // the time in milliseconds, above anything issued at fewer than one
     // event per millisecond since 1970 (and above what the file shows).
-    auto now_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count());
+    auto now_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count());
     std::uint64_t from = std::max(highest, now_ms);
     for (const auto &r : readers) last_seq[r] = std::max(last_seq[r], from);
     log("MQTT spool " + config.spool_file + ": no readable record of sequence numbers; every reader goes on from " +
@@ -600,8 +608,8 @@ void MqttClient::Core::send_due() {
         device["manufacturer"] = "rc522d";
         device["model"] = "MFRC522 reader";
         j["device"] = device;
-        outs.push_back({config.homeassistant.discovery_prefix + "/tag/" + node + "/" + reader + "/config", j.dump(), 1,
-                        true, 0});
+        outs.push_back(
+            {config.homeassistant.discovery_prefix + "/tag/" + node + "/" + reader + "/config", j.dump(), 1, true, 0});
       }
     }
     for (const auto &reader : present_dirty) present_out(reader);
@@ -700,7 +708,8 @@ void MqttClient::Core::network() {
   Steady::time_point connect_started{};
   auto failed = [&](const std::string &why) {
     if (why != last_error)
-      log("MQTT " + broker + ": " + why + "; retrying (backoff up to " + std::to_string(config.reconnect_max.count()) + " ms)");
+      log("MQTT " + broker + ": " + why + "; retrying (backoff up to " + std::to_string(config.reconnect_max.count()) +
+          " ms)");
     last_error = why;
     have_socket = false;
     pause(backoff);
@@ -711,7 +720,8 @@ void MqttClient::Core::network() {
       if (stopping || quit) break;
     }
     if (!have_socket) {
-      int rc = first ? mosquitto_connect_async(mosq, config.host.c_str(), config.port, static_cast<int>(config.keepalive.count()))
+      int rc = first ? mosquitto_connect_async(mosq, config.host.c_str(), config.port,
+                                               static_cast<int>(config.keepalive.count()))
                      : mosquitto_reconnect_async(mosq);
       int err = errno;
       first = false;
@@ -727,7 +737,8 @@ void MqttClient::Core::network() {
       failed("connection closed");
       continue;
     }
-    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0},
+                     {wake_fd, POLLIN, 0}};
     if (poll(fds, 2, 1000) < 0 && errno != EINTR) {
       failed(std::string("poll: ") + std::strerror(errno));
       continue;
@@ -786,10 +797,11 @@ void MqttClient::Core::on_connect(mosquitto *, void *self, int rc) {
   c->stats.connected = true;
   ++c->stats.connects;
   c->need_retained = true;
-  c->log("MQTT " + c->broker + ": connected as " + c->client_id + ", " + std::to_string(c->queue.size()) + " event(s) waiting");
+  c->log("MQTT " + c->broker + ": connected as " + c->client_id + ", " + std::to_string(c->queue.size()) +
+         " event(s) waiting");
   if (c->dropped_since_connect) {
-    c->log("MQTT: " + std::to_string(c->dropped_since_connect) + " event(s) were dropped while the broker was away (queue = " +
-           std::to_string(c->config.queue) + ")");
+    c->log("MQTT: " + std::to_string(c->dropped_since_connect) +
+           " event(s) were dropped while the broker was away (queue = " + std::to_string(c->config.queue) + ")");
     c->dropped_since_connect = 0;
   }
 }
@@ -848,7 +860,8 @@ MqttClient::MqttClient(const MqttConfig &config, std::vector<std::string> reader
   std::string status = config.prefix + "/status";
   mosquitto_will_set(c.mosq, status.c_str(), 7, "offline", 1, true);
   if (!config.username.empty())
-    mosquitto_username_pw_set(c.mosq, config.username.c_str(), config.password_file.empty() ? nullptr : c.password.c_str());
+    mosquitto_username_pw_set(c.mosq, config.username.c_str(),
+                              config.password_file.empty() ? nullptr : c.password.c_str());
   if (!config.tls_ca_file.empty()) {
     int rc = mosquitto_tls_set(c.mosq, config.tls_ca_file.c_str(), nullptr,
                                config.tls_cert_file.empty() ? nullptr : config.tls_cert_file.c_str(),
@@ -869,8 +882,7 @@ MqttClient::~MqttClient() {
   try {
     stop(Millis(0));
     // NOLINTNEXTLINE(bugprone-empty-catch): a destructor does not throw, and there is nothing left to stop
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void MqttClient::adopt(std::vector<Event> waiting, bool replace) {
@@ -899,7 +911,8 @@ void MqttClient::start() {
     for (const auto &[line, why] : c.rejected_lines)
       if (shown++ < 5) c.log("MQTT spool " + c.config.spool_file + ": " + why + ": set aside");
     if (c.rejected_lines.size() > 5)
-      c.log("MQTT spool " + c.config.spool_file + ": " + std::to_string(c.rejected_lines.size() - 5) + " more line(s) set aside");
+      c.log("MQTT spool " + c.config.spool_file + ": " + std::to_string(c.rejected_lines.size() - 5) +
+            " more line(s) set aside");
     c.append_rejected(c.rejected_lines);
     c.rejected_lines.clear();
   }

@@ -208,8 +208,7 @@ void Reader::poll(Steady::time_point now, bool with_check) {
   // here shows in the next poll or check.
   try {
     port_->end_poll();
-  } catch (const PortError &) {
-  }
+  } catch (const PortError &) {}
 }
 
 nlohmann::ordered_json Reader::read_ndef(const Card &card, Steady::time_point poll_start) {

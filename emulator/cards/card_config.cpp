@@ -255,8 +255,8 @@ bool set_type2_field(const std::string &key, const std::string &value, bool flag
 }
 
 // counter=N (the NFC counter, counter 2), counter.K=N.
-bool set_counter(const std::string &key, const std::string &value, bool flag, const std::string &shown,
-                 CardDraft &d, std::string &error) {
+bool set_counter(const std::string &key, const std::string &value, bool flag, const std::string &shown, CardDraft &d,
+                 std::string &error) {
   std::size_t k = 2, v = 0;
   if (key != "counter" && (key[7] != '.' || !parse_index(key.substr(8), 3, k)))
     return fail(error, "'" + key + "': the counters are counter.0, counter.1 and counter.2");
@@ -322,8 +322,7 @@ void finish_card(CardDraft &d) {
   if (!d.uid_given) cfg.uid = cards::default_uid(cfg.type);
   if (cfg.memory.empty()) {
     const std::uint8_t sak = cfg.sak >= 0 ? std::uint8_t(cfg.sak) : cards::default_sak(cfg.type);
-    const std::uint16_t atqa =
-        cfg.atqa >= 0 ? std::uint16_t(cfg.atqa) : cards::default_atqa(cfg.type, cfg.uid.size());
+    const std::uint16_t atqa = cfg.atqa >= 0 ? std::uint16_t(cfg.atqa) : cards::default_atqa(cfg.type, cfg.uid.size());
     cfg.memory = cards::factory_memory(cfg.type, cfg.uid, sak, atqa);
   }
   for (const auto &[sector, is_b, k] : d.keys) {

@@ -161,9 +161,7 @@ std::uint16_t default_atqa(CardType type, std::size_t uid_len) {
   return is_type2(type) ? type2::kAtqa : classic::default_atqa(type, uid_len);
 }
 
-std::uint8_t default_sak(CardType type) {
-  return is_type2(type) ? type2::kSak : classic::default_sak(type);
-}
+std::uint8_t default_sak(CardType type) { return is_type2(type) ? type2::kSak : classic::default_sak(type); }
 
 std::vector<std::uint8_t> factory_memory(CardType type, const std::vector<std::uint8_t> &uid, std::uint8_t sak,
                                          std::uint16_t atqa) {

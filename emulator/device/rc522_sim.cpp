@@ -138,9 +138,9 @@ std::string find_preload(const Arch &arch, const char *stem = "librc522sim-", st
                                dir + "/../lib/rc522-sim/" + file};
   for (const std::string &p : tried)
     if (access(p.c_str(), R_OK) == 0) return absolute(p);
-  bad(std::string("no preload library for ") + arch.name + " programs: tried " + tried[0] + ", " + tried[1] +
-      " and " + tried[2] + "; build or install the emulator for " + arch.name +
-      " (package rc522-sim-preload:" + arch.debian + "), or give --preload LIB");
+  bad(std::string("no preload library for ") + arch.name + " programs: tried " + tried[0] + ", " + tried[1] + " and " +
+      tried[2] + "; build or install the emulator for " + arch.name + " (package rc522-sim-preload:" + arch.debian +
+      "), or give --preload LIB");
 }
 
 constexpr std::size_t kHelpWidth = 79;
@@ -242,19 +242,26 @@ void add_desk_options(CLI::App &app, Options &o) {
   // A desk option: its statement, in command-line order.
   auto statement = [&](const char *name, const char *value_name, const char *help,
                        std::function<std::string(const std::string &)> line) {
-    return app.add_option_function<std::string>(
-                  name,
-                  [&o, name, line](const std::string &v) {
-                    o.desk = true;
-                    o.statements.push_back({std::string(name) + " \"" + v + "\"", line(v)});
-                  },
-                  help)
+    return app
+        .add_option_function<std::string>(
+            name,
+            [&o, name, line](const std::string &v) {
+              o.desk = true;
+              o.statements.push_back({std::string(name) + " \"" + v + "\"", line(v)});
+            },
+            help)
         ->option_text(value_name)
         ->trigger_on_parse()
         ->group("The desk");
   };
   auto flag = [&](const char *name, const char *help, const char *line) {
-    return app.add_flag_callback(name, [&o, name, line] { o.statements.push_back({name, line}); }, help)
+    return app
+        .add_flag_callback(
+            name,
+            [&o, name, line] {
+              o.statements.push_back({name, line});
+            },
+            help)
         ->disable_flag_override()
         ->trigger_on_parse()
         ->group("The desk");
@@ -282,18 +289,17 @@ void add_desk_options(CLI::App &app, Options &o) {
   statement("--random-chip", "SEED", "no chip model: every register read is a pseudo-random byte",
             [](const std::string &v) { return "chip random " + v; });
   flag("--no-chip", "nothing answers on the bus", "chip none");
-  statement("--missing", "BUS", "the device node of BUS (spi, i2c, chardev) does not exist",
-            [](const std::string &v) { return v + " device missing"; })
-      ->check(CLI::Validator(bus, "BUS"));
-  statement("--denied", "BUS", "opening the device node of BUS is not permitted (EACCES)",
-            [](const std::string &v) { return v + " device denied"; })
-      ->check(CLI::Validator(bus, "BUS"));
+  statement("--missing", "BUS", "the device node of BUS (spi, i2c, chardev) does not exist", [](const std::string &v) {
+    return v + " device missing";
+  })->check(CLI::Validator(bus, "BUS"));
+  statement("--denied", "BUS", "opening the device node of BUS is not permitted (EACCES)", [](const std::string &v) {
+    return v + " device denied";
+  })->check(CLI::Validator(bus, "BUS"));
   statement("--cycles", "N", "end the program with status 0 after N poll cycles (default: run until interrupted)",
             [](const std::string &v) { return "cycles " + v; });
   statement("--duration", "MS", "end the program with status 0 once MS milliseconds have passed",
             [](const std::string &v) { return "duration " + v; });
-  flag("--real-time", "sleeps really sleep and the clocks are the system's (default: virtual time)",
-       "clock real-time");
+  flag("--real-time", "sleeps really sleep and the clocks are the system's (default: virtual time)", "clock real-time");
   app.add_option("--launcher-log", o.launcher_log,
                  "put a stand-in for sudo first on PROGRAM's PATH that appends each command it is asked to "
                  "run as root to FILE and runs nothing (for rfid_launcher: the real sudo is never reached)")
@@ -318,7 +324,10 @@ void add_recording_options(CLI::App &app, Options &o) {
       ->disable_flag_override()
       ->group("Recordings (docs/recordings.md)");
   app.add_option_function<std::string>(
-         "--replay", [&o](const std::string &v) { o.statements.push_back({"--replay", "chip replay " + absolute(v)}); },
+         "--replay",
+         [&o](const std::string &v) {
+           o.statements.push_back({"--replay", "chip replay " + absolute(v)});
+         },
          "answer the program's reads from the recording FILE and check that it makes the same accesses; the "
          "first difference stops it with both sides and exit status 3")
       ->option_text("FILE")
@@ -410,9 +419,9 @@ void attach_card_file(Options &o) {
     sim::CardConfig kept;
     std::string why;
     if (!sim::load_dump(path, kept, why)) bad("--card-file: " + why);
-    o.statements.push_back({"--card-file \"" + o.card_file + "\"",
-                            "card card" + std::to_string(++o.cards) + " " +
-                                std::string(sim::card_kind_name(kept.type)) + ":card-file=" + path});
+    o.statements.push_back({"--card-file \"" + o.card_file + "\"", "card card" + std::to_string(++o.cards) + " " +
+                                                                       std::string(sim::card_kind_name(kept.type)) +
+                                                                       ":card-file=" + path});
   } else {
     std::string &line = given[0]->line;
     const std::size_t description = line.find(' ', std::string("card ").size()) + 1;
@@ -546,8 +555,8 @@ void export_desk(const Options &o, const std::string &lines) {
   args.insert(args.end(), arguments.begin(), arguments.end());
   args.push_back(nullptr);
   start(qemu.c_str(), args.data(), true);
-  bad("cannot run " + qemu + " for the " + arch.name + " program \"" + program + "\": " +
-      std::strerror(errno) + " (install qemu-user, e.g. scripts/deps.sh cross)");
+  bad("cannot run " + qemu + " for the " + arch.name + " program \"" + program + "\": " + std::strerror(errno) +
+      " (install qemu-user, e.g. scripts/deps.sh cross)");
 }
 
 int run_sim(int argc, char **argv) {

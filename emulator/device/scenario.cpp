@@ -17,86 +17,44 @@ namespace sim {
 namespace {
 
 constexpr StatementForm kStatements[] = {
-    {"card NAME CARD [with FAULT[, FAULT]...]",
-     "a card, e.g. card A mifare-classic-1k:uid=0A1B00FF",
+    {"card NAME CARD [with FAULT[, FAULT]...]", "a card, e.g. card A mifare-classic-1k:uid=0A1B00FF",
      "card B mifare-classic-4k:uid=04112233445566 with crc-error"},
-    {"card NAME dump FILE [with FAULT...]",
-     "a card loaded from a dump (path relative to the scenario file)",
-     ""},
-    {"    FAULT: wrong-bcc | parity-error | crc-error | silent-after N",
-     "misbehaviour of the card",
+    {"card NAME dump FILE [with FAULT...]", "a card loaded from a dump (path relative to the scenario file)", ""},
+    {"    FAULT: wrong-bcc | parity-error | crc-error | silent-after N", "misbehaviour of the card",
      "card C 1k with wrong-bcc, parity-error silent-after 3"},
-    {"NAME enters at cycle N [after frame K]",
-     "the card is put on the reader (K air frames into cycle N)",
+    {"NAME enters at cycle N [after frame K]", "the card is put on the reader (K air frames into cycle N)",
      "A enters at cycle 2 after frame 1"},
-    {"NAME leaves at cycle N [after frame K]",
-     "the card is taken away",
-     "A leaves at cycle 3"},
-    {"NAME enters|leaves at access N",
-     "... just before register access N",
-     "A leaves at access 40"},
-    {"NAME enters|leaves at T ms",
-     "... T milliseconds after the program started",
-     "A enters at 1500 ms"},
-    {"chip version V",
-     "VersionReg (default 0x92; 0x91 version 1.0, 0x88 a clone)",
-     "chip version 0x88"},
-    {"chip random SEED",
-     "no chip model: every register read is a pseudo-random byte",
-     "chip random 7"},
-    {"chip none",
-     "no chip: SPI and the character device read 00h, I2C transfers get a NACK",
-     "chip none"},
-    {"chip unplugged at T ms",
-     "from T on nothing answers: SPI reads 00h, I2C NACKs, chardev fails (EIO)",
+    {"NAME leaves at cycle N [after frame K]", "the card is taken away", "A leaves at cycle 3"},
+    {"NAME enters|leaves at access N", "... just before register access N", "A leaves at access 40"},
+    {"NAME enters|leaves at T ms", "... T milliseconds after the program started", "A enters at 1500 ms"},
+    {"chip version V", "VersionReg (default 0x92; 0x91 version 1.0, 0x88 a clone)", "chip version 0x88"},
+    {"chip random SEED", "no chip model: every register read is a pseudo-random byte", "chip random 7"},
+    {"chip none", "no chip: SPI and the character device read 00h, I2C transfers get a NACK", "chip none"},
+    {"chip unplugged at T ms", "from T on nothing answers: SPI reads 00h, I2C NACKs, chardev fails (EIO)",
      "chip unplugged at 10 ms"},
-    {"chip back at T ms",
-     "a freshly powered chip answers again (power-on register values)",
-     "chip back at 20 ms"},
-    {"chip resets at T ms",
-     "the chip resets itself: reset register values, antenna off, cards unpowered",
+    {"chip back at T ms", "a freshly powered chip answers again (power-on register values)", "chip back at 20 ms"},
+    {"chip resets at T ms", "the chip resets itself: reset register values, antenna off, cards unpowered",
      "chip resets at 30 ms"},
-    {"chip data-line stuck-low|stuck-high",
-     "every register read returns 00h / FFh, whatever the chip holds",
+    {"chip data-line stuck-low|stuck-high", "every register read returns 00h / FFh, whatever the chip holds",
      "chip data-line stuck-high"},
-    {"chip data-lines swapped",
-     "values written reach the chip with bits 0 and 1 exchanged",
-     "chip data-lines swapped"},
+    {"chip data-lines swapped", "values written reach the chip with bits 0 and 1 exchanged", "chip data-lines swapped"},
     {"chip crypto stuck-on [at T ms] [until soft-reset|power-on]",
      "MFCrypto1On stays set and cannot be cleared, until a SoftReset (default) or a power-on reset",
      "chip crypto stuck-on at 5 ms until power-on"},
-    {"chip replay FILE",
-     "the registers answer from a recording, which the program must follow",
-     ""},
-    {"spi|i2c|chardev device missing|denied",
-     "opening the node fails with ENOENT / EACCES",
-     "i2c device denied"},
-    {"bus fails at access N [to M]",
-     "register access N (to M) fails: SPI EIO, I2C NACK, chardev EIO",
+    {"chip replay FILE", "the registers answer from a recording, which the program must follow", ""},
+    {"spi|i2c|chardev device missing|denied", "opening the node fails with ENOENT / EACCES", "i2c device denied"},
+    {"bus fails at access N [to M]", "register access N (to M) fails: SPI EIO, I2C NACK, chardev EIO",
      "bus fails at access 3 to 5"},
-    {"bus fails from access N",
-     "... and every later one",
-     "bus fails from access 9"},
-    {"spi config fails at request K",
-     "the K-th SPI configuration request fails (EIO)",
+    {"bus fails from access N", "... and every later one", "bus fails from access 9"},
+    {"spi config fails at request K", "the K-th SPI configuration request fails (EIO)",
      "spi config fails at request 2"},
-    {"i2c address A",
-     "the chip answers at A instead of the built-in address",
-     "i2c address 0x29"},
-    {"i2c nack enxio|eremoteio",
-     "errno of a transfer the chip does not acknowledge (default enxio)",
+    {"i2c address A", "the chip answers at A instead of the built-in address", "i2c address 0x29"},
+    {"i2c nack enxio|eremoteio", "errno of a transfer the chip does not acknowledge (default enxio)",
      "i2c nack eremoteio"},
-    {"cost spi|i2c|chardev MICROSECONDS",
-     "virtual time of one bus access (defaults 30, 420, 40)",
-     "cost chardev 55"},
-    {"cycles N",
-     "end the program with status 0 after N poll cycles",
-     "cycles 4"},
-    {"duration MS",
-     "end the program with status 0 once MS milliseconds have passed",
-     "duration 2000"},
-    {"clock virtual|real-time",
-     "virtual time (default), or sleeps that sleep and the system's clock",
+    {"cost spi|i2c|chardev MICROSECONDS", "virtual time of one bus access (defaults 30, 420, 40)", "cost chardev 55"},
+    {"cycles N", "end the program with status 0 after N poll cycles", "cycles 4"},
+    {"duration MS", "end the program with status 0 once MS milliseconds have passed", "duration 2000"},
+    {"clock virtual|real-time", "virtual time (default), or sleeps that sleep and the system's clock",
      "clock real-time"},
 };
 
@@ -119,16 +77,16 @@ bool number(const std::string &word, long lo, long hi, long &out) {
   return true;
 }
 
-bool need_number(const std::vector<std::string> &w, std::size_t i, long lo, long hi, long &out,
-                 const char *what, std::string &error) {
+bool need_number(const std::vector<std::string> &w, std::size_t i, long lo, long hi, long &out, const char *what,
+                 std::string &error) {
   if (i >= w.size()) {
-    error = std::string("missing ") + what + " (a number from " + std::to_string(lo) + " to " +
-            std::to_string(hi) + ")";
+    error =
+        std::string("missing ") + what + " (a number from " + std::to_string(lo) + " to " + std::to_string(hi) + ")";
     return false;
   }
   if (!number(w[i], lo, hi, out)) {
-    error = std::string("bad ") + what + " \"" + w[i] + "\": expected a number from " +
-            std::to_string(lo) + " to " + std::to_string(hi);
+    error = std::string("bad ") + what + " \"" + w[i] + "\": expected a number from " + std::to_string(lo) + " to " +
+            std::to_string(hi);
     return false;
   }
   return true;
@@ -146,8 +104,8 @@ bool valid_name(const std::string &name) {
   if (name.empty()) return false;
   for (char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
-  static const char *const reserved[] = {"card", "chip",  "spi",      "i2c",  "chardev",
-                                         "bus",  "cost",  "cycles",   "duration", "clock"};
+  static const char *const reserved[] = {"card", "chip", "spi",    "i2c",      "chardev",
+                                         "bus",  "cost", "cycles", "duration", "clock"};
   for (const char *r : reserved)
     if (name == r) return false;
   return true;
@@ -170,8 +128,7 @@ std::string expect_end(const std::vector<std::string> &w, std::size_t i) {
   return "";
 }
 
-bool parse_faults(const std::vector<std::string> &w, std::size_t i, CardFaults &faults,
-                  std::string &error) {
+bool parse_faults(const std::vector<std::string> &w, std::size_t i, CardFaults &faults, std::string &error) {
   // Faults may be separated by blanks and/or commas.
   std::vector<std::string> items;
   for (; i < w.size(); ++i) {
@@ -208,8 +165,7 @@ bool parse_faults(const std::vector<std::string> &w, std::size_t i, CardFaults &
   return true;
 }
 
-bool parse_card(Scenario &sc, const std::vector<std::string> &w, const std::string &base_dir,
-                std::string &error) {
+bool parse_card(Scenario &sc, const std::vector<std::string> &w, const std::string &base_dir, std::string &error) {
   if (w.size() < 3) {
     error = "expected \"card NAME CARD\" or \"card NAME dump FILE\"";
     return false;
@@ -392,9 +348,7 @@ bool chip_none(Scenario &sc, const Words &w, const std::string &, std::string &e
 // chip unplugged|back|resets at T ms
 bool chip_change(Scenario &sc, const Words &w, const std::string &, std::string &error) {
   ChipEvent ev;
-  ev.change = w[1] == "unplugged" ? ChipChange::Unplugged
-              : w[1] == "back"    ? ChipChange::Back
-                                  : ChipChange::Resets;
+  ev.change = w[1] == "unplugged" ? ChipChange::Unplugged : w[1] == "back" ? ChipChange::Back : ChipChange::Resets;
   if (w.size() < 3 || w[2] != "at") {
     error = "expected \"chip " + w[1] + " at T ms\"";
     return false;
@@ -461,25 +415,19 @@ struct StatementParser {
 };
 
 constexpr StatementParser kChipStatements[] = {
-    {"version", chip_version},
-    {"random", chip_random},
-    {"replay", chip_replay},
-    {"none", chip_none},
-    {"unplugged", chip_change},
-    {"back", chip_change},
-    {"resets", chip_change},
-    {"crypto", chip_crypto},
-    {"data-line", chip_data_line},
-    {"data-lines", chip_data_lines},
+    {"version", chip_version},     {"random", chip_random},         {"replay", chip_replay}, {"none", chip_none},
+    {"unplugged", chip_change},    {"back", chip_change},           {"resets", chip_change}, {"crypto", chip_crypto},
+    {"data-line", chip_data_line}, {"data-lines", chip_data_lines},
 };
 
 bool parse_chip(Scenario &sc, const Words &w, const std::string &base_dir, std::string &error) {
   if (w.size() >= 2)
     for (const StatementParser &p : kChipStatements)
       if (w[1] == p.word) return p.parse(sc, w, base_dir, error);
-  error = "expected \"chip version V\", \"chip random SEED\", \"chip replay FILE\", \"chip none\", "
-          "\"chip unplugged|back|resets at T ms\", \"chip data-line stuck-low|stuck-high\", "
-          "\"chip data-lines swapped\" or \"chip crypto stuck-on\"";
+  error =
+      "expected \"chip version V\", \"chip random SEED\", \"chip replay FILE\", \"chip none\", "
+      "\"chip unplugged|back|resets at T ms\", \"chip data-line stuck-low|stuck-high\", "
+      "\"chip data-lines swapped\" or \"chip crypto stuck-on\"";
   return false;
 }
 
@@ -623,8 +571,7 @@ constexpr StatementParser kStatementParsers[] = {
 
 std::span<const StatementForm> scenario_statements() { return kStatements; }
 
-bool parse_scenario_line(Scenario &sc, const std::string &line, const std::string &base_dir,
-                         std::string &error) {
+bool parse_scenario_line(Scenario &sc, const std::string &line, const std::string &base_dir, std::string &error) {
   const std::vector<std::string> w = words_of(line);
   error.clear();
   if (w.empty()) return true;
@@ -633,8 +580,7 @@ bool parse_scenario_line(Scenario &sc, const std::string &line, const std::strin
   return parse_event(sc, w, error);
 }
 
-bool parse_scenario_text(Scenario &sc, const std::string &text, const std::string &base_dir,
-                         std::string &error) {
+bool parse_scenario_text(Scenario &sc, const std::string &text, const std::string &base_dir, std::string &error) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (!parse_scenario_line(sc, line, base_dir, error)) {

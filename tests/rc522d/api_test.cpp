@@ -156,16 +156,14 @@ const char *A = "card A mifare-classic-1k:uid=0A1B00FF";
 
 struct Exchange {
   const char *name;
-  const char *request;     // one line, sent as is
-  json id;                 // expected "id" of the answer
-  const char *error;       // expected error code, or nullptr for a result
+  const char *request;  // one line, sent as is
+  json id;              // expected "id" of the answer
+  const char *error;    // expected error code, or nullptr for a result
 };
 
 class Protocol : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new Service({A, "A enters at 500 ms"}, 30000, "history = 16\n");
-  }
+  static void SetUpTestSuite() { service_ = new Service({A, "A enters at 500 ms"}, 30000, "history = 16\n"); }
   static void TearDownTestSuite() {
     delete service_;
     service_ = nullptr;
@@ -272,7 +270,9 @@ TEST_F(Protocol, ClientThatVanishesMidRequestDoesNotHurtTheService) {
   ASSERT_TRUE(service_->up());
   for (int i = 0; i < 20; ++i) {
     Conn c(service_->socket());
-    c.send(R"({"id":1,"method":"readers"})" "\n" R"({"id":2,"meth)");  // closed with half a line and an answer unread
+    c.send(R"({"id":1,"method":"readers"})"
+           "\n"
+           R"({"id":2,"meth)");  // closed with half a line and an answer unread
   }
   Conn d(service_->socket());
   EXPECT_EQ(d.call("status")["result"]["readers"]["up"], 1);
@@ -422,8 +422,8 @@ TEST(Subscribe, HistoryTooShortReportsTheGap) {
 
 struct Load {
   const char *name;
-  int slow_clients;   // subscribe and send requests, never read
-  int subscribers;    // read every event
+  int slow_clients;  // subscribe and send requests, never read
+  int subscribers;   // read every event
 };
 
 class Stall : public testing::TestWithParam<Load> {};
@@ -452,13 +452,17 @@ Cadence traced(const Load &load) {
     std::vector<std::unique_ptr<Conn>> slow, subs;
     for (int i = 0; i < load.slow_clients; ++i) {
       slow.push_back(std::make_unique<Conn>(s.socket()));
-      std::string flood = R"({"id":0,"method":"subscribe"})" "\n";
-      for (int k = 0; k < 400; ++k) flood += R"({"id":1,"method":"readers"})" "\n";
+      std::string flood = R"({"id":0,"method":"subscribe"})"
+                          "\n";
+      for (int k = 0; k < 400; ++k)
+        flood += R"({"id":1,"method":"readers"})"
+                 "\n";
       slow.back()->send(flood);
     }
     for (int i = 0; i < load.subscribers; ++i) {
       subs.push_back(std::make_unique<Conn>(s.socket()));
-      subs.back()->send(R"({"id":1,"method":"subscribe"})" "\n");
+      subs.back()->send(R"({"id":1,"method":"subscribe"})"
+                        "\n");
     }
     for (auto &c : subs) {
       auto a = c->next();

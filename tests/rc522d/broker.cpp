@@ -81,9 +81,7 @@ Broker::Broker(bool persistence, std::vector<std::string> users) {
     conf << "allow_anonymous true\n";
   } else {
     conf << "allow_anonymous false\npassword_file " << dir_ << "/passwd\n";
-    {
-      std::ofstream(dir_ + "/passwd").flush();
-    }
+    { std::ofstream(dir_ + "/passwd").flush(); }
     for (const auto &u : users) {
       auto colon = u.find(':');
       pid_t pid = spawn({"/usr/bin/mosquitto_passwd", "-b", dir_ + "/passwd", u.substr(0, colon), u.substr(colon + 1)});

@@ -115,9 +115,9 @@ TEST(Config, ExampleWithEverythingUncommentedIsAccepted) {
     auto end = text.find('\n', pos);
     std::string line = text.substr(pos, end - pos);
     pos = end == std::string::npos ? text.size() : end + 1;
-    for (const char *prefix : {"# [hooks", "# exec", "# timeout_ms", "# [mqtt", "# host", "# port", "# prefix",
-                               "# qos", "# username", "# password_file", "# tls_", "# keepalive", "# queue",
-                               "# spool", "# uid_format", "# reconnect", "# enabled", "# discovery", "# reset_pin"})
+    for (const char *prefix : {"# [hooks", "# exec", "# timeout_ms", "# [mqtt", "# host", "# port", "# prefix", "# qos",
+                               "# username", "# password_file", "# tls_", "# keepalive", "# queue", "# spool",
+                               "# uid_format", "# reconnect", "# enabled", "# discovery", "# reset_pin"})
       if (line.rfind(prefix, 0) == 0) line = line.substr(2);
     out += line + "\n";
   }
@@ -326,9 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string &dir) {
                   std::filesystem::create_directory(dir + "/dev");
                   std::filesystem::create_directory_symlink(dir + "/dev", dir + "/by-path");
-                  return write_file(dir + "/rc522d.toml",
-                                    "[[reader]]\nname = \"a\"\ndevice = \"" + dir + "/dev/spidev0.0\"\n"
-                                    "[[reader]]\nname = \"b\"\ndevice = \"" + dir + "/by-path/spidev0.0\"\n");
+                  return write_file(dir + "/rc522d.toml", "[[reader]]\nname = \"a\"\ndevice = \"" + dir +
+                                                              "/dev/spidev0.0\"\n"
+                                                              "[[reader]]\nname = \"b\"\ndevice = \"" +
+                                                              dir + "/by-path/spidev0.0\"\n");
                 },
                 "DIR/rc522d.toml:4: reader[1].device: expected a device no other reader uses; "
                 "\"DIR/by-path/spidev0.0\" (DIR/dev/spidev0.0) is also reader[0]'s (line 1)"}),

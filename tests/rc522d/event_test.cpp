@@ -27,9 +27,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UidCase{"Upper4", uid4, UidFormat::upper, "0A1B00FF"},
                     UidCase{"Dash7", uid7, UidFormat::upper_dash, "04-11-22-33-44-55-66"},
                     UidCase{"Colon4", uid4, UidFormat::upper_colon, "0A:1B:00:FF"},
-                    UidCase{"Decimal4", uid4, UidFormat::decimal, "169541887"},          // 0x0A1B00FF
-                    UidCase{"DecimalLe4", uid4, UidFormat::decimal_le, "4278197002"},    // 0xFF001B0A
-                    UidCase{"Decimal7", uid7, UidFormat::decimal, "1144738493519206"},  // 0x04112233445566
+                    UidCase{"Decimal4", uid4, UidFormat::decimal, "169541887"},                     // 0x0A1B00FF
+                    UidCase{"DecimalLe4", uid4, UidFormat::decimal_le, "4278197002"},               // 0xFF001B0A
+                    UidCase{"Decimal7", uid7, UidFormat::decimal, "1144738493519206"},              // 0x04112233445566
                     UidCase{"Decimal10", uid10, UidFormat::decimal, "1208925819614629174706175"}),  // 2^80-1
     [](const auto &info) { return std::string(info.param.name); });
 

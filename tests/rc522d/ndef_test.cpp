@@ -57,10 +57,10 @@ std::vector<json> events(const Finished &f, const std::string &kind) {
 
 struct Arrival {
   const char *name;
-  std::string card;       // a scenario "card A ..." statement
-  const char *reader;     // reader settings
-  const char *ndef;       // the expected "ndef" value as JSON; nullptr: no "ndef" key
-  const char *log = "";   // what the log must say
+  std::string card;      // a scenario "card A ..." statement
+  const char *reader;    // reader settings
+  const char *ndef;      // the expected "ndef" value as JSON; nullptr: no "ndef" key
+  const char *log = "";  // what the log must say
 };
 void PrintTo(const Arrival &a, std::ostream *os) { *os << a.name; }
 
@@ -92,10 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"}]})"},
         Arrival{"Ntag213TextAfterALockControlTlv", "card A dump " + data("ntag213-text-hello"), ndef_on,
                 R"({"records":[{"tnf":1,"type":"T","lang":"en","text":"hello"}]})"},
-        Arrival{
-            "HomeAssistantTag", "card A dump " + data("ntag215-home-assistant"), ndef_on,
-            R"({"records":[{"tnf":1,"type":"U",)"
-            R"("uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"},
+        Arrival{"HomeAssistantTag", "card A dump " + data("ntag215-home-assistant"), ndef_on,
+                R"({"records":[{"tnf":1,"type":"U",)"
+                R"("uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"},
                                {"tnf":4,"type":"android.com:pkg","package":"io.homeassistant.companion.android"}]})"},
         Arrival{"ClassicWithMad", "card A dump " + data("classic-1k-ndef-uri"), ndef_on,
                 R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"}]})"},

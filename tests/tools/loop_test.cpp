@@ -29,7 +29,7 @@ struct Script {
 
 Script script;
 std::vector<std::string> calls;
-std::vector<std::string> commands;       // every command handed to system()
+std::vector<std::string> commands;        // every command handed to system()
 std::vector<std::size_t> pending_at_run;  // unwritten stdout bytes when system() was called
 unsigned sleeps = 0;
 struct {
@@ -188,10 +188,8 @@ TEST_F(Loops, CommandIsThePrefixAndTheSerialBytesInHexWithoutLeadingZeros) {
     std::uint8_t serial[4];
     const char *digits;
   } cases[] = {
-      {{0x0A, 0x1B, 0x00, 0xFF}, "a1b0ff"},
-      {{0x01, 0x23, 0x45, 0x67}, "1234567"},
-      {{0x12, 0x03, 0x45, 0x67}, "1234567"},
-      {{0x00, 0x00, 0x00, 0x00}, "0000"},
+      {{0x0A, 0x1B, 0x00, 0xFF}, "a1b0ff"},   {{0x01, 0x23, 0x45, 0x67}, "1234567"},
+      {{0x12, 0x03, 0x45, 0x67}, "1234567"},  {{0x00, 0x00, 0x00, 0x00}, "0000"},
       {{0xFF, 0xFF, 0xFF, 0xFF}, "ffffffff"},
   };
   for (const auto &c : cases) {

@@ -150,33 +150,50 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected ':'"},
         BadDump{"json number beyond a double", "{\n\"Created\": 1e999}", "not valid JSON: line 2: number overflow"},
         BadDump{"json without blocks", "{\"Card\": {}}", "without a \"blocks\" object"},
-        BadDump{"json bad uid", "{\"Card\":{\"UID\":\"123\"},\"blocks\":{" + [] {
-                  std::string b;
-                  for (int i = 0; i < 20; ++i)
-                    b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + std::string(32, '0') + "\"");
-                  return b;
-                }() + "}}", "Card.UID must be 4, 7 or 10 bytes"},
+        BadDump{"json bad uid",
+                "{\"Card\":{\"UID\":\"123\"},\"blocks\":{" +
+                    [] {
+                      std::string b;
+                      for (int i = 0; i < 20; ++i)
+                        b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + std::string(32, '0') + "\"");
+                      return b;
+                    }() +
+                    "}}",
+                "Card.UID must be 4, 7 or 10 bytes"},
         BadDump{"json pages of no tag", "{\"pages\":{\"0\":\"00000000\"}}",
                 "\"pages\" holds 1 pages; a Type 2 tag has 16, 20, 41, 45, 135 or 231"},
         BadDump{"json unknown type", "{\"Card\":{\"Type\":\"desfire\"},\"pages\":{}}", "Card.Type is not a card kind"},
         BadDump{"json type with blocks", "{\"Card\":{\"Type\":\"ntag213\"},\"blocks\":{}}",
                 "Card.Type ntag213 keeps its memory in \"pages\""},
-        BadDump{"json type of another size", "{\"Card\":{\"Type\":\"ntag213\"},\"pages\":" + [] {
-                  std::string b = "{";
-                  for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"00000000\"");
-                  return b + "}";
-                }() + "}", "\"pages\" holds 16 pages; a ntag213 has 45"},
-        BadDump{"json short page", "{\"pages\":" + [] {
-                  std::string b = "{";
-                  for (int i = 0; i < 16; ++i)
-                    b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + (i == 5 ? "00" : "00000000") + "\"");
-                  return b + "}";
-                }() + "}", "page \"5\" is not a string of 8 hexadecimal digits"},
-        BadDump{"json counters", "{\"Counters\":[1,2],\"pages\":" + [] {
-                  std::string b = "{";
-                  for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"00000000\"");
-                  return b + "}";
-                }() + "}", "\"Counters\" must be an array of 3 numbers 0-16777215"}),
+        BadDump{"json type of another size",
+                "{\"Card\":{\"Type\":\"ntag213\"},\"pages\":" +
+                    [] {
+                      std::string b = "{";
+                      for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"00000000\"");
+                      return b + "}";
+                    }() +
+                    "}",
+                "\"pages\" holds 16 pages; a ntag213 has 45"},
+        BadDump{"json short page",
+                "{\"pages\":" +
+                    [] {
+                      std::string b = "{";
+                      for (int i = 0; i < 16; ++i)
+                        b +=
+                            (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + (i == 5 ? "00" : "00000000") + "\"");
+                      return b + "}";
+                    }() +
+                    "}",
+                "page \"5\" is not a string of 8 hexadecimal digits"},
+        BadDump{"json counters",
+                "{\"Counters\":[1,2],\"pages\":" +
+                    [] {
+                      std::string b = "{";
+                      for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"00000000\"");
+                      return b + "}";
+                    }() +
+                    "}",
+                "\"Counters\" must be an array of 3 numbers 0-16777215"}),
     [](const ::testing::TestParamInfo<BadDump> &i) {
       std::string n = i.param.what;
       for (char &c : n)
@@ -280,9 +297,10 @@ TEST(Dumps, CardFileIsNeverRenamedOverWhatIsNotARegularFile) {
 TEST(CardConfigs, SettingsEndUpInTheCard) {
   CardConfig s;
   std::string error;
-  ASSERT_TRUE(parse_card_config("4k:uid=04112233445566,atqa=4200,sak=18,key-a.1=A0A1A2A3A4A5,key-b=B0B1B2B3B4B5,"
-                              "block.4=00112233445566778899AABBCCDDEEFF,silent-after=7,crc-error,name=desk",
-                              s, error))
+  ASSERT_TRUE(
+      parse_card_config("4k:uid=04112233445566,atqa=4200,sak=18,key-a.1=A0A1A2A3A4A5,key-b=B0B1B2B3B4B5,"
+                        "block.4=00112233445566778899AABBCCDDEEFF,silent-after=7,crc-error,name=desk",
+                        s, error))
       << error;
   EXPECT_EQ(s.type, CardType::Mifare4K);
   EXPECT_EQ(s.uid, (Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
@@ -293,10 +311,10 @@ TEST(CardConfigs, SettingsEndUpInTheCard) {
   EXPECT_FALSE(s.faults.wrong_bcc);
   EXPECT_EQ(s.name, "desk");
   ASSERT_EQ(s.memory.size(), 4096u);
-  EXPECT_EQ(block(s, 4), (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC,
-                                0xDD, 0xEE, 0xFF}));
-  EXPECT_EQ(block(s, 7), (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2,
-                                0xB3, 0xB4, 0xB5}));
+  EXPECT_EQ(block(s, 4),
+            (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
+  EXPECT_EQ(block(s, 7),
+            (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));
   const Bytes b3 = block(s, 3), b255 = block(s, 255), b0 = block(s, 0);
   EXPECT_EQ(Bytes(b3.begin(), b3.begin() + 6), Bytes(6, 0xFF));  // key A only in sector 1
   EXPECT_EQ(Bytes(b255.begin() + 10, b255.end()), (Bytes{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));

@@ -106,8 +106,8 @@ TEST(I2cFrontEnd, AFailingAccessEndsTheTransferThere) {
   // The scenario's accesses count from the start of the run: this one has made none before.
   const I2cRun run = i2c_batch({"bus fails at access 3"});
   EXPECT_EQ(run.result, -ENXIO);
-  EXPECT_EQ(run.accesses, 3);       // the third write was tried and failed; the read never came
-  EXPECT_EQ(run.read_back, 0xEE);   // untouched
+  EXPECT_EQ(run.accesses, 3);      // the third write was tried and failed; the read never came
+  EXPECT_EQ(run.read_back, 0xEE);  // untouched
 }
 
 }  // namespace
