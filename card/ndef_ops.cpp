@@ -176,17 +176,21 @@ NdefResult ndef_read(Link &link, const Target &t) {
   r.tag = t.type.name;
   try {
     if (t.type.type2) {
-      r.message = t2::read_tag(page_reader(link, t), t.type.user_bytes).message;
+      auto c = t2::read_tag(page_reader(link, t), t.type.user_bytes);
+      r.message = std::move(c.message);
+      r.raw = std::move(c.tlvs.message);
     } else if (t.type.classic) {
       Sectors sectors(link, t);
-      r.message = mc::read_card(block_reader(sectors), card_size(t)).message;
+      auto c = mc::read_card(block_reader(sectors), card_size(t));
+      r.message = std::move(c.message);
+      r.raw = std::move(c.message_bytes);
     } else {
       throw OpError(Fault::unsupported, "a " + t.type.name + " is not an NDEF tag this reads");
     }
   } catch (const ndef::Error &e) {
     throw from_ndef(e);
   }
-  if (r.message) r.raw = ndef::encode_message(*r.message);
+  if (!r.message) r.raw.clear();
   return r;
 }
 
@@ -225,7 +229,7 @@ NdefResult ndef_write(Link &link, const Target &t, const ndef::Message &records,
         r.message = message;
       }
       const t2::Content after = t2::read_tag(read, t.type.user_bytes);
-      r.verified = after.message && ndef::encode_message(*after.message) == ndef::encode_message(*r.message);
+      r.verified = after.message && after.tlvs.message == ndef::encode_message(*r.message);
     } else if (t.type.classic) {
       const mc::CardSize size = card_size(t);
       Sectors sectors(link, t);
@@ -274,7 +278,7 @@ NdefResult ndef_write(Link &link, const Target &t, const ndef::Message &records,
       // Read back through the same sessions: a sector's keys may have just
       // changed under the open one, so the next sector starts afresh.
       const mc::Content after = mc::read_card(block_reader(sectors), size);
-      r.verified = after.message && ndef::encode_message(*after.message) == ndef::encode_message(*r.message);
+      r.verified = after.message && after.message_bytes == ndef::encode_message(*r.message);
     } else {
       throw OpError(Fault::unsupported, "a " + t.type.name + " is not an NDEF tag this writes");
     }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "ndef_classic.h"
@@ -115,6 +116,8 @@ void type2(ndef::ByteView in) {
     whole = m ? "message " + ndef::to_hex(ndef::encode_message(*m)) : "none";
   } catch (const ndef::Error &e) {
     whole = std::string("error ") + e.what();
+  } catch (const std::invalid_argument &e) {  // read, but a record of TNF 7 is never written
+    whole = std::string("unwritable ") + e.what();
   }
   std::string paged;
   try {
@@ -131,6 +134,8 @@ void type2(ndef::ByteView in) {
     paged = c.message ? "message " + ndef::to_hex(ndef::encode_message(*c.message)) : "none";
   } catch (const ndef::Error &e) {
     paged = std::string("error ") + e.what();
+  } catch (const std::invalid_argument &e) {
+    paged = std::string("unwritable ") + e.what();
   }
   if (paged != whole) fail("paged read differs:", paged + " / " + whole);
 

@@ -52,6 +52,7 @@ struct Content {
   bool writable = true;            // the first NDEF sector's general purpose byte allows writing
   Bytes stream;                    // the NDEF sectors' data blocks read (all of them with whole_area)
   std::optional<Message> message;  // nullopt: no NDEF TLV
+  Bytes message_bytes;             // the NDEF TLV's value as stored (empty without one)
   std::size_t reads = 0;           // blocks read
 };
 

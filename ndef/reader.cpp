@@ -69,7 +69,10 @@ Content read_card(const ReadBlock &read, CardSize size, bool whole_area) {
     if (whole_area && more) continue;
     const TlvArea area = parse_tlv_area(c.stream, 0, Dialect::classic, more);
     if (area.incomplete) continue;
-    if (area.ndef) c.message = parse_message(area.message, area.tlvs[*area.ndef].value_offset);
+    if (area.ndef) {
+      c.message = parse_message(area.message, area.tlvs[*area.ndef].value_offset);
+      c.message_bytes = area.message;
+    }
     break;
   }
   return c;

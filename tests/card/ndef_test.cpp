@@ -164,6 +164,38 @@ TEST(NdefRead, RawMessageToAFile) {
   EXPECT_EQ(ndef::to_hex(ndef::read_file(dir.file("m.ndef"))), "d1010c55046578616d706c652e636f6d");
 }
 
+// The raw message is the NDEF TLV's value as the tag stores it, also where
+// the records read do not encode back to the same bytes: a record of the
+// reserved TNF 7 (kept on reading, never written) and a chunked record
+// (joined on reading).
+struct StoredCase {
+  std::string name;
+  std::string pages;    // the card's pages from 4 on (--card ntag213:page.N=...)
+  std::string raw;      // what -o writes
+  std::string records;  // the JSON of "records"
+};
+class NdefReadStored : public testing::TestWithParam<StoredCase> {};
+
+TEST_P(NdefReadStored, RawFileHoldsTheStoredBytes) {
+  const StoredCase &c = GetParam();
+  Folder dir;
+  std::string desc = "ntag213";
+  for (std::size_t i = 0; i * 8 < c.pages.size(); ++i)
+    desc += (i == 0 ? ":page." : ",page.") + std::to_string(4 + i) + "=" + c.pages.substr(i * 8, 8);
+  const RunResult r = card({"--card", desc}, {"--json", "ndef", "read", "-o", dir.file("m.ndef")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parsed(r)["records"].dump(), c.records);
+  EXPECT_EQ(ndef::to_hex(ndef::read_file(dir.file("m.ndef"))), c.raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, NdefReadStored,
+                         testing::Values(StoredCase{"reserved_tnf", "0304d7000141fe00", "d7000141",
+                                                    R"([{"tnf":7,"type":"","payload":"41"}])"},
+                                         StoredCase{"chunked_text", "030cb101035402656e5600026869fe00",
+                                                    "b101035402656e5600026869",
+                                                    R"([{"tnf":1,"type":"T","lang":"en","text":"hi"}])"}),
+                         ReadableName());
+
 // ---- write, read, format, erase on every tag kind ----
 
 struct Kind {
