@@ -48,8 +48,10 @@ declare -A step_pkgs=(
   [code and data size]="binutils"
   [peak memory]="time"
 )
-[ $cross -eq 1 ] && step_pkgs[cross builds]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf binutils-aarch64-linux-gnu binutils-arm-linux-gnueabihf"
-[ $rc522d -eq 1 ] && step_pkgs[rc522d]="mosquitto libmosquitto-dev libtomlplusplus-dev libsystemd-dev libgpiod-dev libcli11-dev nlohmann-json3-dev"
+[ $cross -eq 1 ] && step_pkgs[cross builds]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf \
+binutils-aarch64-linux-gnu binutils-arm-linux-gnueabihf"
+[ $rc522d -eq 1 ] && step_pkgs[rc522d]="mosquitto libmosquitto-dev libtomlplusplus-dev libsystemd-dev \
+libgpiod-dev libcli11-dev nlohmann-json3-dev"
 missing=()
 for step in "${!step_pkgs[@]}"; do
   for p in ${step_pkgs[$step]}; do
@@ -90,7 +92,8 @@ if [ $cross -eq 1 ]; then
     arch=${pair%%:*} triplet=${pair#*:}
     tc=cmake/toolchains/$triplet.cmake
     if [ -f "$tc" ] && command -v "$triplet-g++" >/dev/null; then
-      if cmake -S . -B "build-bench-$arch" --toolchain "$tc" -DRFID_BUILD_TESTS=OFF -DRFID_BUILD_EMULATOR=OFF >>"$log" 2>&1 &&
+      if cmake -S . -B "build-bench-$arch" --toolchain "$tc" -DRFID_BUILD_TESTS=OFF -DRFID_BUILD_EMULATOR=OFF \
+           >>"$log" 2>&1 &&
          cmake --build "build-bench-$arch" -j"$(nproc)" --target "${progs[@]}" >>"$log" 2>&1; then
         arch_dir[$arch]=build-bench-$arch
       else
@@ -118,12 +121,15 @@ probe_of() { case "$1" in rfid_spi_poll|rfid_i2c_poll|rfid_launcher) echo 1 ;; *
 # Runs PROGRAM under rc522-sim with a trace; leaves $work/<tag>.trace and .out.
 sim_run() {  # tag program cycles [rc522-sim options...]
   local tag=$1 prog=$2 cycles=$3; shift 3
-  "$sim" "$@" --cycles "$cycles" --trace "$work/$tag.trace" -- "$B/tools/$prog" >"$work/$tag.out" 2>"$work/$tag.err" || true
-  python3 bench/cycle_counts.py "$work/$tag.trace" "$work/$tag.out" "$(kind_of "$prog")" "$(probe_of "$prog")" >"$work/$tag.cycles"
+  "$sim" "$@" --cycles "$cycles" --trace "$work/$tag.trace" \
+    -- "$B/tools/$prog" >"$work/$tag.out" 2>"$work/$tag.err" || true
+  python3 bench/cycle_counts.py "$work/$tag.trace" "$work/$tag.out" \
+    "$(kind_of "$prog")" "$(probe_of "$prog")" >"$work/$tag.cycles"
 }
 
 # ---- 1. bus accesses per cycle ----
-how_acc="R/W lines per cycle in rc522-sim --trace; expected: bench/cycle_counts.py (fixed count of the steps + busy-wait reads seen)"
+how_acc="R/W lines per cycle in rc522-sim --trace; \
+expected: bench/cycle_counts.py (fixed count of the steps + busy-wait reads seen)"
 for prog in "${progs[@]}"; do
   sim_run "$prog.nocard" "$prog" 3
   sim_run "$prog.card" "$prog" 4 --card "$card"
@@ -134,7 +140,8 @@ for prog in "${progs[@]}"; do
   row "bus accesses per cycle" "$prog, 1K card ($s)" "$m" "$d = $f + $p polls" "$how_acc"
   if [ "$(kind_of "$prog")" = poll ]; then
     read -r _ m p f d s < <(awk '$1 >= 2 && $6 ~ /:fe/' "$work/$prog.card.cycles" | head -n1)
-    row "bus accesses per cycle" "$prog, 1K card left on the reader, next cycle ($s)" "$m" "$d = $f + $p polls" "$how_acc"
+    row "bus accesses per cycle" "$prog, 1K card left on the reader, next cycle ($s)" "$m" "$d = $f + $p polls" \
+        "$how_acc"
     sim_run "$prog.wrongkey" "$prog" 3 --card "$wrong_key"
     read -r _ m p f d s < <(awk '$1 >= 2 && $6 ~ /AuthState/' "$work/$prog.wrongkey.cycles" | head -n1)
     row "bus accesses per cycle" "$prog, 1K card, other key A in sector 1 ($s)" "$m" "$d = $f + $p polls" "$how_acc"
@@ -142,7 +149,8 @@ for prog in "${progs[@]}"; do
   read -r _ m p f d s < <(head -n1 "$work/$prog.card.cycles")
   startup=$((m - (f - ($(probe_of "$prog") == 1 ? 19 : 17)) - p))
   row "bus accesses at start-up" "$prog" "$startup" "$(($(probe_of "$prog") == 1 ? 19 : 17))" \
-      "cycle 1 of the 1K run minus its loop steps; expected: $( [ "$(probe_of "$prog")" = 1 ] && echo '2 probe reads + ')PcdReset 14 + PcdAntennaOn 3"
+      "cycle 1 of the 1K run minus its loop steps; \
+expected: $( [ "$(probe_of "$prog")" = 1 ] && echo '2 probe reads + ')PcdReset 14 + PcdAntennaOn 3"
 done
 
 # ---- 2. user-space instructions per register access ----
@@ -156,8 +164,10 @@ for bus in spi i2c dev; do
   for op in read write; do
     t=${ir[transport_${op}_loop]:-0} b=${ir[bare_${op}_loop]:-0}
     row "instructions per register $op" "$bus transport vs bare loop" \
-        "$(awk -v t="$t" -v n=$n 'BEGIN{printf "%.1f", t/n}')" "$(awk -v b="$b" -v n=$n 'BEGIN{printf "%.1f (bare)", b/n}')" \
-        "valgrind --tool=callgrind, inclusive Ir of each loop / $n, one run (bench/regaccess.cpp; seccomp answers the ioctl with 0)"
+        "$(awk -v t="$t" -v n=$n 'BEGIN{printf "%.1f", t/n}')" \
+        "$(awk -v b="$b" -v n=$n 'BEGIN{printf "%.1f (bare)", b/n}')" \
+        "valgrind --tool=callgrind, inclusive Ir of each loop / $n, one run \
+(bench/regaccess.cpp; seccomp answers the ioctl with 0)"
   done
 done
 
@@ -172,7 +182,8 @@ for prog in "${progs[@]}"; do
     read -r t d b < <($sz "$dir/tools/$prog" | awk 'NR==2{print $1, $2, $3}')
     sizes+=("$arch $((t + d + b)) ($t+$d+$b)")
   done
-  row "text+data+bss (bytes)" "$prog" "$(IFS=';'; echo "${sizes[*]}" | sed 's/;/; /g')" "-" "size(1) of the RelWithDebInfo build per architecture (cross builds with cmake/toolchains)"
+  row "text+data+bss (bytes)" "$prog" "$(IFS=';'; echo "${sizes[*]}" | sed 's/;/; /g')" "-" \
+      "size(1) of the RelWithDebInfo build per architecture (cross builds with cmake/toolchains)"
 done
 
 # ---- 4. peak memory ----
@@ -180,7 +191,8 @@ for prog in "${progs[@]}"; do
   # Alone: without its device (exits at once or loops on failed accesses; killed after 2 s).
   /usr/bin/time -v -o "$work/time.$prog" timeout -s KILL 2 "$B/tools/$prog" >/dev/null 2>&1 || true
   alone=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.$prog")
-  /usr/bin/time -v -o "$work/time.sim.$prog" "$sim" --card "$card" --cycles 4 -- "$B/tools/$prog" >/dev/null 2>&1 || true
+  /usr/bin/time -v -o "$work/time.sim.$prog" "$sim" --card "$card" --cycles 4 \
+    -- "$B/tools/$prog" >/dev/null 2>&1 || true
   withsim=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.sim.$prog")
   row "peak memory (VmHWM, KiB)" "$prog" "$alone alone; $withsim with the emulator" "-" \
       "/usr/bin/time -v maximum RSS: program without a device node (2 s), and under rc522-sim with a 1K card (4 cycles)"
@@ -193,7 +205,8 @@ done
 for prog in "${progs[@]}"; do
   for c in 2 12; do
     env RC522_SIM=1 RC522_SIM_LINES="card card1 $card
-cycles $c" BENCH_ALLOC_OUT="$work/alloc.$prog.$c" LD_PRELOAD="$preload:$counter" "$B/tools/$prog" >/dev/null 2>&1 || true
+cycles $c" BENCH_ALLOC_OUT="$work/alloc.$prog.$c" LD_PRELOAD="$preload:$counter" \
+      "$B/tools/$prog" >/dev/null 2>&1 || true
   done
   a2=$(cat "$work/alloc.$prog.2" 2>/dev/null || echo 0) a12=$(cat "$work/alloc.$prog.12" 2>/dev/null || echo 0)
   per=$(awk -v a="$a2" -v b="$a12" 'BEGIN{printf "%.1f", (b-a)/10}')
@@ -202,7 +215,8 @@ cycles $c" BENCH_ALLOC_OUT="$work/alloc.$prog.$c" LD_PRELOAD="$preload:$counter"
   writes=$(awk '/^== cycle/{c=$3} /^W /{if (c>=3) w++} END{printf "%.1f", w/10}' "$work/w.$prog.trace")
   case $prog in rfid_i2c_poll|rfid_i2c_poll_lite) exp="$writes (= register writes per cycle)" ;; *) exp="0" ;; esac
   row "heap allocations per cycle" "$prog, 1K card" "$per" "$exp" \
-      "preloaded counter of the program's own malloc/calloc/realloc/new calls (bench/alloc_count.cpp) beside the emulator; (12 cycles - 2 cycles) / 10"
+      "preloaded counter of the program's own malloc/calloc/realloc/new calls (bench/alloc_count.cpp) \
+beside the emulator; (12 cycles - 2 cycles) / 10"
 done
 
 # ---- 6. emulator throughput ----

@@ -18,7 +18,8 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 rec="$work/rec.txt"
-"${sim[@]}" --record "$rec" --emulate --card mifare-classic-1k:uid=0A1B00FF --cycles 2 -- "$program" >"$work/rec.out" 2>&1 ||
+"${sim[@]}" --record "$rec" --emulate --card mifare-classic-1k:uid=0A1B00FF --cycles 2 \
+  -- "$program" >"$work/rec.out" 2>&1 ||
   { echo "FAIL: recording failed"; cat "$work/rec.out"; exit 1; }
 
 # edit ACCESS-NUMBER NEW-VALUE OUT: the recording with that access's value changed.
@@ -28,7 +29,8 @@ edit() {
 
 # Writes: the first timer setting (TModeReg), a key byte of the authentication, the last write.
 tmode=$(awk '$1 ~ /^[0-9]+$/ && $4 == "W" && $6 == "TModeReg" { print $1; exit }' "$rec")
-key=$(awk '$1 ~ /^[0-9]+$/ && $4 == "W" && $6 == "FIFODataReg" && ($7 == "0x60" || $7 == "0x61") { print $1 + 3; exit }' "$rec")
+key=$(awk '$1 ~ /^[0-9]+$/ && $4 == "W" && $6 == "FIFODataReg" &&
+           ($7 == "0x60" || $7 == "0x61") { print $1 + 3; exit }' "$rec")
 last=$(awk '$1 ~ /^[0-9]+$/ && $4 == "W" { n = $1 } END { print n }' "$rec")
 for n in "$tmode" "$key" "$last"; do
   [ -n "$n" ] || { fail "no such write in the recording"; continue; }
@@ -43,7 +45,8 @@ for n in "$tmode" "$key" "$last"; do
   grep -q "expected: .* $new\$" "$work/err" || fail "access $n: the recorded side is not shown: $(cat "$work/err")"
   grep -q "got: .* $old\$" "$work/err" || fail "access $n: the program's side is not shown: $(cat "$work/err")"
   # The program ran up to that access: its output is a prefix of the recorded run's.
-  cmp -s "$work/out" <(head -c "$(wc -c <"$work/out")" "$work/rec.out") || fail "access $n: output before the divergence differs"
+  cmp -s "$work/out" <(head -c "$(wc -c <"$work/out")" "$work/rec.out") ||
+    fail "access $n: output before the divergence differs"
   echo "ok   write at access $n edited ($old -> $new): stopped there"
 done
 
@@ -63,7 +66,8 @@ head -n "$(grep -n '^ *20 ' "$rec" | cut -d: -f1)" "$rec" >"$work/cut.txt"
 "${sim[@]}" --replay "$work/cut.txt" -- "$program" >"$work/out" 2>"$work/err"
 status=$?
 [ "$status" = 0 ] || fail "cut recording: status $status: $(cat "$work/err")"
-grep -q "end of the recording .* after access 20: the program is stopped" "$work/err" || fail "cut recording: $(cat "$work/err")"
+grep -q "end of the recording .* after access 20: the program is stopped" "$work/err" ||
+  fail "cut recording: $(cat "$work/err")"
 { cat "$work/cut.txt"; echo "# end: exit status 0"; } >"$work/ended.txt"
 "${sim[@]}" --replay "$work/ended.txt" -- "$program" >"$work/out" 2>"$work/err"
 status=$?
@@ -78,13 +82,17 @@ echo "ok   recording cut after access 20: stopped, or diverged when it ended the
   -- "$program" >"$work/redacted.out" 2>&1 || fail "recording with --redact-key failed"
 auths=$(awk '$1 ~ /^[0-9]+$/ && $6 == "FIFODataReg" && ($7 == "0x60" || $7 == "0x61")' "$work/redacted.txt" | wc -l)
 stars=$(awk '$1 ~ /^[0-9]+$/ && $7 == "**"' "$work/redacted.txt" | wc -l)
-[ "$auths" -gt 0 ] && [ "$stars" = $((6 * auths)) ] || fail "--redact-key: $stars values removed for $auths authentications"
+[ "$auths" -gt 0 ] && [ "$stars" = $((6 * auths)) ] ||
+  fail "--redact-key: $stars values removed for $auths authentications"
 # The removed lines are exactly the key's: the six after command and block in the plain recording.
 diff <(awk '$1 ~ /^[0-9]+$/ && $7 == "**" { print $1 }' "$work/redacted.txt") \
-     <(awk '$1 ~ /^[0-9]+$/ && $6 == "FIFODataReg" && ($7 == "0x60" || $7 == "0x61") { for (k = 2; k < 8; k++) print $1 + k }' "$rec") >/dev/null ||
+     <(awk '$1 ~ /^[0-9]+$/ && $6 == "FIFODataReg" && ($7 == "0x60" || $7 == "0x61") {
+              for (k = 2; k < 8; k++) print $1 + k }' "$rec") >/dev/null ||
   fail "--redact-key removed other values than the key's"
-grep -q '^# The sector key .* (removed here: \*\*)\.$' "$work/redacted.txt" || fail "--redact-key: the header does not say so"
-"${sim[@]}" --replay "$work/redacted.txt" -- "$program" >"$work/out" 2>"$work/err" || fail "redacted replay: $(cat "$work/err")"
+grep -q '^# The sector key .* (removed here: \*\*)\.$' "$work/redacted.txt" ||
+  fail "--redact-key: the header does not say so"
+"${sim[@]}" --replay "$work/redacted.txt" -- "$program" >"$work/out" 2>"$work/err" ||
+  fail "redacted replay: $(cat "$work/err")"
 cmp -s "$work/out" "$work/redacted.out" || fail "redacted replay: output differs"
 echo "ok   --redact-key: $stars key bytes of $auths authentications removed; the recording replays"
 

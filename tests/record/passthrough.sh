@@ -24,7 +24,8 @@ node="$work/node"
 : >"$node"
 "${sim[@]}" --record "$work/rec.txt" --chardev "$node" -- "$client" "$node" >"$work/rec.out" 2>&1 ||
   fail "the recorded client failed: $(cat "$work/rec.out")"
-cmp -s "$work/plain.out" "$work/rec.out" || fail "results differ with the recorder: $(diff "$work/plain.out" "$work/rec.out")"
+cmp -s "$work/plain.out" "$work/rec.out" ||
+  fail "results differ with the recorder: $(diff "$work/plain.out" "$work/rec.out")"
 [ "$(od -An -tx1 "$node" | tr -d ' \n')" = 010f ] || fail "the write did not reach the file: $(od -An -tx1 "$node")"
 grep -q "^# made on: the device nodes .*, $node\$" "$work/rec.txt" || fail "the header does not name the node"
 expect() {  # expect PATTERN WHAT
@@ -38,6 +39,7 @@ refused=$(sed -n 's/^ioctl: -1 //p' "$work/plain.out")  # ENOTTY; ENOSYS under q
 expect "^= [0-9.]+ chardev ioctl 0x40206B00 -> fail $refused\$" "the refused ioctl"
 expect "^= [0-9.]+ close fd [0-9]+ -> ok\$" "the close"
 expect "^# end: exit status 0\$" "the end"
-[ "$(grep -cE '^ +[0-9]+ ' "$work/rec.txt")" = 2 ] || fail "other accesses recorded: $(grep -E '^ +[0-9]+ ' "$work/rec.txt")"
+[ "$(grep -cE '^ +[0-9]+ ' "$work/rec.txt")" = 2 ] ||
+  fail "other accesses recorded: $(grep -E '^ +[0-9]+ ' "$work/rec.txt")"
 [ "$failures" = 0 ] || { cat "$work/rec.txt"; exit 1; }
 echo "ok   the client's calls on a regular file passed through and were recorded"

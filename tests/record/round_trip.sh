@@ -48,7 +48,8 @@ desks=(
 case $bus in
   spi) desks+=("configuration request 4 fails|--card|$card|--line|spi config fails at request 4|--cycles|2") ;;
   i2c) desks+=("chip at 0x29|--card|$card|--line|i2c address 0x29|--cycles|2"
-               "NACK as EREMOTEIO|--line|i2c nack eremoteio|--line|bus fails at access 20 to 30|--card|$card|--cycles|2") ;;
+               "NACK as EREMOTEIO|--line|i2c nack eremoteio|\
+--line|bus fails at access 20 to 30|--card|$card|--cycles|2") ;;
 esac
 
 failures=0
@@ -64,15 +65,19 @@ for desk in "${desks[@]}"; do
   rec="$work/rec.txt"
   "${sim[@]}" "${opts[@]}" -- "$program" >"$work/plain.out" 2>"$work/plain.err"
   plain=$?
-  "${sim[@]}" --record "$rec" --emulate --trace "$work/trace" "${opts[@]}" -- "$program" >"$work/rec.out" 2>"$work/rec.err"
+  "${sim[@]}" --record "$rec" --emulate --trace "$work/trace" "${opts[@]}" \
+    -- "$program" >"$work/rec.out" 2>"$work/rec.err"
   recorded=$?
   "${sim[@]}" --replay "$rec" -- "$program" >"$work/replay.out" 2>"$work/replay.err"
   replayed=$?
 
   [ "$recorded" = "$plain" ] || fail "status $recorded with the recorder, $plain without"
-  cmp -s "$work/plain.out" "$work/rec.out" || fail "output differs with the recorder: $(diff "$work/plain.out" "$work/rec.out" | head -5)"
-  [ "$replayed" = "$recorded" ] || fail "replay ended with status $replayed, the recorded run with $recorded: $(head -c 600 "$work/replay.err")"
-  cmp -s "$work/rec.out" "$work/replay.out" || fail "replay output differs: $(diff "$work/rec.out" "$work/replay.out" | head -5)"
+  cmp -s "$work/plain.out" "$work/rec.out" ||
+    fail "output differs with the recorder: $(diff "$work/plain.out" "$work/rec.out" | head -5)"
+  [ "$replayed" = "$recorded" ] ||
+    fail "replay ended with status $replayed, the recorded run with $recorded: $(head -c 600 "$work/replay.err")"
+  cmp -s "$work/rec.out" "$work/replay.out" ||
+    fail "replay output differs: $(diff "$work/rec.out" "$work/replay.out" | head -5)"
   grep -q '^# end: exit status '"$recorded"'$' "$rec" || fail "no end line for status $recorded: $(tail -1 "$rec")"
 
   # The register accesses the emulator saw, in order, against the recording's.
@@ -88,7 +93,8 @@ for desk in "${desks[@]}"; do
       [ "$name" = rc522-doctor ] || [ "$accesses" = 0 ] || fail "$accesses accesses recorded without a device"
       grep -q "^= [0-9.]* open $bus .* fail E" "$rec" || fail "the failed open is not recorded" ;;
     configuration*)
-      grep -q '^= [0-9.]* spi-config SPI_IOC_RD_BITS_PER_WORD .* fail EIO$' "$rec" || fail "the failed request is not recorded" ;;
+      grep -q '^= [0-9.]* spi-config SPI_IOC_RD_BITS_PER_WORD .* fail EIO$' "$rec" ||
+        fail "the failed request is not recorded" ;;
     *bus\ fails* | "chip at 0x29" | "no chip" | NACK*)
       if [ "$bus" = i2c ] || [[ $label == bus* ]]; then
         [ "$fails" -gt 0 ] || fail "no failed access recorded"
@@ -116,9 +122,11 @@ if [ "$name" = rfid_launcher ] || [ "$name" = rfid_i2c_poll ] || [ "$name" = rc5
     "${runner[@]}" "$program" >"$work/plain.out" 2>"$work/plain.err"
     plain=$?
     [ "$recorded" = "$plain" ] || fail "status $recorded with the recorder, $plain without rc522-sim"
-    cmp -s "$work/plain.out" "$work/rec.out" || fail "output differs with the recorder: $(diff "$work/plain.out" "$work/rec.out" | head -5)"
+    cmp -s "$work/plain.out" "$work/rec.out" ||
+      fail "output differs with the recorder: $(diff "$work/plain.out" "$work/rec.out" | head -5)"
     grep -q '^# made on: the device nodes ' "$rec" || fail "the header does not say the real nodes were recorded"
-    grep -q "^= [0-9.]* open $bus /.* fail ENOENT\$" "$rec" || fail "the failed open is not recorded: $(grep '^=' "$rec" | head -3)"
+    grep -q "^= [0-9.]* open $bus /.* fail ENOENT\$" "$rec" ||
+      fail "the failed open is not recorded: $(grep '^=' "$rec" | head -3)"
     grep -q "^# end: exit status $plain\$" "$rec" || fail "no end line for status $plain"
     "${sim[@]}" --replay "$rec" -- "$program" >"$work/replay.out" 2>"$work/replay.err"
     replayed=$?
