@@ -485,8 +485,8 @@ constexpr BusStatementParser kBusStatements[] = {
 };
 
 bool parse_bus_statement(Scenario &sc, const Words &w, const std::string &, std::string &error) {
-  Bus bus;
-  bus_of(w[0], bus);  // chosen by the table below, so one of the three
+  Bus bus = Bus::Spi;
+  bus_of(w[0], bus);  // the statement table sends only spi, i2c and chardev here
   if (w.size() >= 2)
     for (const BusStatementParser &p : kBusStatements)
       if ((p.any || p.bus == bus) && w[1] == p.word) return p.parse(sc, bus, w, error);
