@@ -7,7 +7,6 @@
 // without reaping, so the program's own waitpid() still finds its status.
 // A poll, select or epoll wait with a timeout counts while it waits; one that
 // watches no descriptor is a sleep and, in a lone program, takes virtual time.
-#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,13 +24,11 @@
 #include <vector>
 
 #include "company.h"
+#include "interpose.h"
 
 namespace {
 
-template <typename F>
-F next(const char *name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
+using sim::interpose::next;
 
 std::atomic<int> threads{0};  // started by the program and not ended
 std::atomic<int> waits{0};    // descriptor waits under way

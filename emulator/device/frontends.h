@@ -10,15 +10,15 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "bus_walk.h"
 #include "session.h"
 
 namespace sim {
 
 // The emulated controller: mode bits CPOL, CPHA and CS_HIGH; 4, 8 or 16 bits
-// per word (as a Rockchip SPI controller); spidev's default bufsiz.
+// per word (as a Rockchip SPI controller); spidev's default bufsiz (kSpidevBufsiz).
 constexpr std::uint32_t kSpiControllerModeBits = 0x07;
 constexpr std::uint32_t kSpiControllerBpwMask = (1u << 3) | (1u << 7) | (1u << 15);
-constexpr std::size_t kSpidevBufsiz = 4096;
 
 // spidev: one spi_device shared by every open file of the node, with
 // spidev's transfer buffers.
@@ -35,8 +35,7 @@ long spidev_ioctl(Session &s, SpiDevice &dev, unsigned long request, void *arg);
 ssize_t spidev_read(Session &s, SpiDevice &dev, void *buf, std::size_t count);
 ssize_t spidev_write(Session &s, SpiDevice &dev, const void *buf, std::size_t count);
 
-constexpr std::size_t kI2cMaxMsgs = 42;      // I2C_RDWR_IOCTL_MAX_MSGS
-constexpr std::size_t kI2cMaxMsgLen = 8192;
+constexpr std::size_t kI2cMaxMsgLen = 8192;  // with kI2cMaxMsgs (bus_walk.h) the limits of I2C_RDWR
 
 // i2c-dev: the adapter with the chip on it (the chip's register address
 // latch, i2c-dev's copy of a write), shared by every open file of the node ...

@@ -1,4 +1,5 @@
-// i2c-dev front-end.  The MFRC522 as I2C slave: a write message carries the
+// i2c-dev front-end.  The MFRC522 as I2C slave, its messages' register
+// accesses as bus_walk.h lays them out: a write message carries the
 // register address and then data bytes, all for that one register; a read
 // message returns bytes of the register addressed last.  A message to any
 // other address, or to a bus without the chip, is not acknowledged and the
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
+#include "bus_walk.h"
 #include "frontends.h"
 #include "rfid_config.h"
 #include "trace.h"
@@ -38,12 +41,14 @@ long nack(Session &s, std::uint16_t addr, const char *why) {
 // One message; 0 on success.
 long transfer(Session &s, I2cBus &bus, std::uint16_t addr, std::uint16_t flags, std::uint8_t *buf, std::size_t len) {
   if (!acked(s, addr, flags)) return nack(s, addr, "no chip at this address");
-  if (flags & I2C_M_RD) {
-    for (std::size_t i = 0; i < len; ++i) buf[i] = s.read(bus.chip_pointer);
-  } else if (len > 0) {
-    bus.chip_pointer = buf[0] & 0x3F;
-    for (std::size_t i = 1; i < len; ++i) s.write(bus.chip_pointer, buf[i]);
-  }
+  i2c_message_accesses((flags & I2C_M_RD) != 0, std::span<const std::uint8_t>(buf, len), bus.chip_pointer,
+                       [&](Op op, std::uint8_t reg, std::size_t i) {
+                         if (op == Op::Read)
+                           buf[i] = s.read(reg);
+                         else
+                           s.write(reg, buf[i]);
+                         return true;
+                       });
   return 0;
 }
 

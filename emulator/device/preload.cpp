@@ -19,12 +19,13 @@
 // service's workers).  When the session reports that the run is over, the
 // call that found it ends the program with exit(0).
 //
+// The calls on the device nodes come through the emulator's common
+// interposer (interpose.h), which hands them to the Emulated handler below.
+//
 // Built without _FILE_OFFSET_BITS/_TIME_BITS so that the C library headers
 // declare the plain symbols; the 64-bit variants are defined explicitly.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
@@ -42,19 +43,15 @@
 
 #include "company.h"
 #include "frontends.h"
-#include "rfid_config.h"
+#include "interpose.h"
 #include "scenario.h"
 #include "session.h"
 #include "trace.h"
 
 namespace {
 
-constexpr int kMaxFd = 1024;
-
-template <typename F>
-F next(const char *name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
+using sim::interpose::kMaxFd;
+using sim::interpose::next;
 
 #define REAL(name, type)                         \
   static const auto real = next<type>(name);     \
@@ -81,18 +78,13 @@ constexpr std::size_t kClockCount = sizeof kClocks / sizeof kClocks[0];
 
 // Everything the emulation keeps for one process.
 struct Desk {
-  explicit Desk(const sim::Scenario &sc) : session(sc, real_monotonic_us) {
-    for (std::atomic<int> &b : bus_of_fd) b.store(-1, std::memory_order_relaxed);
-  }
+  explicit Desk(const sim::Scenario &sc) : session(sc, real_monotonic_us) {}
   Desk(const Desk &) = delete;
   Desk &operator=(const Desk &) = delete;
 
   std::recursive_mutex mutex;  // recursive: tracing writes through the interposed write()
   sim::Session session;
-  std::string device_path[sim::kBusCount];
-  // The emulated node a descriptor is open on: -1 none, else int(sim::Bus).
-  // Atomic: the unlocked look-up keeps the program's other files off the mutex.
-  std::array<std::atomic<int>, kMaxFd> bus_of_fd;
+  // The emulated node a descriptor is open on is in sim::interpose::files().
   std::array<sim::I2cFile, kMaxFd> i2c_files{};
   sim::SpiDevice spi;
   sim::I2cBus i2c;
@@ -118,10 +110,8 @@ void end_if_over(Lock &lock) {
 }
 
 std::optional<sim::Bus> bus_of(int fd) {
-  if (!desk || fd < 0 || fd >= kMaxFd) return std::nullopt;
-  const int b = desk->bus_of_fd[std::size_t(fd)].load(std::memory_order_acquire);
-  if (b < 0) return std::nullopt;
-  return sim::Bus(b);
+  if (!desk) return std::nullopt;
+  return sim::interpose::files().bus_of(fd);
 }
 
 long finish(long r) {
@@ -134,53 +124,35 @@ long finish(long r) {
 
 using open_fn = int (*)(const char *, int, ...);
 
-// Opens an emulated device node; false if path is not one.
-bool open_device(const char *path, int flags, int &result) {
-  if (!desk || !path) return false;
-  int bus = -1;
-  for (int b = 0; b < sim::kBusCount; ++b)
-    if (desk->device_path[b] == path) bus = b;
-  if (bus < 0) return false;
+// Opens the emulated device node of `bus` at `path`.
+int open_device(int bus, const char *path, int flags) {
   Lock lock(desk->mutex);
   const sim::DeviceState state = desk->session.scenario().device[bus];
   if (state != sim::DeviceState::Present) {
     const int e = state == sim::DeviceState::Missing ? ENOENT : EACCES;
     sim::trace("== open %s fails: %s", path, std::strerror(e));
     errno = e;
-    result = -1;
-    return true;
+    return -1;
   }
   static const auto real_open = next<open_fn>("open");
   // A real descriptor keeps the numbering and close() as the kernel has them.
   const int fd = real_open ? real_open("/dev/null", O_RDWR | (flags & O_CLOEXEC)) : -1;
-  if (fd < 0) {
-    result = -1;
-    return true;
-  }
-  if (fd >= kMaxFd) {
+  if (fd < 0) return -1;
+  if (!sim::interpose::files().claim(fd, sim::Bus(bus))) {
     next<int (*)(int)>("close")(fd);
     errno = EMFILE;
-    result = -1;
-    return true;
+    return -1;
   }
-  desk->bus_of_fd[std::size_t(fd)].store(bus, std::memory_order_release);
   desk->i2c_files[std::size_t(fd)] = sim::I2cFile{};
   sim::trace("== open %s -> fd %d", path, fd);
-  result = fd;
-  return true;
+  return fd;
 }
 
-// openat() on an emulated node: only absolute paths are recognised.
-bool absolute(const char *path) { return path != nullptr && path[0] == '/'; }
-
-mode_t mode_arg(int flags, va_list ap) {
-  return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(ap, int)) : 0;
-}
-
+// The calls on a descriptor the interposer found ours: -2 when another
+// thread has closed it meanwhile (the call then goes to the next definition).
 long dispatch_ioctl(int fd, unsigned long request, void *arg) {
-  if (!bus_of(fd)) return -2;  // not ours
   Lock lock(desk->mutex);
-  const std::optional<sim::Bus> bus = bus_of(fd);  // again: another thread may have closed it
+  const std::optional<sim::Bus> bus = bus_of(fd);  // again, under the lock
   if (!bus) return -2;
   long r = -2;
   switch (*bus) {
@@ -197,7 +169,6 @@ long dispatch_ioctl(int fd, unsigned long request, void *arg) {
 }
 
 long dispatch_read(int fd, void *buf, size_t count) {
-  if (!bus_of(fd)) return -2;
   Lock lock(desk->mutex);
   const std::optional<sim::Bus> bus = bus_of(fd);
   if (!bus) return -2;
@@ -215,7 +186,6 @@ long dispatch_read(int fd, void *buf, size_t count) {
 }
 
 long dispatch_write(int fd, const void *buf, size_t count) {
-  if (!bus_of(fd)) return -2;
   Lock lock(desk->mutex);
   const std::optional<sim::Bus> bus = bus_of(fd);
   if (!bus) return -2;
@@ -231,6 +201,36 @@ long dispatch_write(int fd, const void *buf, size_t count) {
   errno = saved;
   return r;
 }
+
+// The device nodes' calls, from the interposer.
+class Emulated final : public sim::interpose::Handler {
+ public:
+  int open(sim::Bus bus, const sim::interpose::OpenCall &call) override {
+    return open_device(int(bus), call.path, call.flags);
+  }
+  int close(sim::Bus, const sim::interpose::CloseCall &call) override {
+    {
+      Lock lock(desk->mutex);
+      sim::interpose::files().release(call.fd);
+      sim::trace("== close fd %d", call.fd);
+    }
+    return call.pass();
+  }
+  int ioctl(sim::Bus, const sim::interpose::IoctlCall &call) override {
+    if (long r = dispatch_ioctl(call.fd, call.request, call.arg); r != -2) return int(r);
+    return call.pass();
+  }
+  ssize_t read(sim::Bus, const sim::interpose::ReadCall &call) override {
+    if (long r = dispatch_read(call.fd, call.buf, call.count); r != -2) return r;
+    return call.pass();
+  }
+  ssize_t write(sim::Bus, const sim::interpose::WriteCall &call) override {
+    if (long r = dispatch_write(call.fd, call.buf, call.count); r != -2) return r;
+    return call.pass();
+  }
+};
+
+constinit Emulated emulated;  // trivially destroyed: it serves to the end (interpose.h)
 
 // ---- time
 
@@ -304,9 +304,8 @@ int reach_deadline(int result, clockid_t clock, std::int64_t deadline_ns) {
   return result;
 }
 
-const char *const kEnvNames[] = {"RC522_SIM",          "RC522_SIM_SCENARIO", "RC522_SIM_LINES",
-                                 "RC522_SIM_TRACE",    "RC522_SIM_SPI_DEVICE", "RC522_SIM_I2C_DEVICE",
-                                 "RC522_SIM_CHARDEV"};
+constexpr const char *kEnvPrefix = "RC522_SIM_";  // of the device nodes' paths
+const char *const kEnvNames[] = {"RC522_SIM", "RC522_SIM_SCENARIO", "RC522_SIM_LINES", "RC522_SIM_TRACE"};
 
 [[noreturn]] void fail(const std::string &message) {
   std::fprintf(stderr, "rc522-sim: %s\n", message.c_str());
@@ -323,14 +322,9 @@ __attribute__((constructor)) void start() {
   const std::string file = env("RC522_SIM_SCENARIO");
   const std::string lines = env("RC522_SIM_LINES");
   const std::string trace_path = env("RC522_SIM_TRACE");
-  const char *const names[] = {"RC522_SIM_SPI_DEVICE", "RC522_SIM_I2C_DEVICE", "RC522_SIM_CHARDEV"};
-  const char *const built_in[] = {RFID_SPI_DEVICE, RFID_I2C_DEVICE, RFID_CHARDEV};
-  std::string paths[sim::kBusCount];
-  for (int b = 0; b < sim::kBusCount; ++b) {
-    paths[b] = env(names[b]);
-    if (paths[b].empty()) paths[b] = built_in[b];
-  }
+  const auto paths = sim::interpose::DevicePaths::from_environment(kEnvPrefix);
   for (const char *name : kEnvNames) unsetenv(name);
+  sim::interpose::DevicePaths::forget_environment(kEnvPrefix);
   unsetenv("LD_PRELOAD");
 
   if (trace_path == "-") {
@@ -350,8 +344,8 @@ __attribute__((constructor)) void start() {
     if (real_gettime && real_gettime(kClocks[i], &ts) == 0)
       d->clock_base_ns[i] = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   }
-  for (int b = 0; b < sim::kBusCount; ++b) d->device_path[b] = paths[b];
   desk = d;
+  sim::interpose::serve(&emulated, paths);
   // Cards with a card file keep what the program wrote: saved when it exits
   // (returns from main or calls exit, as at the end of the run), not when a
   // signal kills it.  A card file that cannot be written ends the run with
@@ -379,120 +373,6 @@ void sim::preload::virtual_pause(double us) {
 #define EXPORT __attribute__((visibility("default")))
 
 extern "C" {
-
-EXPORT int open(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  int r;
-  if (open_device(path, flags, r)) return r;
-  REAL("open", open_fn);
-  return real(path, flags, mode);
-}
-
-EXPORT int open64(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  int r;
-  if (open_device(path, flags, r)) return r;
-  REAL("open64", open_fn);
-  return real(path, flags, mode);
-}
-
-EXPORT int openat(int dirfd, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  int r;
-  if (absolute(path) && open_device(path, flags, r)) return r;
-  REAL("openat", int (*)(int, const char *, int, ...));
-  return real(dirfd, path, flags, mode);
-}
-
-EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  int r;
-  if (absolute(path) && open_device(path, flags, r)) return r;
-  REAL("openat64", int (*)(int, const char *, int, ...));
-  return real(dirfd, path, flags, mode);
-}
-
-EXPORT int __open_2(const char *path, int flags) {
-  int r;
-  if (open_device(path, flags, r)) return r;
-  REAL("__open_2", int (*)(const char *, int));
-  return real(path, flags);
-}
-
-EXPORT int __open64_2(const char *path, int flags) {
-  int r;
-  if (open_device(path, flags, r)) return r;
-  REAL("__open64_2", int (*)(const char *, int));
-  return real(path, flags);
-}
-
-EXPORT int __openat_2(int dirfd, const char *path, int flags) {
-  int r;
-  if (absolute(path) && open_device(path, flags, r)) return r;
-  REAL("__openat_2", int (*)(int, const char *, int));
-  return real(dirfd, path, flags);
-}
-
-EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
-  int r;
-  if (absolute(path) && open_device(path, flags, r)) return r;
-  REAL("__openat64_2", int (*)(int, const char *, int));
-  return real(dirfd, path, flags);
-}
-
-EXPORT int close(int fd) {
-  if (bus_of(fd)) {
-    Lock lock(desk->mutex);
-    desk->bus_of_fd[std::size_t(fd)].store(-1, std::memory_order_release);
-    sim::trace("== close fd %d", fd);
-  }
-  REAL("close", int (*)(int));
-  return real(fd);
-}
-
-EXPORT int ioctl(int fd, unsigned long request, ...) {
-  va_list ap;
-  va_start(ap, request);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
-  if (long r = dispatch_ioctl(fd, request, arg); r != -2) return int(r);
-  REAL("ioctl", int (*)(int, unsigned long, ...));
-  return real(fd, request, arg);
-}
-
-EXPORT ssize_t read(int fd, void *buf, size_t count) {
-  if (long r = dispatch_read(fd, buf, count); r != -2) return r;
-  REAL("read", ssize_t (*)(int, void *, size_t));
-  return real(fd, buf, count);
-}
-
-EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
-  if (count > buflen) {
-    std::fputs("*** buffer overflow detected ***: terminated\n", stderr);
-    abort();
-  }
-  // This is the preload's own read() above, which takes and releases the desk's
-  // lock itself: none is held here (the analyser loses the lock's scope).
-  return read(fd, buf, count);  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
-}
-
-EXPORT ssize_t write(int fd, const void *buf, size_t count) {
-  if (long r = dispatch_write(fd, buf, count); r != -2) return r;
-  REAL("write", ssize_t (*)(int, const void *, size_t));
-  return real(fd, buf, count);
-}
 
 // ---- sleeps
 
@@ -586,16 +466,6 @@ EXPORT time_t time(time_t *t) __THROW {
 
 #if defined(__arm__) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4)
 // 32-bit programs built with 64-bit time_t call these instead.
-EXPORT int __ioctl_time64(int fd, unsigned long request, ...) {
-  va_list ap;
-  va_start(ap, request);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
-  if (long r = dispatch_ioctl(fd, request, arg); r != -2) return int(r);
-  REAL("__ioctl_time64", int (*)(int, unsigned long, ...));
-  return real(fd, request, arg);
-}
-
 struct timespec64 {
   long long tv_sec;
   long tv_nsec;

@@ -1,15 +1,13 @@
-// spidev front-end.  The MFRC522 SPI frame: the first byte is an address
-// byte (bit 7 = read, bits 6-1 = register, bit 0 = 0).  In a write frame every
-// following byte goes to that one register; in a read frame every byte on MOSI
-// but the last is the address of the register whose value comes back on MISO
-// during the next byte.  Chip select stays asserted over all transfers of a
-// message unless a transfer sets cs_change.
+// spidev front-end: the chip-select frames of a message and their register
+// accesses as bus_walk.h lays them out, answered by the emulated chip.
 #include <linux/spi/spidev.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
+#include "bus_walk.h"
 #include "frontends.h"
 #include "trace.h"
 
@@ -27,15 +25,15 @@ long frame(Session &s, const std::uint8_t *tx, std::uint8_t *rx, std::size_t n) 
     return -EIO;
   }
   rx[0] = 0x00;
-  const std::uint8_t reg = (tx[0] >> 1) & 0x3F;
-  if (tx[0] & 0x80) {
-    for (std::size_t i = 1; i < n; ++i) rx[i] = s.read((tx[i - 1] >> 1) & 0x3F);
-  } else {
-    for (std::size_t i = 1; i < n; ++i) {
+  spi_frame_accesses(std::span(tx, n), [&](Op op, std::uint8_t reg, std::size_t i) {
+    if (op == Op::Read) {
+      rx[i] = s.read(reg);
+    } else {
       s.write(reg, tx[i]);
       rx[i] = 0x00;
     }
-  }
+    return true;
+  });
   return 0;
 }
 
@@ -49,43 +47,21 @@ long message(Session &s, SpiDevice &dev, const spi_ioc_transfer *xfers, std::siz
     const unsigned bits = xfers[i].bits_per_word ? xfers[i].bits_per_word : dev.bits;
     if (!bpw_valid(bits)) return -EINVAL;
   }
-  std::size_t pos = 0;
-  std::size_t start = 0;  // first byte of the current chip-select frame
-  for (std::size_t i = 0; i < count; ++i) {
-    const spi_ioc_transfer &x = xfers[i];
-    if (x.tx_buf)
-      std::memcpy(tx + pos, reinterpret_cast<const void *>(std::uintptr_t(x.tx_buf)), x.len);
-    else
-      std::memset(tx + pos, 0, x.len);
-    pos += x.len;
-    if (x.cs_change || i + 1 == count) {
-      if (long r = frame(s, tx + start, rx + start, pos - start); r < 0) return r;
-      start = pos;
-    }
-  }
-  pos = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (xfers[i].rx_buf)
-      std::memcpy(reinterpret_cast<void *>(std::uintptr_t(xfers[i].rx_buf)), rx + pos, xfers[i].len);
-    pos += xfers[i].len;
-  }
+  const std::span all(xfers, count);
+  gather_spi_tx(all, dev.tx);
+  long r = 0;
+  spi_message_frames(all, kSpidevBufsiz, [&](std::size_t start, std::size_t n) {
+    r = frame(s, tx + start, rx + start, n);
+    return r >= 0;
+  });
+  if (r < 0) return r;
+  scatter_spi_rx(all, dev.rx);
   return long(total);
 }
 
 const char *request_name(unsigned long request) {
-  switch (request) {
-    case SPI_IOC_WR_MODE: return "SPI_IOC_WR_MODE";
-    case SPI_IOC_RD_MODE: return "SPI_IOC_RD_MODE";
-    case SPI_IOC_WR_MODE32: return "SPI_IOC_WR_MODE32";
-    case SPI_IOC_RD_MODE32: return "SPI_IOC_RD_MODE32";
-    case SPI_IOC_WR_LSB_FIRST: return "SPI_IOC_WR_LSB_FIRST";
-    case SPI_IOC_RD_LSB_FIRST: return "SPI_IOC_RD_LSB_FIRST";
-    case SPI_IOC_WR_BITS_PER_WORD: return "SPI_IOC_WR_BITS_PER_WORD";
-    case SPI_IOC_RD_BITS_PER_WORD: return "SPI_IOC_RD_BITS_PER_WORD";
-    case SPI_IOC_WR_MAX_SPEED_HZ: return "SPI_IOC_WR_MAX_SPEED_HZ";
-    case SPI_IOC_RD_MAX_SPEED_HZ: return "SPI_IOC_RD_MAX_SPEED_HZ";
-    default: return "SPI_IOC_?";
-  }
+  const char *name = spi_config_request_name(request);
+  return name ? name : "SPI_IOC_?";
 }
 
 template <typename T>
@@ -119,18 +95,14 @@ ssize_t spidev_write(Session &s, SpiDevice &dev, const void *buf, std::size_t co
 
 long spidev_ioctl(Session &s, SpiDevice &dev, unsigned long request, void *arg) {
   if (_IOC_TYPE(request) != SPI_IOC_MAGIC) return -ENOTTY;
-  if (_IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE) {
+  if (spi_message_request(request)) {
     const std::size_t size = _IOC_SIZE(request);
     if (size % sizeof(spi_ioc_transfer) != 0) return -EINVAL;
     if (size == 0) return 0;
     if (!arg) return -EFAULT;
     return message(s, dev, static_cast<const spi_ioc_transfer *>(arg), size / sizeof(spi_ioc_transfer));
   }
-  const bool config = request == SPI_IOC_WR_MODE || request == SPI_IOC_RD_MODE ||
-                      request == SPI_IOC_WR_MODE32 || request == SPI_IOC_RD_MODE32 ||
-                      request == SPI_IOC_WR_LSB_FIRST || request == SPI_IOC_RD_LSB_FIRST ||
-                      request == SPI_IOC_WR_BITS_PER_WORD || request == SPI_IOC_RD_BITS_PER_WORD ||
-                      request == SPI_IOC_WR_MAX_SPEED_HZ || request == SPI_IOC_RD_MAX_SPEED_HZ;
+  const bool config = spi_config_request_name(request) != nullptr;
   if (!config) return -ENOTTY;
   if (!arg) return -EFAULT;
   if (!s.begin_spi_config()) {

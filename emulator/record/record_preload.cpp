@@ -1,16 +1,13 @@
 // librc522rec: loaded into a program with LD_PRELOAD by "rc522-sim --record".
-// Every call on the reader's device nodes passes through unchanged to the
-// next definition (the C library, or the emulator's preload library when it
-// is loaded after this one); on the way back each register access is decoded
-// and appended to the recording, one line each (recording.h).
+// Every call on the reader's device nodes (taken by the emulator's common
+// interposer, interpose.h) passes through unchanged to the next definition
+// (the C library, or the emulator's preload library when it is loaded after
+// this one); on the way back each register access is decoded and appended to
+// the recording, one line each (recording.h).
 //
-// SPI: an SPI_IOC_MESSAGE frame (chip select asserted) starts with the
-// address byte (bit 7 = read, bits 6-1 = register); in a write every further
-// byte goes to that register, in a read every byte but the last addresses the
-// register whose value comes back during the next byte.  I2C: in an I2C_RDWR
-// transfer a write message sets the chip's register pointer and writes the
-// bytes after it, a read message reads the register pointed at.  Character
-// device: read()/write() of the two bytes {register, value}.
+// SPI frames and I2C messages are decoded by the walks the emulated device
+// answers them with (bus_walk.h).  Character device: read()/write() of the
+// two bytes {register, value}.
 //
 // The lines go into a shared mapping of the file, so they survive a program
 // that is killed: no system call per access.  rc522-sim wrote the header and
@@ -18,9 +15,7 @@
 //
 // Active only with RC522_REC=1; the constructor removes its variables and
 // LD_PRELOAD from the environment, so commands the program starts are not
-// recorded.  Built without _FILE_OFFSET_BITS/_TIME_BITS, as the emulator's
-// preload library, so that the headers declare the plain symbols.
-#include <dlfcn.h>
+// recorded.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -36,9 +31,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 
-#include "rfid_config.h"
+#include "bus_walk.h"
+#include "interpose.h"
 #include "recording.h"
 
 namespace {
@@ -46,31 +43,17 @@ namespace {
 using rec::Access;
 using rec::Bus;
 using rec::Op;
+using sim::interpose::kMaxFd;
+using sim::interpose::next;
 
-enum class Kind : unsigned char { None, Spi, I2c, Chardev };
-constexpr int kMaxFd = 1024;
-constexpr std::size_t kSpiFrameMax = 4096;  // spidev's default bufsiz
+constexpr const char *kEnvPrefix = "RC522_REC_";  // of the device nodes' paths
+constexpr std::size_t kSpiFrameMax = sim::kSpidevBufsiz;
 constexpr std::size_t kGrowBytes = std::size_t(1) << 20;
 
-bool active = false;
-Kind kinds[kMaxFd];
 std::uint16_t i2c_slave[kMaxFd];
 std::uint8_t i2c_pointer = 0;  // the chip's register address latch
-const char *device_path[3];
 long accesses = 0;
 timespec t0;
-
-template <typename F>
-F next(const char *name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-#define REAL(name, type)                     \
-  static const auto real = next<type>(name); \
-  if (!real) {                               \
-    errno = ENOSYS;                          \
-    return -1;                               \
-  }
 
 // The recording file, mapped; grows by whole mebibytes, cut to its length at exit.
 class Sink {
@@ -167,58 +150,28 @@ void access(Bus bus, std::uint16_t addr, Op op, std::uint8_t reg, std::uint8_t v
   line(rec::format_access(a));
 }
 
-Kind kind_of(int fd) { return active && fd >= 0 && fd < kMaxFd ? kinds[fd] : Kind::None; }
-
-// Decodes one SPI chip-select frame.  A failed call records its first access only.
+// Records one SPI chip-select frame (`rx` null: nothing came back, recorded
+// as 0).  A failed call records its first access only.
 void spi_frame(const std::uint8_t *tx, const std::uint8_t *rx, std::size_t n, int error) {
-  if (n < 2) return;
-  const bool read = tx[0] & 0x80;
-  for (std::size_t i = 1; i < n; ++i) {
-    const std::uint8_t reg = std::uint8_t(((read ? tx[i - 1] : tx[0]) >> 1) & 0x3F);
-    access(Bus::Spi, 0, read ? Op::Read : Op::Write, reg, read ? (rx ? rx[i] : 0) : tx[i], error);
-    if (error) return;
-  }
+  sim::spi_frame_accesses(std::span(tx, n), [&](Op op, std::uint8_t reg, std::size_t i) {
+    access(Bus::Spi, 0, op, reg, op == Op::Read ? (rx ? rx[i] : 0) : tx[i], error);
+    return error == 0;
+  });
 }
 
 void spi_message(const spi_ioc_transfer *x, std::size_t count, int error) {
   static std::uint8_t tx[kSpiFrameMax];
   static std::uint8_t rx[kSpiFrameMax];
-  std::size_t pos = 0;
-  std::size_t start = 0;  // first byte of the current chip-select frame
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t len = x[i].len;
-    if (pos + len > kSpiFrameMax) {
-      event("spi message of more than %zu bytes, not decoded", kSpiFrameMax);
-      return;
-    }
-    if (x[i].tx_buf) std::memcpy(tx + pos, reinterpret_cast<const void *>(std::uintptr_t(x[i].tx_buf)), len);
-    else std::memset(tx + pos, 0, len);
-    // A transfer without a receive buffer discards what came back: recorded as 0.
-    if (x[i].rx_buf) std::memcpy(rx + pos, reinterpret_cast<const void *>(std::uintptr_t(x[i].rx_buf)), len);
-    else std::memset(rx + pos, 0, len);
-    pos += len;
-    if (x[i].cs_change || i + 1 == count) {
-      spi_frame(tx + start, rx + start, pos - start, error);
-      if (error) return;
-      start = pos;
-    }
-  }
-}
-
-const char *spi_request_name(unsigned long request) {
-  switch (request) {
-    case SPI_IOC_WR_MODE: return "SPI_IOC_WR_MODE";
-    case SPI_IOC_RD_MODE: return "SPI_IOC_RD_MODE";
-    case SPI_IOC_WR_MODE32: return "SPI_IOC_WR_MODE32";
-    case SPI_IOC_RD_MODE32: return "SPI_IOC_RD_MODE32";
-    case SPI_IOC_WR_LSB_FIRST: return "SPI_IOC_WR_LSB_FIRST";
-    case SPI_IOC_RD_LSB_FIRST: return "SPI_IOC_RD_LSB_FIRST";
-    case SPI_IOC_WR_BITS_PER_WORD: return "SPI_IOC_WR_BITS_PER_WORD";
-    case SPI_IOC_RD_BITS_PER_WORD: return "SPI_IOC_RD_BITS_PER_WORD";
-    case SPI_IOC_WR_MAX_SPEED_HZ: return "SPI_IOC_WR_MAX_SPEED_HZ";
-    case SPI_IOC_RD_MAX_SPEED_HZ: return "SPI_IOC_RD_MAX_SPEED_HZ";
-    default: return nullptr;
-  }
+  const std::span xfers(x, count);
+  sim::gather_spi_tx(xfers, tx);
+  // A transfer without a receive buffer discards what came back: recorded as 0.
+  sim::gather_spi_rx(xfers, rx);
+  // A failed call: the first frame's first access, if it has one.
+  const auto end = sim::spi_message_frames(xfers, kSpiFrameMax, [&](std::size_t start, std::size_t n) {
+    spi_frame(tx + start, rx + start, n, error);
+    return error == 0;
+  });
+  if (end == sim::MessageEnd::TooLong) event("spi message of more than %zu bytes, not decoded", kSpiFrameMax);
 }
 
 // The value a configuration request carries (written, or read back).
@@ -235,12 +188,12 @@ unsigned long spi_config_value(unsigned long request, const void *arg) {
 }
 
 void spi_ioctl(unsigned long request, void *arg, long r, int error) {
-  if (_IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE) {
+  if (sim::spi_message_request(request)) {
     const std::size_t count = _IOC_SIZE(request) / sizeof(spi_ioc_transfer);
     if (arg && count > 0) spi_message(static_cast<const spi_ioc_transfer *>(arg), count, r < 0 ? error : 0);
     return;
   }
-  if (const char *name = spi_request_name(request))
+  if (const char *name = sim::spi_config_request_name(request))
     event("spi-config %s 0x%lX -> %s", name, spi_config_value(request, arg), result_text(r, error).c_str());
   else
     event("spi ioctl 0x%lX -> %s", request, result_text(r, error).c_str());
@@ -248,19 +201,11 @@ void spi_ioctl(unsigned long request, void *arg, long r, int error) {
 
 // One I2C message's register accesses; false after recording a failure.
 bool i2c_message(std::uint16_t addr, bool read, const std::uint8_t *buf, std::size_t len, int error) {
-  if (read) {
-    for (std::size_t i = 0; i < len; ++i) {
-      access(Bus::I2c, addr, Op::Read, i2c_pointer, error ? 0 : buf[i], error);
-      if (error) return false;
-    }
-  } else if (len > 0) {
-    i2c_pointer = buf[0] & 0x3F;
-    for (std::size_t i = 1; i < len; ++i) {
-      access(Bus::I2c, addr, Op::Write, i2c_pointer, buf[i], error);
-      if (error) return false;
-    }
-  }
-  return true;
+  return sim::i2c_message_accesses(read, std::span(buf, len), i2c_pointer,
+                                   [&](Op op, std::uint8_t reg, std::size_t i) {
+                                     access(Bus::I2c, addr, op, reg, op == Op::Read && error ? 0 : buf[i], error);
+                                     return error == 0;
+                                   });
 }
 
 void i2c_ioctl(int fd, unsigned long request, void *arg, long r, int error) {
@@ -268,7 +213,7 @@ void i2c_ioctl(int fd, unsigned long request, void *arg, long r, int error) {
     i2c_rdwr_ioctl_data data;
     std::memcpy(&data, arg, sizeof data);
     if (!data.msgs) return;
-    for (std::size_t i = 0; i < data.nmsgs && i < I2C_RDWR_IOCTL_MAX_MSGS; ++i) {
+    for (std::size_t i = 0; i < data.nmsgs && i < sim::kI2cMaxMsgs; ++i) {
       const i2c_msg &m = data.msgs[i];
       if (!i2c_message(m.addr, m.flags & I2C_M_RD, m.buf, m.buf ? m.len : 0, r < 0 ? error : 0)) return;
     }
@@ -284,54 +229,106 @@ void i2c_ioctl(int fd, unsigned long request, void *arg, long r, int error) {
   event("i2c ioctl 0x%lX -> %s", request, result_text(r, error).c_str());
 }
 
-long after_ioctl(int fd, unsigned long request, void *arg, long r) {
-  const int error = errno;
-  switch (kind_of(fd)) {
-    case Kind::Spi: spi_ioctl(request, arg, r, error); break;
-    case Kind::I2c: i2c_ioctl(fd, request, arg, r, error); break;
-    case Kind::Chardev: event("chardev ioctl 0x%lX -> %s", request, result_text(r, error).c_str()); break;
-    case Kind::None: break;
+void after_ioctl(int fd, sim::Bus bus, unsigned long request, void *arg, long r, int error) {
+  switch (bus) {
+    case Bus::Spi: spi_ioctl(request, arg, r, error); break;
+    case Bus::I2c: i2c_ioctl(fd, request, arg, r, error); break;
+    case Bus::Chardev: event("chardev ioctl 0x%lX -> %s", request, result_text(r, error).c_str()); break;
   }
-  errno = error;
-  return r;
 }
 
-int after_open(const char *path, int r) {
-  if (!active || !path) return r;
-  const int error = errno;
-  for (int b = 0; b < 3; ++b) {
-    if (!device_path[b] || std::strcmp(device_path[b], path) != 0) continue;
-    const char *bus = rec::bus_word(Bus(b));
+void after_read(int fd, Bus bus, std::uint8_t *b, size_t count, std::uint8_t reg, ssize_t r, int error) {
+  const int e = r < 0 ? error : 0;
+  if (!b) {
+    event("read on fd %d without a buffer -> %zd", fd, r);
+  } else if (bus == Bus::Chardev && count == 2) {
+    access(Bus::Chardev, 0, Op::Read, reg, e ? 0 : b[1], e, r > 0 ? long(r) : 0);
+  } else if (bus == Bus::I2c) {
+    i2c_message(i2c_slave[fd], true, b, r > 0 ? std::size_t(r) : 1, e);
+  } else if (bus == Bus::Spi && count <= kSpiFrameMax) {
+    static std::uint8_t zeros[kSpiFrameMax];  // half duplex: zeros go out
+    spi_frame(zeros, b, r > 0 ? std::size_t(r) : count, e);
+  } else {
+    event("read of %zu bytes on fd %d -> %zd", count, fd, r);
+  }
+}
+
+void after_write(int fd, Bus bus, const std::uint8_t *b, size_t count, ssize_t r, int error) {
+  const int e = r < 0 ? error : 0;
+  if (!b) {
+    event("write on fd %d without a buffer -> %zd", fd, r);
+  } else if (bus == Bus::Chardev && count == 2) {
+    access(Bus::Chardev, 0, Op::Write, b[0], b[1], e, r >= 0 && r != 2 ? long(r) : 0);
+  } else if (bus == Bus::I2c) {
+    i2c_message(i2c_slave[fd], false, b, count, e);
+  } else if (bus == Bus::Spi) {
+    spi_frame(b, nullptr, count, e);
+  } else {
+    event("write of %zu bytes on fd %d -> %zd", count, fd, r);
+  }
+}
+
+// Every call goes to the next definition first; then it is recorded, with
+// errno kept as the call left it.
+class Recorder final : public sim::interpose::Handler {
+ public:
+  int open(Bus bus, const sim::interpose::OpenCall &call) override {
+    const int r = call.pass();
+    const int error = errno;
+    const char *word = rec::bus_word(bus);
     if (r < 0) {
-      event("open %s %s fail %s", bus, path, rec::errno_name(error).c_str());
-    } else if (r < kMaxFd) {
-      kinds[r] = b == 0 ? Kind::Spi : b == 1 ? Kind::I2c : Kind::Chardev;
+      event("open %s %s fail %s", word, call.path, rec::errno_name(error).c_str());
+    } else if (sim::interpose::files().claim(r, bus)) {
       i2c_slave[r] = 0;
-      event("open %s %s -> fd %d", bus, path, r);
+      event("open %s %s -> fd %d", word, call.path, r);
     }
-    break;
+    errno = error;
+    return r;
   }
-  errno = error;
-  return r;
-}
+  int close(Bus, const sim::interpose::CloseCall &call) override {
+    sim::interpose::files().release(call.fd);
+    const int r = call.pass();
+    const int error = errno;
+    event("close fd %d -> %s", call.fd, result_text(r, error).c_str());
+    errno = error;
+    return r;
+  }
+  int ioctl(Bus bus, const sim::interpose::IoctlCall &call) override {
+    if (!call.can_pass()) return call.pass();
+    const int r = call.pass();
+    const int error = errno;
+    after_ioctl(call.fd, bus, call.request, call.arg, r, error);
+    errno = error;
+    return r;
+  }
+  ssize_t read(Bus bus, const sim::interpose::ReadCall &call) override {
+    if (!call.can_pass()) return call.pass();
+    auto *b = static_cast<std::uint8_t *>(call.buf);
+    const std::uint8_t reg = call.count > 0 && b ? b[0] : 0;  // the register, before the call replaces it
+    const ssize_t r = call.pass();
+    const int error = errno;
+    after_read(call.fd, bus, b, call.count, reg, r, error);
+    errno = error;
+    return r;
+  }
+  ssize_t write(Bus bus, const sim::interpose::WriteCall &call) override {
+    if (!call.can_pass()) return call.pass();
+    const ssize_t r = call.pass();
+    const int error = errno;
+    after_write(call.fd, bus, static_cast<const std::uint8_t *>(call.buf), call.count, r, error);
+    errno = error;
+    return r;
+  }
+};
 
-bool absolute(const char *path) { return path != nullptr && path[0] == '/'; }
-
-mode_t mode_arg(int flags, va_list ap) {
-  return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(ap, int)) : 0;
-}
+constinit Recorder recorder;  // trivially destroyed: it serves to the end (interpose.h)
 
 __attribute__((constructor)) void start() {
   const char *on = getenv("RC522_REC");
   if (!on || std::strcmp(on, "1") != 0) return;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   const char *file = getenv("RC522_REC_FILE");
-  const char *const names[] = {"RC522_REC_SPI_DEVICE", "RC522_REC_I2C_DEVICE", "RC522_REC_CHARDEV"};
-  const char *const built_in[] = {RFID_SPI_DEVICE, RFID_I2C_DEVICE, RFID_CHARDEV};
-  for (int b = 0; b < 3; ++b) {
-    const char *p = getenv(names[b]);
-    device_path[b] = p && *p ? strdup(p) : built_in[b];
-  }
+  const auto paths = sim::interpose::DevicePaths::from_environment(kEnvPrefix);
   if (!file || !sink.open(file)) {
     std::fprintf(stderr, "rc522-sim: cannot write the recording \"%s\": %s\n", file ? file : "",
                  std::strerror(errno));
@@ -339,155 +336,15 @@ __attribute__((constructor)) void start() {
   }
   unsetenv("RC522_REC");
   unsetenv("RC522_REC_FILE");
-  for (const char *n : names) unsetenv(n);
+  sim::interpose::DevicePaths::forget_environment(kEnvPrefix);
   unsetenv("LD_PRELOAD");
-  active = true;
+  sim::interpose::serve(&recorder, paths);
 }
 
 __attribute__((destructor)) void finish() {
-  if (active) sink.close();
-  active = false;
+  if (!sim::interpose::serving()) return;
+  sim::interpose::serve(nullptr, {});
+  sink.close();
 }
 
 }  // namespace
-
-#define EXPORT __attribute__((visibility("default")))
-
-extern "C" {
-
-#define OPEN_LIKE(fn)                                      \
-  EXPORT int fn(const char *path, int flags, ...) {        \
-    va_list ap;                                            \
-    va_start(ap, flags);                                   \
-    const mode_t mode = mode_arg(flags, ap);               \
-    va_end(ap);                                            \
-    REAL(#fn, int (*)(const char *, int, ...));            \
-    return after_open(path, real(path, flags, mode));      \
-  }
-OPEN_LIKE(open)
-OPEN_LIKE(open64)
-
-#define OPENAT_LIKE(fn)                                                         \
-  EXPORT int fn(int dirfd, const char *path, int flags, ...) {                  \
-    va_list ap;                                                                 \
-    va_start(ap, flags);                                                        \
-    const mode_t mode = mode_arg(flags, ap);                                    \
-    va_end(ap);                                                                 \
-    REAL(#fn, int (*)(int, const char *, int, ...));                            \
-    const int r = real(dirfd, path, flags, mode);                               \
-    return absolute(path) ? after_open(path, r) : r;                            \
-  }
-OPENAT_LIKE(openat)
-OPENAT_LIKE(openat64)
-
-EXPORT int __open_2(const char *path, int flags) {
-  REAL("__open_2", int (*)(const char *, int));
-  return after_open(path, real(path, flags));
-}
-
-EXPORT int __open64_2(const char *path, int flags) {
-  REAL("__open64_2", int (*)(const char *, int));
-  return after_open(path, real(path, flags));
-}
-
-EXPORT int __openat_2(int dirfd, const char *path, int flags) {
-  REAL("__openat_2", int (*)(int, const char *, int));
-  const int r = real(dirfd, path, flags);
-  return absolute(path) ? after_open(path, r) : r;
-}
-
-EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
-  REAL("__openat64_2", int (*)(int, const char *, int));
-  const int r = real(dirfd, path, flags);
-  return absolute(path) ? after_open(path, r) : r;
-}
-
-EXPORT int close(int fd) {
-  REAL("close", int (*)(int));
-  if (kind_of(fd) == Kind::None) return real(fd);
-  kinds[fd] = Kind::None;
-  const int r = real(fd);
-  const int error = errno;
-  event("close fd %d -> %s", fd, result_text(r, error).c_str());
-  errno = error;
-  return r;
-}
-
-EXPORT int ioctl(int fd, unsigned long request, ...) {
-  va_list ap;
-  va_start(ap, request);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
-  REAL("ioctl", int (*)(int, unsigned long, ...));
-  return int(after_ioctl(fd, request, arg, real(fd, request, arg)));
-}
-
-#if defined(__arm__) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4)
-// 32-bit programs built with 64-bit time_t call this instead.
-EXPORT int __ioctl_time64(int fd, unsigned long request, ...) {
-  va_list ap;
-  va_start(ap, request);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
-  REAL("__ioctl_time64", int (*)(int, unsigned long, ...));
-  return int(after_ioctl(fd, request, arg, real(fd, request, arg)));
-}
-#endif
-
-EXPORT ssize_t read(int fd, void *buf, size_t count) {
-  REAL("read", ssize_t (*)(int, void *, size_t));
-  const Kind kind = kind_of(fd);
-  if (kind == Kind::None) return real(fd, buf, count);
-  auto *b = static_cast<std::uint8_t *>(buf);
-  const std::uint8_t reg = count > 0 && b ? b[0] : 0;
-  const ssize_t r = real(fd, buf, count);
-  const int error = errno;
-  const int e = r < 0 ? error : 0;
-  if (!b) {
-    event("read on fd %d without a buffer -> %zd", fd, r);
-  } else if (kind == Kind::Chardev && count == 2) {
-    access(Bus::Chardev, 0, Op::Read, reg, e ? 0 : b[1], e, r > 0 ? long(r) : 0);
-  } else if (kind == Kind::I2c) {
-    i2c_message(i2c_slave[fd], true, b, r > 0 ? std::size_t(r) : 1, e);
-  } else if (kind == Kind::Spi && count <= kSpiFrameMax) {
-    static std::uint8_t zeros[kSpiFrameMax];  // half duplex: zeros go out
-    spi_frame(zeros, b, r > 0 ? std::size_t(r) : count, e);
-  } else {
-    event("read of %zu bytes on fd %d -> %zd", count, fd, r);
-  }
-  errno = error;
-  return r;
-}
-
-EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
-  if (count > buflen) {
-    std::fputs("*** buffer overflow detected ***: terminated\n", stderr);
-    abort();
-  }
-  return read(fd, buf, count);
-}
-
-EXPORT ssize_t write(int fd, const void *buf, size_t count) {
-  REAL("write", ssize_t (*)(int, const void *, size_t));
-  const Kind kind = kind_of(fd);
-  if (kind == Kind::None) return real(fd, buf, count);
-  const auto *b = static_cast<const std::uint8_t *>(buf);
-  const ssize_t r = real(fd, buf, count);
-  const int error = errno;
-  const int e = r < 0 ? error : 0;
-  if (!b) {
-    event("write on fd %d without a buffer -> %zd", fd, r);
-  } else if (kind == Kind::Chardev && count == 2) {
-    access(Bus::Chardev, 0, Op::Write, b[0], b[1], e, r >= 0 && r != 2 ? long(r) : 0);
-  } else if (kind == Kind::I2c) {
-    i2c_message(i2c_slave[fd], false, b, count, e);
-  } else if (kind == Kind::Spi) {
-    spi_frame(b, nullptr, count, e);
-  } else {
-    event("write of %zu bytes on fd %d -> %zd", count, fd, r);
-  }
-  errno = error;
-  return r;
-}
-
-}  // extern "C"

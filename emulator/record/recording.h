@@ -31,7 +31,7 @@
 namespace rec {
 
 using Bus = sim::Bus;  // the emulator's one bus enum
-enum class Op : unsigned char { Read, Write };
+using Op = sim::Op;
 
 const char *bus_word(Bus bus);  // "spi", "i2c", "chardev"
 
