@@ -49,7 +49,8 @@ sample() { awk -v s="$stride" -v o="$offset" '(NR - 1) % s == o' "$1"; }
 } | sort -n -u >"$tmp/chosen"
 if [ -n "$exclude" ]; then
   # drop the chosen tests whose names match EXCLUDE
-  awk -v re="$exclude" 'NR == FNR { keep[$1] = 1; next } ($1 in keep) && $2 !~ re { print $1 }' \
+  # (from the environment: awk -v would read the regex's backslashes as escapes)
+  RE=$exclude awk 'NR == FNR { keep[$1] = 1; next } ($1 in keep) && $2 !~ ENVIRON["RE"] { print $1 }' \
     "$tmp/chosen" "$tmp/all" >"$tmp/kept"
   mv "$tmp/kept" "$tmp/chosen"
 fi
