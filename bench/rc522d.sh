@@ -19,11 +19,13 @@
 #            clock follows the real one while the service waits on sockets)
 #
 # Usage: bench/rc522d.sh [--build DIR] [--sim RC522-SIM] [--fleet N] [--fleet-seconds S]
-#                        [--arrivals N] [--only idle|card|latency|blind|fleet|soak|api]
+#                        [--arrivals N] [--only idle|card|latency|blind|fleet|soak|api] [--keep]
 # DIR (default build-bench) holds a native build with rc522d and rc522-sim.
+# --keep leaves the working folder (every daemon's output and log, the
+# broker's log, the subscriber's messages) and names it on standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-bench sim_override="" fleet=100 fleet_s=30 arrivals=20000 only=""
+build=build-bench sim_override="" fleet=100 fleet_s=30 arrivals=20000 only="" keep=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift ;;
@@ -32,6 +34,7 @@ while [ $# -gt 0 ]; do
     --fleet-seconds) fleet_s=$2; shift ;;
     --arrivals) arrivals=$2; shift ;;
     --only) only=$2; shift ;;
+    --keep) keep=1 ;;
     -h|--help) sed -n '2,/^# DIR/p' "$0"; exit 0 ;;
     *) echo "bench/rc522d.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -43,7 +46,8 @@ for f in "$daemon" "$sim"; do
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/rc522d-bench.XXXXXX")
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "$keep" ]; then echo "bench/rc522d.sh: kept $work" >&2; else rm -rf "$work"; fi; }
 trap cleanup EXIT
 row() { printf '| %s | %s | %s | %s | %s |\n' "$@"; }
 want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
@@ -84,7 +88,7 @@ if want idle; then
     total=$(grep -cE '^[RW] ' "$work/idle.trace")
     per=$(awk -v t="$total" -v i="$init" -v p="$polls" 'BEGIN{printf "%.2f", (t-i)/p}')
     row "bus accesses per idle poll" "rc522d, $bus, no card" "$per" "<= 6" \
-        "register accesses in rc522-sim's trace of ${secs} s virtual time after the set-up, over its $polls WUPAs (a health check every 5 s: 8 reads per 50 polls)"
+        "register accesses in rc522-sim's trace of ${secs} s virtual time after the set-up, over its $polls WUPAs: each 5 (Transceive written over the one that timed out, the WUPA byte, the flag clear, StartSend, ComIrqReg), and a health check every 5 s (50 polls) of 8 reads"
     # System calls: the preloaded counter (bench/syscall_count.cpp) in runs of
     # 60 s and 120 s virtual time; their difference over the 600 polls between.
     if [ -f "$counter" ]; then
@@ -94,7 +98,7 @@ if want idle; then
       done
       read -r i1 s1 <"$work/sc.60000"; read -r i2 s2 <"$work/sc.120000"
       row "bus system calls per idle poll" "rc522d, $bus, no card" "$(awk -v a="$i1" -v b="$i2" 'BEGIN{printf "%.2f", (b-a)/600}')" "<= 2" \
-          "preloaded counter of SPI_IOC_MESSAGE/I2C_RDWR ioctls (bench/syscall_count.cpp), (120 s run - 60 s run) / 600 polls; sleeps per poll: $(awk -v a="$s1" -v b="$s2" 'BEGIN{printf "%.2f", (b-a)/600}')"
+          "preloaded counter of SPI_IOC_MESSAGE/I2C_RDWR ioctls (bench/syscall_count.cpp), (120 s run - 60 s run) / 600 polls: the writes in one, the look at ComIrqReg in one (with the health check's 8 reads when it is due); sleeps per poll: $(awk -v a="$s1" -v b="$s2" 'BEGIN{printf "%.2f", (b-a)/600}')"
     fi
   done
   # CPU: task-clock (perf stat) of two runs, 1 h and 10 h of virtual time;
@@ -175,6 +179,20 @@ if want fleet; then
   sleep 0.5
   mosquitto_sub -h 127.0.0.1 -p "$port" -q 1 -c -i rc522d-bench-sub -t 'fleet/+/+/event' -F '%U %t %p' >"$work/sub.out" & sub=$!; pids+=($sub)
   sleep 0.5
+  # Cards arriving at random: one enters every 1-4 s and stays 0.5-2 s.
+  # Every scenario is written first, so that the daemons start together.
+  python3 - "$work" "$fleet" "$fleet_s" <<'PY'
+import os, random, sys
+work, n, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(1, n + 1):
+    r = random.Random(i); end = secs * 1000 - 3000; t = r.randint(300, 1500); k = 0
+    with open(os.path.join(work, "b%03d.scn" % i), "w") as f:
+        print("duration %d" % (secs * 1000), file=f)
+        while t < end:
+            k += 1; print("card C%d mifare-classic-1k:uid=%08X" % (k, r.getrandbits(32) & 0x7FFFFFFF), file=f)
+            print("C%d enters at %d ms" % (k, t), file=f); stay = r.randint(500, 2000)
+            print("C%d leaves at %d ms" % (k, t + stay), file=f); t += stay + r.randint(1000, 3000)
+PY
   start_s=$(date +%s.%N)
   for i in $(seq 1 "$fleet"); do
     b=$(printf 'b%03d' "$i")
@@ -183,21 +201,13 @@ host = \"127.0.0.1\"
 port = $port
 prefix = \"fleet/$b\"
 client_id = \"rc522d-$b\""
-    # Cards arriving at random: one enters every 1-4 s and stays 0.5-2 s.
-    python3 - "$i" "$fleet_s" >"$work/$b.scn" <<'PY'
-import random, sys
-r = random.Random(int(sys.argv[1])); end = int(sys.argv[2]) * 1000 - 3000; t = r.randint(300, 1500); k = 0
-print("duration %d" % (int(sys.argv[2]) * 1000))
-while t < end:
-    k += 1; print("card C%d mifare-classic-1k:uid=%08X" % (k, r.getrandbits(32) & 0x7FFFFFFF))
-    print("C%d enters at %d ms" % (k, t)); stay = r.randint(500, 2000); print("C%d leaves at %d ms" % (k, t + stay)); t += stay + r.randint(1000, 3000)
-PY
     "$sim" --real-time --scenario "$work/$b.scn" -- "$daemon" --config "$work/$b.toml" >"$work/$b.out" 2>"$work/$b.err" & pids+=($!)
   done
-  # The broker restarts half-way: stopped, 2 s away, started on the same port.
-  # The daemons reconnect and send what waited and what was in flight again
-  # (QoS 1): duplicates the subscriber sees, de-duplicated below.
-  sleep $((fleet_s / 2))
+  # The broker restarts half-way through the run, while every daemon runs:
+  # stopped, 2 s away, started on the same port.  The daemons reconnect and
+  # send what waited and what was in flight again (QoS 1): duplicates the
+  # subscriber sees, de-duplicated below.
+  sleep "$(python3 -c 'import sys; print(max(0.0, float(sys.argv[1]) + int(sys.argv[2]) / 2 - float(sys.argv[3])))' "$start_s" "$fleet_s" "$(date +%s.%N)")"
   kill "$broker" 2>/dev/null || true
   wait "$broker" 2>/dev/null || true
   sleep 2

@@ -50,8 +50,7 @@ constexpr TrailerRights TrailerTable[8] = {
 std::array<std::uint8_t, 3> encode_access(const AccessBits &bits) {
   const Planes p = planes(bits);
   return {static_cast<std::uint8_t>((~p.c2 & Nibble) << 4 | (~p.c1 & Nibble)),
-          static_cast<std::uint8_t>(p.c1 << 4 | (~p.c3 & Nibble)),
-          static_cast<std::uint8_t>(p.c3 << 4 | p.c2)};
+          static_cast<std::uint8_t>(p.c1 << 4 | (~p.c3 & Nibble)), static_cast<std::uint8_t>(p.c3 << 4 | p.c2)};
 }
 
 std::optional<AccessBits> decode_access(std::span<const std::uint8_t, 3> b) {

@@ -34,7 +34,7 @@ std::optional<AccessBits> decode_access(std::span<const std::uint8_t, 3> bytes);
 // The transport configuration FF 07 80: data 000, trailer 001.
 AccessBits transport_access();
 
-std::string condition_text(Condition c);                 // "011"
+std::string condition_text(Condition c);                            // "011"
 std::optional<Condition> parse_condition(const std::string &text);  // "011" -> 3
 
 enum class Right { never, key_a, key_b, both };

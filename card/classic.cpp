@@ -10,7 +10,7 @@ bool ClassicSession::authenticate(unsigned sector, std::size_t i) {
   if (current_ && current_->first == sector && current_->second == i) return true;
   // Another sector's session ends with an (enciphered) HLTA and a fresh
   // activation rather than a nested authentication, which not every card
-  // (nor the emulator) takes; after a refusal the card is idle anyway.
+  // takes; after a refusal the card is idle anyway.
   if (current_) {
     link_.halt();
     current_.reset();
@@ -59,7 +59,8 @@ std::optional<UsedKey> ClassicSession::find_key(unsigned sector, KeyType type) {
   const auto &cands = plan_.candidates();
   for (std::size_t i : authed_[sector])
     if (cands[i].type == type) return UsedKey{type, cands[i].key, cands[i].source};
-  return run(sector, [] { return Answer::ack; }, type);
+  const auto acknowledged = [] { return Answer::ack; };
+  return run(sector, acknowledged, type);
 }
 
 OpError ClassicSession::failure(unsigned sector, const std::string &what) const {
@@ -68,10 +69,11 @@ OpError ClassicSession::failure(unsigned sector, const std::string &what) const 
     return OpError(Fault::auth, "sector " + std::to_string(sector) + ": no key authenticated (" + what + ")",
                    "give the sector's key with --key-a HEX, --key-b HEX or --keys FILE");
   }
-  return OpError(Fault::refused,
-                 "sector " + std::to_string(sector) + ": the card refused " + what + " with every key that authenticated",
-                 "the access conditions forbid it with these keys (rc522-card access " + std::to_string(sector) +
-                     " shows them); try the other key");
+  return OpError(
+      Fault::refused,
+      "sector " + std::to_string(sector) + ": the card refused " + what + " with every key that authenticated",
+      "the access conditions forbid it with these keys (rc522-card access " + std::to_string(sector) +
+          " shows them); try the other key");
 }
 
 }  // namespace cardops

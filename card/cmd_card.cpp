@@ -10,11 +10,9 @@ namespace {
 // A dump's result whose text goes to the file or standard output.
 struct DumpOutput : cardops::Result {
   cardops::DumpResult dump;
-  std::string file;          // empty: standard output
+  std::string file;  // empty: standard output
   cardops::DumpFormat format = cardops::DumpFormat::eml;
-  std::string text() const override {
-    return file.empty() ? cardops::render(dump.image, format) : dump.text();
-  }
+  std::string text() const override { return file.empty() ? cardops::render(dump.image, format) : dump.text(); }
   cardops::Json json() const override {
     cardops::Json j = dump.json();
     j["format"] = format == cardops::DumpFormat::raw ? "raw" : format == cardops::DumpFormat::eml ? "eml" : "json";
@@ -86,8 +84,9 @@ void add_card_commands(CLI::App &app, Cli &cli) {
   auto out = std::make_shared<std::string>();
   auto format = std::make_shared<std::string>();
   dump->add_option("-o,--output", *out, "the file (written whole or not at all)");
-  dump->add_option("--format", *format, "raw (.mfd/.bin), eml (one block or page per line) or json (the emulator's "
-                                        "dump format); default from the file's extension, else eml")
+  dump->add_option("--format", *format,
+                   "raw (.mfd/.bin), eml (one block or page per line) or json (the emulator's "
+                   "dump format); default from the file's extension, else eml")
       ->check(CLI::IsMember({"raw", "eml", "json"}));
   dump->callback([&cli, out, format] {
     // The service sends the image in one format: the file's (or standard

@@ -10,8 +10,7 @@ std::int32_t amount(const std::string &text) {
     std::size_t used = 0;
     const long long v = std::stoll(text, &used, 0);
     if (used == text.size() && v >= INT32_MIN && v <= INT32_MAX) return static_cast<std::int32_t>(v);
-  } catch (const std::exception &) {
-  }
+  } catch (const std::exception &) {}
   throw devbus::UsageError("value: " + text + ": expected a whole number from -2147483648 to 2147483647");
 }
 
@@ -30,7 +29,8 @@ void add_classic_commands(CLI::App &app, Cli &cli) {
     auto *sub = value->add_subcommand(name, help);
     sub->add_option("BLOCK", args->block, "the value block")->required();
     if (needs_n) sub->add_option("N", args->n, op == cardops::ValueOp::set ? "the value" : "the amount")->required();
-    if (op == cardops::ValueOp::copy) sub->add_option("--to", args->to, "the block to copy to (same sector)")->required();
+    if (op == cardops::ValueOp::copy)
+      sub->add_option("--to", args->to, "the block to copy to (same sector)")->required();
     sub->callback([&cli, args, op, name] {
       cli.api = [args, op, name] {
         ApiCommand c{std::string("value.") + name, {{"block", args->block}}, {}};
@@ -43,8 +43,10 @@ void add_classic_commands(CLI::App &app, Cli &cli) {
       };
       cli.action = [args, op](Run &r) {
         const std::int32_t n = args->n.empty() ? 0 : amount(args->n);
-        const std::optional<unsigned> to = op == cardops::ValueOp::copy ? std::optional<unsigned>(args->to) : std::nullopt;
-        return std::make_unique<cardops::ValueResult>(cardops::value(r.link, r.target, op, args->block, n, to, r.access));
+        const std::optional<unsigned> to =
+            op == cardops::ValueOp::copy ? std::optional<unsigned>(args->to) : std::nullopt;
+        return std::make_unique<cardops::ValueResult>(
+            cardops::value(r.link, r.target, op, args->block, n, to, r.access));
       };
     });
   };
@@ -95,7 +97,8 @@ void add_classic_commands(CLI::App &app, Cli &cli) {
     cli.action = [a](Run &r) {
       if (a->set.empty() && !a->transport)
         return std::make_unique<cardops::AccessResult>(cardops::access_show(r.link, r.target, a->sector, r.access));
-      return std::make_unique<cardops::AccessResult>(cardops::access_set(r.link, r.target, a->sector, a->change, r.access));
+      return std::make_unique<cardops::AccessResult>(
+          cardops::access_set(r.link, r.target, a->sector, a->change, r.access));
     };
   });
 }

@@ -14,7 +14,8 @@ void add_ntag_commands(CLI::App &app, Cli &cli) {
   auth->callback([&cli, pwd] {
     cli.check = [pwd] { (void)password_arg("PASSWORD", *pwd); };
     cli.action = [pwd](Run &r) {
-      return std::make_unique<cardops::NtagResult>(cardops::ntag_auth(r.link, r.target, password_arg("PASSWORD", *pwd)));
+      return std::make_unique<cardops::NtagResult>(
+          cardops::ntag_auth(r.link, r.target, password_arg("PASSWORD", *pwd)));
     };
   });
 
@@ -25,7 +26,8 @@ void add_ntag_commands(CLI::App &app, Cli &cli) {
   };
   auto p = std::make_shared<Protect>();
   auto *protect = ntag->add_subcommand("protect", "sets password and PACK and protects pages from --from on");
-  protect->add_option("--pack", p->pack, "the PACK the tag answers a right password with (4 hexadecimal digits)")->required();
+  protect->add_option("--pack", p->pack, "the PACK the tag answers a right password with (4 hexadecimal digits)")
+      ->required();
   protect->add_option("--from", p->from, "the first protected page (AUTH0, default 4: all user memory)");
   protect->add_flag("--read-too", p->read_too, "reads need the password too (PROT), not only writes");
   protect->callback([&cli, p] {
@@ -35,8 +37,8 @@ void add_ntag_commands(CLI::App &app, Cli &cli) {
     };
     cli.action = [p](Run &r) {
       const auto pack = hex_arg("--pack", p->pack, 2);
-      return std::make_unique<cardops::NtagResult>(cardops::ntag_protect(
-          r.link, r.target, *r.access.password, {pack[0], pack[1]}, p->from, p->read_too));
+      return std::make_unique<cardops::NtagResult>(
+          cardops::ntag_protect(r.link, r.target, *r.access.password, {pack[0], pack[1]}, p->from, p->read_too));
     };
   });
 
@@ -57,9 +59,12 @@ void add_ntag_commands(CLI::App &app, Cli &cli) {
     };
   });
 
-  auto *signature = ntag->add_subcommand("signature", "the originality signature (READ_SIG) and whether NXP's key verifies it");
+  auto *signature =
+      ntag->add_subcommand("signature", "the originality signature (READ_SIG) and whether NXP's key verifies it");
   signature->callback([&cli] {
-    cli.action = [](Run &r) { return std::make_unique<cardops::NtagResult>(cardops::ntag_signature(r.link, r.target)); };
+    cli.action = [](Run &r) {
+      return std::make_unique<cardops::NtagResult>(cardops::ntag_signature(r.link, r.target));
+    };
   });
 }
 

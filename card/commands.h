@@ -47,9 +47,9 @@ struct ApiCommand {
 
 struct Cli {
   Globals globals;
-  Action action;                       // set by the chosen command
-  std::function<void()> check;         // further checks of its arguments (throws devbus::UsageError)
-  std::function<ApiCommand()> api;     // set by the commands the socket API serves
+  Action action;                    // set by the chosen command
+  std::function<void()> check;      // further checks of its arguments (throws devbus::UsageError)
+  std::function<ApiCommand()> api;  // set by the commands the socket API serves
 };
 
 // Parses hexadecimal of exactly bytes bytes, or throws UsageError naming the option.

@@ -60,7 +60,8 @@ CardImage parse_json(const std::string &text) {
                                 ", which no supported card has");
   for (std::size_t i = 0; i < n; ++i) {
     const std::string key = std::to_string(i);
-    if (!units.contains(key)) throw std::invalid_argument("no " + std::string(blocks ? "block" : "page") + " \"" + key + "\"");
+    if (!units.contains(key))
+      throw std::invalid_argument("no " + std::string(blocks ? "block" : "page") + " \"" + key + "\"");
     const auto b = hex_field(units[key], img.unit(), (blocks ? "block " : "page ") + key);
     img.memory.insert(img.memory.end(), b.begin(), b.end());
   }

@@ -28,7 +28,7 @@ struct CardImage {
   std::vector<std::uint8_t> uid;
   std::array<std::uint8_t, 2> atqa{};  // as sent on air
   std::uint8_t sak = 0;
-  std::vector<std::uint8_t> memory;  // 16-byte blocks or 4-byte pages
+  std::vector<std::uint8_t> memory;     // 16-byte blocks or 4-byte pages
   std::map<unsigned, SectorKeys> keys;  // MIFARE Classic: the keys that worked
   // Type 2 tags: READ_SIG's answer; the password and PACK when known (a
   // reader reads their pages as zeros).

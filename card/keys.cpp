@@ -42,7 +42,8 @@ std::vector<std::pair<Key, unsigned>> parse_key_list(std::string_view text) {
     }
     const auto k = parse_key(line);
     // The line's text is not repeated: it may be a key with a typo.
-    if (!k) throw std::invalid_argument("line " + std::to_string(line_no) + ": expected a key of 12 hexadecimal digits");
+    if (!k)
+      throw std::invalid_argument("line " + std::to_string(line_no) + ": expected a key of 12 hexadecimal digits");
     keys.emplace_back(*k, line_no);
     if (end == text.size()) break;
   }
@@ -63,16 +64,20 @@ KeyPlan KeyPlan::key_b(const Key &k) {
 
 KeyPlan KeyPlan::list(const std::vector<std::pair<Key, unsigned>> &keys, const std::string &file_label) {
   KeyPlan p;
-  for (const auto &[k, line] : keys) p.candidates_.push_back({KeyType::a, k, file_label + " line " + std::to_string(line)});
-  for (const auto &[k, line] : keys) p.candidates_.push_back({KeyType::b, k, file_label + " line " + std::to_string(line)});
+  for (const auto &[k, line] : keys)
+    p.candidates_.push_back({KeyType::a, k, file_label + " line " + std::to_string(line)});
+  for (const auto &[k, line] : keys)
+    p.candidates_.push_back({KeyType::b, k, file_label + " line " + std::to_string(line)});
   return p;
 }
 
 KeyPlan KeyPlan::defaults() {
   KeyPlan p;
   const auto keys = default_keys();
-  for (std::size_t i = 0; i < keys.size(); ++i) p.candidates_.push_back({KeyType::a, keys[i], "default key " + std::to_string(i + 1)});
-  for (std::size_t i = 0; i < keys.size(); ++i) p.candidates_.push_back({KeyType::b, keys[i], "default key " + std::to_string(i + 1)});
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    p.candidates_.push_back({KeyType::a, keys[i], "default key " + std::to_string(i + 1)});
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    p.candidates_.push_back({KeyType::b, keys[i], "default key " + std::to_string(i + 1)});
   return p;
 }
 

@@ -17,10 +17,10 @@ namespace cardops {
 
 // How a card answered a command.
 enum class Answer {
-  ack,        // 4-bit ACK (Ah), or data with a correct CRC_A
-  nak,        // 4-bit NAK (any other code)
-  silent,     // nothing within the time-out
-  damaged,    // parity, CRC, length
+  ack,      // 4-bit ACK (Ah), or data with a correct CRC_A
+  nak,      // 4-bit NAK (any other code)
+  silent,   // nothing within the time-out
+  damaged,  // parity, CRC, length
 };
 
 struct Reply {

@@ -40,7 +40,9 @@ cardops::KeyPlan key_plan(const cardcli::Globals &g) {
   if (given > 1) throw devbus::UsageError("give one of --key-a, --key-b and --keys");
   if (!g.key_a.empty() || !g.key_b.empty()) {
     const auto k = cardops::parse_key(g.key_a.empty() ? g.key_b : g.key_a);
-    if (!k) throw devbus::UsageError(std::string(g.key_a.empty() ? "--key-b" : "--key-a") + ": expected 12 hexadecimal digits");
+    if (!k)
+      throw devbus::UsageError(std::string(g.key_a.empty() ? "--key-b" : "--key-a") +
+                               ": expected 12 hexadecimal digits");
     return g.key_a.empty() ? cardops::KeyPlan::key_b(*k) : cardops::KeyPlan::key_a(*k);
   }
   if (!g.keys_file.empty()) {
@@ -59,11 +61,12 @@ cardops::KeyPlan key_plan(const cardcli::Globals &g) {
 int run_card(int argc, char **argv) {
   cardcli::Cli cli;
   auto &g = cli.globals;
-  CLI::App app{"Reads, writes, dumps and restores MIFARE Classic cards and NTAG/Ultralight tags on an MFRC522 "
-               "reader, and refuses what would lock a sector or a tag for good.  Exit status 0 when done, 1 when "
-               "the card or the operation failed (no card, authentication failed, refused for safety), 2 for bad "
-               "usage.",
-               Program};
+  CLI::App app{
+      "Reads, writes, dumps and restores MIFARE Classic cards and NTAG/Ultralight tags on an MFRC522 "
+      "reader, and refuses what would lock a sector or a tag for good.  Exit status 0 when done, 1 when "
+      "the card or the operation failed (no card, authentication failed, refused for safety), 2 for bad "
+      "usage.",
+      Program};
   app.set_version_flag("--version", std::string(Program) + " " + RC522_CARD_VERSION);
   // Options of the program are accepted after the command's name too.
   app.fallthrough();
@@ -155,7 +158,8 @@ int run_card(int argc, char **argv) {
   devbus::Binding binding(*opened.bus);
   picc::Pcd pcd;
   if (!pcd.init()) {
-    print_failure("reader", opened.bus->path() + ": the chip did not finish its reset", "rc522-doctor finds out why", g.json);
+    print_failure("reader", opened.bus->path() + ": the chip did not finish its reset", "rc522-doctor finds out why",
+                  g.json);
     return ExitFailed;
   }
   cardops::Link link(pcd);
@@ -175,8 +179,9 @@ int run_card(int argc, char **argv) {
     look();
   }
   if (!target) {
-    print_failure("no_card", "no card answers on " + std::string(devbus::name(opened.bus->kind())) + " " + opened.bus->path(),
-                  g.wait == -2 ? "put a card on the reader, or add --wait[=SECONDS]" : "put a card on the reader", g.json);
+    print_failure(
+        "no_card", "no card answers on " + std::string(devbus::name(opened.bus->kind())) + " " + opened.bus->path(),
+        g.wait == -2 ? "put a card on the reader, or add --wait[=SECONDS]" : "put a card on the reader", g.json);
     return ExitFailed;
   }
   try {

@@ -80,7 +80,7 @@ WriteResult write(Link &link, const Target &target, unsigned address, const std:
 struct DumpResult : Result {
   std::string type;  // "MIFARE Classic 1K", ...
   CardImage image;
-  std::vector<unsigned> unread;  // blocks or pages that read as zeros
+  std::vector<unsigned> unread;       // blocks or pages that read as zeros
   std::string text() const override;  // a summary; the image goes to the file
   Json json() const override;
 };

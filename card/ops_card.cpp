@@ -26,8 +26,8 @@ void check_range(const Target &t, unsigned address, unsigned count) {
   if (count == 0 || address >= n || address + count > n)
     throw OpError(Fault::refused,
                   (t.type.classic ? "block" : "page") + std::string(" ") + std::to_string(address) +
-                      (count > 1 ? "-" + std::to_string(address + count - 1) : "") + " is beyond the " +
-                      t.type.name + "'s " + std::to_string(n) + (t.type.classic ? " blocks" : " pages"),
+                      (count > 1 ? "-" + std::to_string(address + count - 1) : "") + " is beyond the " + t.type.name +
+                      "'s " + std::to_string(n) + (t.type.classic ? " blocks" : " pages"),
                   "give an address from 0 to " + std::to_string(n - 1));
 }
 
@@ -74,10 +74,12 @@ std::string InfoResult::text() const {
   s += "atqa        " + picc::atqa_hex(c.atqa) + "\n";
   s += "sak         " + hex8(c.sak) + "\n";
   s += "type        " + t.name + "\n";
-  if (t.classic) s += "blocks      " + std::to_string(t.blocks) + " (" + std::to_string(t.user_bytes) + " user bytes)\n";
+  if (t.classic)
+    s += "blocks      " + std::to_string(t.blocks) + " (" + std::to_string(t.user_bytes) + " user bytes)\n";
   if (t.type2) s += "pages       " + std::to_string(t.pages) + " (" + std::to_string(t.user_bytes) + " user bytes)\n";
   if (target.version) s += "version     " + hex(*target.version) + "\n";
-  if (probed_magic) s += std::string("magic       ") + (magic ? *magic : "none (no answer to the Gen1a backdoor)") + "\n";
+  if (probed_magic)
+    s += std::string("magic       ") + (magic ? *magic : "none (no answer to the Gen1a backdoor)") + "\n";
   return s;
 }
 
@@ -170,16 +172,19 @@ WriteResult write(Link &link, const Target &t, unsigned address, const std::vect
   r.data = data;
   const unsigned size = t.type.classic ? 16 : 4;
   if (data.size() != size)
-    throw OpError(Fault::refused, "a " + std::string(t.type.classic ? "block" : "page") + " holds " +
-                                      std::to_string(size) + " bytes, the data has " + std::to_string(data.size()),
+    throw OpError(Fault::refused,
+                  "a " + std::string(t.type.classic ? "block" : "page") + " holds " + std::to_string(size) +
+                      " bytes, the data has " + std::to_string(data.size()),
                   "give " + std::to_string(size * 2) + " hexadecimal digits");
   if (t.type.classic) {
     if (address == 0)
-      throw OpError(Fault::refused, "block 0 is the manufacturer block (UID, BCC, SAK, ATQA): genuine cards never accept a write",
+      throw OpError(Fault::refused,
+                    "block 0 is the manufacturer block (UID, BCC, SAK, ATQA): genuine cards never accept a write",
                     "write block 0 of a magic card with a tool made for it; rc522-card leaves it alone");
     if (is_trailer(address))
       throw OpError(Fault::refused,
-                    "block " + std::to_string(address) + " is the trailer of sector " + std::to_string(sector_of(address)) +
+                    "block " + std::to_string(address) + " is the trailer of sector " +
+                        std::to_string(sector_of(address)) +
                         " (keys and access bits): a wrong byte there locks the sector",
                     "change keys and access bits with rc522-card access " + std::to_string(sector_of(address)));
     ClassicSession s(link, t, access.keys);
@@ -214,10 +219,12 @@ WriteResult write(Link &link, const Target &t, unsigned address, const std::vect
       throw OpError(Fault::refused, "page 2 holds the static lock bytes: a write ORs them in and locks pages for good",
                     "add --force if that is what you want");
     if (address == 3)
-      throw OpError(Fault::refused, "page 3 is the one-time-programmable capability container: a write ORs its bits in for good",
+      throw OpError(Fault::refused,
+                    "page 3 is the one-time-programmable capability container: a write ORs its bits in for good",
                     "add --force if that is what you want");
     if (t.type.dynamic_lock && address == t.type.dynamic_lock)
-      throw OpError(Fault::refused, "page " + std::to_string(address) + " holds the dynamic lock bytes: a write locks pages for good",
+      throw OpError(Fault::refused,
+                    "page " + std::to_string(address) + " holds the dynamic lock bytes: a write locks pages for good",
                     "add --force if that is what you want");
   }
   type2_auth(link, t, access);
@@ -235,8 +242,10 @@ WriteResult write(Link &link, const Target &t, unsigned address, const std::vect
     return r;
   }
   if (!std::equal(page.begin(), page.end(), back->begin()))
-    throw OpError(Fault::card, "page " + std::to_string(address) + " reads back " + hex(std::span(back->data(), 4)) +
-                                   " after the write", "the page may be locked, or be one whose write ORs bits in");
+    throw OpError(
+        Fault::card,
+        "page " + std::to_string(address) + " reads back " + hex(std::span(back->data(), 4)) + " after the write",
+        "the page may be locked, or be one whose write ORs bits in");
   r.verified = true;
   return r;
 }
@@ -273,10 +282,11 @@ DumpResult dump(Link &link, const Target &t, const Access &access) {
   auto gone = [&](const OpError &e) {
     const std::string unit = t.type.classic ? "block" : "page";
     return OpError(Fault::card_gone,
-                   std::string(e.what()) + (!any ? " before the first " + unit + " was read"
-                                    : last_done == 0 ? " after " + unit + " 0 (only " + unit + " 0 was read)"
-                                                     : " after " + unit + " " + std::to_string(last_done) + " (" + unit +
-                                                           "s 0-" + std::to_string(last_done) + " were read)") +
+                   std::string(e.what()) +
+                       (!any             ? " before the first " + unit + " was read"
+                        : last_done == 0 ? " after " + unit + " 0 (only " + unit + " 0 was read)"
+                                         : " after " + unit + " " + std::to_string(last_done) + " (" + unit + "s 0-" +
+                                               std::to_string(last_done) + " were read)") +
                        "; no dump was written",
                    e.todo());
   };
@@ -319,7 +329,8 @@ DumpResult dump(Link &link, const Target &t, const Access &access) {
           keys.b = key_b->key;
           std::copy(key_b->key.begin(), key_b->key.end(), trailer + 10);
         }
-        if (!key_a) r.notes.push_back("sector " + std::to_string(sector) + ": key A unknown, its trailer holds zeros there");
+        if (!key_a)
+          r.notes.push_back("sector " + std::to_string(sector) + ": key A unknown, its trailer holds zeros there");
       }
     } else {
       img.memory.assign(std::size_t(t.type.pages) * 4, 0);
@@ -356,7 +367,8 @@ DumpResult dump(Link &link, const Target &t, const Access &access) {
     throw;
   }
   for (unsigned u : r.unread)
-    r.notes.push_back(std::string(t.type.classic ? "block " : "page ") + std::to_string(u) + " could not be read: zeros in the dump");
+    r.notes.push_back(std::string(t.type.classic ? "block " : "page ") + std::to_string(u) +
+                      " could not be read: zeros in the dump");
   return r;
 }
 
@@ -369,8 +381,11 @@ std::string DumpResult::text() const {
 }
 
 Json DumpResult::json() const {
-  Json j{{"uid", hex(image.uid)}, {"type", type}, {image.classic ? "blocks" : "pages", image.units()},
-         {"read", image.units() - unread.size()}, {"unread", unread}};
+  Json j{{"uid", hex(image.uid)},
+         {"type", type},
+         {image.classic ? "blocks" : "pages", image.units()},
+         {"read", image.units() - unread.size()},
+         {"unread", unread}};
   if (image.classic) {
     Json keys = Json::array();
     for (const auto &[s, k] : image.keys)
@@ -388,8 +403,8 @@ RestoreResult restore(Link &link, const Target &t, const CardImage &img, Access 
   r.pages = !img.classic;
   if (img.classic != t.type.classic || img.units() != (t.type.classic ? t.type.blocks : t.type.pages))
     throw OpError(Fault::refused,
-                  "the dump holds " + std::to_string(img.units()) + (img.classic ? " blocks" : " pages") +
-                      " of a " + (img.classic ? "MIFARE Classic card" : "Type 2 tag") + "; the card is a " + t.type.name,
+                  "the dump holds " + std::to_string(img.units()) + (img.classic ? " blocks" : " pages") + " of a " +
+                      (img.classic ? "MIFARE Classic card" : "Type 2 tag") + "; the card is a " + t.type.name,
                   "restore a dump of the same kind of card");
   if (t.type.classic) {
     // The dump's keys may open the card too (a copy of the same card).
@@ -403,7 +418,8 @@ RestoreResult restore(Link &link, const Target &t, const CardImage &img, Access 
       std::copy_n(img.memory.begin() + long(b) * 16, 16, out.begin());
       return out;
     };
-    r.skipped.push_back({0, "block 0 is never written: it holds the UID and manufacturer data, which genuine cards keep read-only"});
+    r.skipped.push_back(
+        {0, "block 0 is never written: it holds the UID and manufacturer data, which genuine cards keep read-only"});
     std::vector<unsigned> trailer_blocks;
     for (unsigned b = 1; b < t.type.blocks; ++b) {
       if (is_trailer(b)) {
@@ -413,8 +429,7 @@ RestoreResult restore(Link &link, const Target &t, const CardImage &img, Access 
       const auto data = block_of(b);
       if (s.run(sector_of(b), [&] { return link.write_block(static_cast<std::uint8_t>(b), data); }))
         r.written.push_back(b);
-      else
-        r.skipped.push_back({b, s.failure(sector_of(b), "the write").what()});
+      else r.skipped.push_back({b, s.failure(sector_of(b), "the write").what()});
     }
     // Trailers last, each checked as access --set checks a new one.
     for (unsigned b : trailer_blocks) {
@@ -426,7 +441,8 @@ RestoreResult restore(Link &link, const Target &t, const CardImage &img, Access 
       const std::array<std::uint8_t, 3> ab{data[6], data[7], data[8]};
       const auto bits = decode_access(ab);
       if (!bits) {
-        r.skipped.push_back({b, "its access bytes' inverted copies disagree: the card would block the sector for good"});
+        r.skipped.push_back(
+            {b, "its access bytes' inverted copies disagree: the card would block the sector for good"});
         continue;
       }
       if (const auto lost = permanent_losses(*bits); !lost.empty()) {
@@ -436,8 +452,7 @@ RestoreResult restore(Link &link, const Target &t, const CardImage &img, Access 
       }
       if (s.run(sector_of(b), [&] { return link.write_block(static_cast<std::uint8_t>(b), data); }))
         r.written.push_back(b);
-      else
-        r.skipped.push_back({b, s.failure(sector_of(b), "the trailer write").what()});
+      else r.skipped.push_back({b, s.failure(sector_of(b), "the trailer write").what()});
     }
     return r;
   }
@@ -456,7 +471,9 @@ RestoreResult restore(Link &link, const Target &t, const CardImage &img, Access 
   }
   for (unsigned p = 0; p < t.type.pages; ++p) {
     if (p < t.type.user_first || p > t.type.user_last) {
-      r.skipped.push_back({p, p < 2 ? "UID" : p == 2 ? "static lock bytes" : p == 3 ? "capability container (OTP)"
+      r.skipped.push_back({p, p < 2                      ? "UID"
+                              : p == 2                   ? "static lock bytes"
+                              : p == 3                   ? "capability container (OTP)"
                               : p == t.type.dynamic_lock ? "dynamic lock bytes"
                                                          : "configuration, password or PACK page"});
       continue;
@@ -478,7 +495,8 @@ std::string RestoreResult::text() const {
   const char *unit = pages ? "page" : "block";
   std::string s = "written " + std::to_string(written.size()) + " " + unit + (written.size() == 1 ? "" : "s") +
                   ", skipped " + std::to_string(skipped.size()) + "\n";
-  for (const auto &[a, why] : skipped) s += std::string("  skipped ") + unit + " " + std::to_string(a) + ": " + why + "\n";
+  for (const auto &[a, why] : skipped)
+    s += std::string("  skipped ") + unit + " " + std::to_string(a) + ": " + why + "\n";
   return s;
 }
 

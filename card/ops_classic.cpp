@@ -16,13 +16,15 @@ void need_classic(const Target &t) {
 
 void need_data_block(const Target &t, unsigned b) {
   if (b >= t.type.blocks)
-    throw OpError(Fault::refused, "block " + std::to_string(b) + " is beyond the card's " + std::to_string(t.type.blocks) + " blocks");
+    throw OpError(Fault::refused,
+                  "block " + std::to_string(b) + " is beyond the card's " + std::to_string(t.type.blocks) + " blocks");
   if (b == 0) throw OpError(Fault::refused, "block 0 is the manufacturer block, not a value block");
   if (is_trailer(b))
     throw OpError(Fault::refused, "block " + std::to_string(b) + " is a sector trailer, not a value block");
 }
 
-std::optional<std::array<std::uint8_t, 16>> read_in(ClassicSession &s, unsigned b, std::optional<UsedKey> *key = nullptr) {
+std::optional<std::array<std::uint8_t, 16>> read_in(ClassicSession &s, unsigned b,
+                                                    std::optional<UsedKey> *key = nullptr) {
   std::array<std::uint8_t, 16> data{};
   const auto k = s.run(sector_of(b), [&] {
     const auto got = s.link().read_block(static_cast<std::uint8_t>(b));
@@ -81,7 +83,8 @@ ValueResult value(Link &link, const Target &t, ValueOp op, unsigned block, std::
     case ValueOp::inc:
     case ValueOp::dec: {
       if (operand < 0)
-        throw OpError(Fault::refused, "the amount must not be negative", op == ValueOp::inc ? "use value dec" : "use value inc");
+        throw OpError(Fault::refused, "the amount must not be negative",
+                      op == ValueOp::inc ? "use value dec" : "use value inc");
       (void)read_value(block);  // a clear message before the card's NAK
       const std::uint8_t code = op == ValueOp::inc ? PICC_INCREMENT : PICC_DECREMENT;
       r.key = s.run(sector, [&] {
@@ -98,8 +101,8 @@ ValueResult value(Link &link, const Target &t, ValueOp op, unsigned block, std::
         throw OpError(Fault::refused,
                       "blocks " + std::to_string(block) + " and " + std::to_string(*to) +
                           " are in different sectors: the card's transfer buffer lives within one authentication",
-                      "copy within sector " + std::to_string(sector) + " (blocks " + std::to_string(first_block(sector)) +
-                          "-" + std::to_string(trailer_of(sector) - 1) + ")");
+                      "copy within sector " + std::to_string(sector) + " (blocks " +
+                          std::to_string(first_block(sector)) + "-" + std::to_string(trailer_of(sector) - 1) + ")");
       (void)read_value(block);
       // TRANSFER keeps the target's address bytes: a target that is not a
       // value block yet becomes one (value 0, its own address) first.
@@ -165,7 +168,8 @@ std::array<std::uint8_t, 16> read_trailer(ClassicSession &s, unsigned sector, st
 void need_sector(const Target &t, unsigned sector) {
   need_classic(t);
   if (sector >= sector_count(t.type.blocks))
-    throw OpError(Fault::refused, "the " + t.type.name + " has sectors 0-" + std::to_string(sector_count(t.type.blocks) - 1));
+    throw OpError(Fault::refused,
+                  "the " + t.type.name + " has sectors 0-" + std::to_string(sector_count(t.type.blocks) - 1));
 }
 
 std::string blocks_of_group(unsigned sector, unsigned g) {
@@ -188,7 +192,8 @@ AccessResult access_show(Link &link, const Target &t, unsigned sector, const Acc
   return r;
 }
 
-AccessResult access_set(Link &link, const Target &t, unsigned sector, const AccessChange &change, const Access &access) {
+AccessResult access_set(Link &link, const Target &t, unsigned sector, const AccessChange &change,
+                        const Access &access) {
   need_sector(t, sector);
   AccessResult r;
   r.sector = sector;
@@ -218,10 +223,12 @@ AccessResult access_set(Link &link, const Target &t, unsigned sector, const Acce
     if (const auto k = s.find_key(sector, KeyType::b)) key_b = k->key;
   }
   if (!key_a)
-    throw OpError(Fault::refused, "sector " + std::to_string(sector) + ": key A is not known, so the new trailer cannot keep it",
+    throw OpError(Fault::refused,
+                  "sector " + std::to_string(sector) + ": key A is not known, so the new trailer cannot keep it",
                   "give the sector's key A (--key-a) or a new one (--new-key-a HEX)");
   if (!key_b)
-    throw OpError(Fault::refused, "sector " + std::to_string(sector) + ": key B is not known, so the new trailer cannot keep it",
+    throw OpError(Fault::refused,
+                  "sector " + std::to_string(sector) + ": key B is not known, so the new trailer cannot keep it",
                   "give the sector's key B (--key-b) or a new one (--new-key-b HEX)");
 
   const auto lost = permanent_losses(bits);
@@ -267,7 +274,8 @@ AccessResult access_set(Link &link, const Target &t, unsigned sector, const Acce
 
 std::string AccessResult::text() const {
   std::string s = "sector " + std::to_string(sector) + (written ? " trailer written" : "") + ": access bytes " +
-                  hex(std::span(trailer.data() + 6, 3)) + ", general purpose byte " + hex(std::span(trailer.data() + 9, 1));
+                  hex(std::span(trailer.data() + 6, 3)) + ", general purpose byte " +
+                  hex(std::span(trailer.data() + 9, 1));
   if (!bits) return s + "\n  the access bytes' inverted copies disagree: the card treats the sector as blocked\n";
   s += "\n";
   const Condition tc = bits->group[3];
@@ -293,8 +301,12 @@ std::string AccessResult::text() const {
 }
 
 Json AccessResult::json() const {
-  Json j{{"sector", sector}, {"trailer_block", trailer_of(sector)}, {"access_bytes", hex(std::span(trailer.data() + 6, 3))},
-         {"gpb", hex(std::span(trailer.data() + 9, 1))}, {"valid", bits.has_value()}, {"written", written}};
+  Json j{{"sector", sector},
+         {"trailer_block", trailer_of(sector)},
+         {"access_bytes", hex(std::span(trailer.data() + 6, 3))},
+         {"gpb", hex(std::span(trailer.data() + 9, 1))},
+         {"valid", bits.has_value()},
+         {"written", written}};
   if (!bits) return j;
   const Condition tc = bits->group[3];
   Json blocks = Json::array();

@@ -71,7 +71,8 @@ NtagResult ntag_protect(Link &link, const Target &t, const Password &pwd, std::a
                         unsigned from, bool read_too) {
   need_config(t);
   if (from >= t.type.pages)
-    throw OpError(Fault::refused, "page " + std::to_string(from) + " is beyond the tag's " + std::to_string(t.type.pages) + " pages");
+    throw OpError(Fault::refused,
+                  "page " + std::to_string(from) + " is beyond the tag's " + std::to_string(t.type.pages) + " pages");
   const unsigned cfg0 = t.type.cfg0, cfg1 = cfg0 + 1, pwd_page = cfg0 + 2, pack_page = cfg0 + 3;
   auto c0 = read_page(link, t, cfg0);
   if (c0[3] <= cfg0) {
@@ -182,8 +183,9 @@ NtagResult ntag_signature(Link &link, const Target &t) {
   r.fields["verdict"] = ok ? "original NXP tag" : "not an original NXP tag";
   r.fields["key"] = "NXP NTAG21x (secp128r1)";
   r.lines.push_back("signature " + hex(*sig));
-  r.lines.push_back(std::string("verdict   ") + (ok ? "original NXP tag (NXP NTAG21x key, secp128r1)"
-                                                  : "not an original NXP tag (the signature does not verify against NXP's NTAG21x key)"));
+  r.lines.push_back(std::string("verdict   ") +
+                    (ok ? "original NXP tag (NXP NTAG21x key, secp128r1)"
+                        : "not an original NXP tag (the signature does not verify against NXP's NTAG21x key)"));
   return r;
 }
 

@@ -42,8 +42,8 @@ TagType classic(const char *name, const char *kind, unsigned blocks) {
   return t;
 }
 
-TagType type2(const char *name, const char *kind, unsigned pages, unsigned user_last, unsigned dynamic_lock, unsigned cfg0,
-              unsigned counters, bool signature) {
+TagType type2(const char *name, const char *kind, unsigned pages, unsigned user_last, unsigned dynamic_lock,
+              unsigned cfg0, unsigned counters, bool signature) {
   TagType t;
   t.name = name;
   t.kind = kind;
@@ -114,11 +114,13 @@ std::optional<Target> identify(Link &link) {
 void reactivate(Link &link, const Target &target) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto card = link.activate();
-    if (card && std::equal(card->uid, card->uid + card->uid_size, target.card.uid,
-                           target.card.uid + target.card.uid_size) && card->uid_size == target.card.uid_size)
+    if (card &&
+        std::equal(card->uid, card->uid + card->uid_size, target.card.uid, target.card.uid + target.card.uid_size) &&
+        card->uid_size == target.card.uid_size)
       return;
   }
-  throw OpError(Fault::card_gone, "the card left the reader", "hold the card still on the reader and run the command again");
+  throw OpError(Fault::card_gone, "the card left the reader",
+                "hold the card still on the reader and run the command again");
 }
 
 }  // namespace cardops

@@ -37,12 +37,12 @@ class OpError : public std::runtime_error {
 };
 
 struct TagType {
-  std::string name;          // "MIFARE Classic 1K", "NTAG215", ...
-  std::string kind;          // the emulator's name of the kind: "mifare-classic-1k", "ntag215", ...
+  std::string name;  // "MIFARE Classic 1K", "NTAG215", ...
+  std::string kind;  // the emulator's name of the kind: "mifare-classic-1k", "ntag215", ...
   bool classic = false;
   bool type2 = false;
-  unsigned blocks = 0;       // MIFARE Classic
-  unsigned pages = 0;        // Type 2
+  unsigned blocks = 0;  // MIFARE Classic
+  unsigned pages = 0;   // Type 2
   unsigned user_bytes = 0;
   unsigned user_first = 4, user_last = 0;  // Type 2 user pages
   unsigned dynamic_lock = 0;               // Type 2 page of the dynamic lock bytes (0: none)

@@ -383,7 +383,8 @@ endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser, ${_deb_tools_runtime}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "sudo, udev")
 set(_tools_scripts "${_pkg_out}/deb/${RFID_TOOLS_PACKAGE}")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA "${_tools_scripts}/postinst;${_tools_scripts}/prerm;${_tools_scripts}/postrm")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA "${_tools_scripts}/postinst" "${_tools_scripts}/prerm"
+                                             "${_tools_scripts}/postrm")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # The first line of each description is that package's synopsis.  CPack
 # would put CPACK_PACKAGE_DESCRIPTION_SUMMARY in front of it unless that
@@ -429,8 +430,9 @@ string(CONCAT CPACK_DEBIAN_PRELOAD_DESCRIPTION
   "or armhf beside rc522-sim, programs of those boards run under qemu-user.")
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME "${RFID_DAEMON_PACKAGE}")
-set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS
-    "${_deb_cxx_runtime}, libmosquitto1 (>= 2.0), libsystemd0 (>= 252), ${_deb_gpiod}, libtomlplusplus3 (>= 3.3), ${_deb_libcrypto}, ${RFID_TOOLS_PACKAGE} (= ${_deb_version})")
+string(CONCAT CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS
+       "${_deb_cxx_runtime}, libmosquitto1 (>= 2.0), libsystemd0 (>= 252), ${_deb_gpiod}, libtomlplusplus3 (>= 3.3), "
+       "${_deb_libcrypto}, ${RFID_TOOLS_PACKAGE} (= ${_deb_version})")
 string(CONCAT CPACK_DEBIAN_DAEMON_DESCRIPTION
   "MFRC522 card-event service\n"
   "rc522d reads cards on an MFRC522 reader and reports each card that arrives\n"
@@ -488,7 +490,8 @@ endif()
 # with cpack into a scratch folder and checks them) ----
 # Programs that exist in this configuration must be in the packages.
 set(_expected "")
-foreach(_prog rfid_spi_poll rfid_i2c_poll rfid_i2c_poll_lite rfid_dev_poll rfid_launcher rc522-sim rc522-doctor rc522-card rc522d)
+foreach(_prog rfid_spi_poll rfid_i2c_poll rfid_i2c_poll_lite rfid_dev_poll rfid_launcher
+              rc522-sim rc522-doctor rc522-card rc522d)
   if(TARGET ${_prog})
     string(APPEND _expected "${_prog}\n")
   endif()

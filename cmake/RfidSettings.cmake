@@ -23,23 +23,26 @@ rfid_setting(RFID_CHARDEV "/dev/rc522" "character device of the kernel driver (r
 rfid_setting(RFID_REQUEST_CODE "0x52" "Request code sent each cycle: 0x52 (WUPA) or 0x26 (REQA)")
 rfid_setting(RFID_AUTH_MODE "0x60" "Authentication command of the poll loop: 0x60 (key A) or 0x61 (key B)")
 rfid_setting(RFID_SECTOR "1" "Sector authenticated and read by the poll loop (0-31: sectors of four blocks)")
-rfid_setting(RFID_KEY "FFFFFFFFFFFF" "6-byte sector key of the poll loop, 12 hexadecimal digits (default: the MIFARE Classic transport key)")
+rfid_setting(RFID_KEY "FFFFFFFFFFFF" "6-byte sector key of the poll loop, 12 hexadecimal digits \
+(default: the MIFARE Classic transport key)")
 rfid_setting(RFID_LAUNCHER_PREFIX "sudo sh /home/linaro/Downloads/tagbench/start_browser.sh "
     "Command the launcher runs; the card serial in hexadecimal is appended to it")
 # Packaging (cmake/Packaging.cmake).
 rfid_setting(RFID_GROUP "rfid" "Group that owns the reader's device nodes (udev rule) and runs rfid_launcher.service")
 rfid_setting(RFID_USER "rfid" "Unprivileged system user of rfid_launcher.service")
 set(RFID_UNSET_MAINTAINER "Unset Maintainer <maintainer-unset@example.org>")
-rfid_setting(RFID_PACKAGE_MAINTAINER "" "Maintainer field of the Debian packages, \"Name <address>\" (required with RFID_RELEASE)")
+rfid_setting(RFID_PACKAGE_MAINTAINER "" "Maintainer field of the Debian packages, \"Name <address>\" \
+(required with RFID_RELEASE)")
 rfid_setting(RFID_DEB_ARCH "" "Debian architecture of the packages (empty: derived from CMAKE_SYSTEM_PROCESSOR)")
-# Earlier builds had a placeholder address as the default; a cache that still
-# holds it means the setting was never set.
+# The placeholder address below is no maintainer: a cache holding it never had
+# the setting set, so it counts as empty (and RFID_RELEASE asks for a real one).
 if(RFID_PACKAGE_MAINTAINER STREQUAL "rc522-tools maintainers <rc522-tools@localhost>")
   set_property(CACHE RFID_PACKAGE_MAINTAINER PROPERTY VALUE "")
   set(RFID_PACKAGE_MAINTAINER "")
 endif()
 option(RFID_LAUNCHER_PREFIX_JOINED
-       "The launcher's prefix does not end in a space on purpose: the serial joins its last word (e.g. a prefix ending in '=' or '@')" OFF)
+       "The launcher's prefix does not end in a space on purpose: the serial joins its last word \
+(e.g. a prefix ending in '=' or '@')" OFF)
 
 function(_rfid_fail var value expected)
   message(FATAL_ERROR "Bad build setting ${var}=\"${value}\": ${expected}. "
@@ -180,7 +183,8 @@ if(NOT RFID_PACKAGE_MAINTAINER)
                  "(\"${RFID_UNSET_MAINTAINER}\") and are not for publishing; set it with "
                  "-DRFID_PACKAGE_MAINTAINER=\"Full Name <address@domain>\"")
 endif()
-option(RFID_HARDENING "Compile and link with Debian's hardening flags, as dpkg-buildflags gives them (hardening=+all)" OFF)
+option(RFID_HARDENING
+       "Compile and link with Debian's hardening flags, as dpkg-buildflags gives them (hardening=+all)" OFF)
 if(RFID_HARDENING)
   # The flags come from dpkg-buildflags itself, for the architecture being
   # built, so that they are Debian's and stay so.  The optimisation level and

@@ -38,13 +38,12 @@ void add_bus_options(CLI::App &app, BusOptionText &text) {
                  "the device node (default: the build's " + default_device(BusKind::spi) + ", " +
                      default_device(BusKind::i2c) + ", " + default_device(BusKind::chardev) +
                      "); without --bus, a spidev* node means spi and an i2c-* node i2c");
-  app.add_option("--address", text.address,
-                 "I2C address of the chip, 0x03-0x77 (default: the build's 0x" +
-                     [] {
-                       char b[8];
-                       std::snprintf(b, sizeof b, "%02x", default_i2c_address());
-                       return std::string(b);
-                     }() + ")");
+  app.add_option(
+      "--address", text.address, "I2C address of the chip, 0x03-0x77 (default: the build's 0x" + [] {
+        char b[8];
+        std::snprintf(b, sizeof b, "%02x", default_i2c_address());
+        return std::string(b);
+      }() + ")");
   app.add_option("--speed", text.speed,
                  "SPI clock in Hz (default: the build's " + std::to_string(default_spi_settings().speed_hz) + ")");
 }
@@ -67,7 +66,8 @@ BusChoice resolve(const BusOptionText &text) {
   }
   if (!text.address.empty()) {
     unsigned long long v = 0;
-    if (!parse_number(text.address, 0x77, v) || v < 0x03) throw UsageError("--address " + text.address + ": expected 0x03-0x77");
+    if (!parse_number(text.address, 0x77, v) || v < 0x03)
+      throw UsageError("--address " + text.address + ": expected 0x03-0x77");
     if (c.bus && *c.bus != BusKind::i2c) throw UsageError("--address applies to --bus i2c only");
     c.i2c_address = static_cast<std::uint16_t>(v);
   }

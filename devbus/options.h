@@ -56,8 +56,8 @@ bool known_chip_version(std::uint8_t version);
 struct OpenedBus {
   std::unique_ptr<Bus> bus;  // null when nothing usable was found
   bool probed = false;
-  std::string probe;         // what the probe read on each bus ("spi /dev/spidev1.0: VersionReg 92h; ...")
-  std::string error;         // why nothing was opened
+  std::string probe;  // what the probe read on each bus ("spi /dev/spidev1.0: VersionReg 92h; ...")
+  std::string error;  // why nothing was opened
 };
 
 // The named bus, or the first of spi, i2c, chardev on the build's nodes

@@ -79,7 +79,7 @@ Finding check_node(Context &ctx) {
   const Candidate &c = *ctx.chosen;
   const devbus::Error *open_error = c.error && c.error->operation() == "open" ? &*c.error : nullptr;
   Finding f{"node"};
-  struct stat st {};
+  struct stat st = {};
   const bool have_stat = ::stat(c.path.c_str(), &st) == 0;
   f.data["path"] = c.path;
   if (have_stat) f.data["node"] = describe_node(st);
@@ -94,7 +94,9 @@ Finding check_node(Context &ctx) {
   f.seen = open_error->what();
   if (have_stat && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISDIR(st.st_mode))) {
     f.seen = c.path + " is " +
-             (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a directory") +
+             (S_ISFIFO(st.st_mode)   ? "a FIFO"
+              : S_ISSOCK(st.st_mode) ? "a socket"
+                                     : "a directory") +
              ", not a device node: not opened";
     f.next = "--device names the reader's spidev, i2c-dev or driver node (ls -l /dev)";
   } else if (err == ENOENT) {

@@ -77,7 +77,7 @@ Candidate open_candidate(const Context &ctx, BusKind kind, const std::string &pa
   Candidate c{kind, path, nullptr, std::nullopt, std::nullopt};
   // A FIFO, a socket or a folder is never a reader: opening or reading one
   // could wait for ever (a FIFO's read waits for a writer).
-  struct stat st {};
+  struct stat st = {};
   if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISDIR(st.st_mode))) {
     c.error = devbus::Error(path, "open", ENODEV);
     return c;

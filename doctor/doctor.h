@@ -20,12 +20,12 @@ namespace doctor {
 
 struct Options {
   std::optional<devbus::BusKind> bus;  // named on the command line; else probed: spi, i2c, chardev
-  std::optional<std::string> device;  // with a named bus
+  std::optional<std::string> device;   // with a named bus
   std::uint16_t i2c_address;
   std::uint32_t spi_speed_hz;
   bool verbose = false;
   std::optional<unsigned> read_block;
-  std::uint8_t auth_code;          // PICC_AUTHENT1A or PICC_AUTHENT1B
+  std::uint8_t auth_code;  // PICC_AUTHENT1A or PICC_AUTHENT1B
   std::array<std::uint8_t, 6> key;
   bool key_from_command_line = false;
 };
@@ -41,9 +41,9 @@ struct Finding {
       : check(std::move(check_name)), status(s), seen(std::move(what)), next(std::move(todo)) {}
   std::string check;  // node, bus, chip, selftest, field, read
   Status status = Status::skip;
-  std::string seen;                  // what was seen
-  std::string next;                  // what to try next (empty when nothing to do)
-  std::vector<std::string> details;  // further lines (cards, self-test bytes)
+  std::string seen;                                // what was seen
+  std::string next;                                // what to try next (empty when nothing to do)
+  std::vector<std::string> details;                // further lines (cards, self-test bytes)
   nlohmann::json data = nlohmann::json::object();  // the same for scripts
   std::vector<std::string> accesses;               // --verbose: the register accesses of this check
 };
@@ -52,7 +52,7 @@ struct Report {
   std::string bus;     // spi, i2c, chardev, or empty when no bus could be used
   std::string device;  // its node
   bool probed = false;
-  std::string probe;   // what the probe read on each bus
+  std::string probe;                        // what the probe read on each bus
   std::vector<std::string> probe_accesses;  // --verbose: the probe's register accesses
   std::vector<Finding> findings;
   bool failed() const;

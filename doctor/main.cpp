@@ -21,7 +21,10 @@ bool parse_key(const std::string &text, std::array<std::uint8_t, 6> &key) {
     unsigned v = 0;
     for (std::size_t k = 0; k < 2; ++k) {
       const char c = text[2 * i + k];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
       if (d < 0) return false;
       v = v * 16 + static_cast<unsigned>(d);
     }
@@ -34,12 +37,13 @@ bool parse_key(const std::string &text, std::array<std::uint8_t, 6> &key) {
 
 static int run_doctor(int argc, char **argv) {
   doctor::Options opt = doctor::default_options();
-  CLI::App app{"Checks an MFRC522 reader step by step: the device node, the bus, the chip's\n"
-               "answers, its digital self test, the antenna and a card in the field.  Each\n"
-               "check prints one line: ok, warn or FAIL with what was seen and what to try next\n"
-               "(skip when an earlier failure leaves nothing to check).  Exit status 0 when no\n"
-               "check failed, 1 when one failed, 2 for bad usage.",
-               "rc522-doctor"};
+  CLI::App app{
+      "Checks an MFRC522 reader step by step: the device node, the bus, the chip's\n"
+      "answers, its digital self test, the antenna and a card in the field.  Each\n"
+      "check prints one line: ok, warn or FAIL with what was seen and what to try next\n"
+      "(skip when an earlier failure leaves nothing to check).  Exit status 0 when no\n"
+      "check failed, 1 when one failed, 2 for bad usage.",
+      "rc522-doctor"};
   app.set_version_flag("--version", std::string("rc522-doctor ") + RC522_DOCTOR_VERSION);
   devbus::BusOptionText bus_text;
   std::string key_a, key_b;
@@ -50,8 +54,9 @@ static int run_doctor(int argc, char **argv) {
   app.add_flag("--json", json, "print the report as one JSON object");
   auto *rb = app.add_option("--read-block", read_block, "also read this block (0-255) of the card in the field")
                  ->check(CLI::Range(0, 255));
-  auto *ka = app.add_option("--key-a", key_a, "authenticate the read with this key A (12 hexadecimal digits; "
-                                                 "default: the build's key and key type)")
+  auto *ka = app.add_option("--key-a", key_a,
+                            "authenticate the read with this key A (12 hexadecimal digits; "
+                            "default: the build's key and key type)")
                  ->needs(rb);
   auto *kb = app.add_option("--key-b", key_b, "authenticate the read with this key B instead")->needs(rb)->excludes(ka);
   ka->excludes(kb);
@@ -78,7 +83,8 @@ static int run_doctor(int argc, char **argv) {
   if (read_block >= 0) opt.read_block = static_cast<unsigned>(read_block);
   if (!key_a.empty() || !key_b.empty()) {
     const std::string &text = key_a.empty() ? key_b : key_a;
-    if (!parse_key(text, opt.key)) return usage(std::string(key_a.empty() ? "--key-b" : "--key-a") + ": expected 12 hexadecimal digits");
+    if (!parse_key(text, opt.key))
+      return usage(std::string(key_a.empty() ? "--key-b" : "--key-a") + ": expected 12 hexadecimal digits");
     opt.auth_code = key_a.empty() ? PICC_AUTHENT1B : PICC_AUTHENT1A;
     opt.key_from_command_line = true;
   }

@@ -51,8 +51,9 @@ nlohmann::json format_json(const Report &report, bool verbose) {
   if (verbose && report.probed) j["probe_accesses"] = report.probe_accesses;
   j["checks"] = nlohmann::json::array();
   for (const auto &f : report.findings) {
-    nlohmann::json c = {{"check", f.check}, {"status", status_text(f.status)}, {"seen", f.seen},
-                        {"next", f.next},   {"details", f.details},            {"data", f.data}};
+    nlohmann::json c = {{"check", f.check},     {"status", status_text(f.status)},
+                        {"seen", f.seen},       {"next", f.next},
+                        {"details", f.details}, {"data", f.data}};
     if (verbose) c["accesses"] = f.accesses;
     j["checks"].push_back(std::move(c));
   }

@@ -38,7 +38,7 @@ constexpr std::uint8_t RXSEL_ANALOG_RXWAIT_6 = 0x86;
 constexpr std::uint8_t RFCFG_RXGAIN_33DB = 0x4F;
 
 // The reset sequence pauses 1 us three times before SoftReset and once after
-// it: usleep(1) four times, as the programs have always done it.
+// it: four usleep(1) calls, part of the system calls every program makes.
 constexpr useconds_t RESET_PAUSE_US = 1;
 constexpr useconds_t DELAY_10MS_US = 10000;
 

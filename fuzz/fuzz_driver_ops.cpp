@@ -190,8 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       break;
     }
     case 6: {
-      auto block = buffer<16>({arg[0], arg[1], arg[2], arg[3], arg[4], arg[5], arg[6], arg[7], arg[0], arg[1],
-                               arg[2], arg[3], arg[4], arg[5], arg[6], arg[7]});
+      auto block = buffer<16>({arg[0], arg[1], arg[2], arg[3], arg[4], arg[5], arg[6], arg[7], arg[0], arg[1], arg[2],
+                               arg[3], arg[4], arg[5], arg[6], arg[7]});
       expect_status(PcdWrite(arg[0], block.get()), false);
       budget = {2, 2};
       break;
@@ -241,8 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (bus.crc_calls > budget.crcs) fail("more CRC calculations than the operation makes", bus.crc_calls);
   // Each engine call: at most 200 polls, 18 answer bytes and 18 bytes sent,
   // plus 20 fixed accesses; each CRC: at most 255 polls, 18 bytes and 10 more.
-  const unsigned long bound = budget.engines * (kCommandWaitReads + 2 * MAXRLEN + 20) +
-                              budget.crcs * (kCrcWaitReads + MAXRLEN + 10) + 40;
+  const unsigned long bound =
+      budget.engines * (kCommandWaitReads + 2 * MAXRLEN + 20) + budget.crcs * (kCrcWaitReads + MAXRLEN + 10) + 40;
   if (bus.accesses > bound) fail("register accesses beyond the operation's bound", static_cast<unsigned>(bus.accesses));
   return 0;
 }

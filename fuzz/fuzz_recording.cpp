@@ -21,9 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   long n = 0;
   for (const rec::Access &a : r.accesses) {
     if (a.number != ++n) fuzz::fail("fuzz_recording", "accesses out of order");
-    if (a.redacted && (a.op != rec::Op::Write || a.error != 0)) fuzz::fail("fuzz_recording", "a ** that is not a written value");
+    if (a.redacted && (a.op != rec::Op::Write || a.error != 0))
+      fuzz::fail("fuzz_recording", "a ** that is not a written value");
     rec::Access b;
-    if (!rec::parse_access_line(rec::format_access(a), b, error)) fuzz::fail("fuzz_recording", "a formatted access does not parse");
+    if (!rec::parse_access_line(rec::format_access(a), b, error))
+      fuzz::fail("fuzz_recording", "a formatted access does not parse");
     if (b.bus != a.bus || b.op != a.op || b.reg != a.reg || b.value != a.value || b.error != a.error ||
         b.redacted != a.redacted || b.ret != a.ret || b.i2c_address != a.i2c_address)
       fuzz::fail("fuzz_recording", "a formatted access parses to another one");

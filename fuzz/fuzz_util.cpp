@@ -71,7 +71,8 @@ void fuzz_uint8cpy(Input &in) {
   for (int i = 0; i < start; ++i) {
     if (dst.data()[i] != 0xEE) fail("myUint8cpy wrote before start");
   }
-  if (count && std::memcmp(dst.data() + start, src.data(), static_cast<std::size_t>(count)) != 0) fail("myUint8cpy bytes");
+  if (count && std::memcmp(dst.data() + start, src.data(), static_cast<std::size_t>(count)) != 0)
+    fail("myUint8cpy bytes");
 }
 
 void fuzz_bcc(Input &input) {
@@ -174,7 +175,8 @@ void fuzz_encryption(Input &in) {
     if (data.data()[i] != (before[i] ^ x)) fail("encryption output");
   }
   encryption(data.data(), key.data(), len);
-  if (!before.empty() && std::memcmp(data.data(), before.data(), before.size()) != 0) fail("encryption twice does not restore the data");
+  if (!before.empty() && std::memcmp(data.data(), before.data(), before.size()) != 0)
+    fail("encryption twice does not restore the data");
 }
 
 }  // namespace

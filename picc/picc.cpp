@@ -125,7 +125,8 @@ std::size_t Pcd::expectations(std::span<Expect, MaxVerified> out) const {
       {TPrescalerReg, "TPrescalerReg", TPrescalerValue, 0xFF},
       {TxASKReg, "TxASKReg", Force100ASK, 0xFF},
       {ModeReg, "ModeReg", ModeCrcA, 0xFF},
-      {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(unsigned(rx_gain_ < 0 ? 0 : rx_gain_) << RxGainShift), RxGainMask},
+      {RFCfgReg, "RFCfgReg", static_cast<std::uint8_t>(unsigned(rx_gain_ < 0 ? 0 : rx_gain_) << RxGainShift),
+       RxGainMask},
       {TxControlReg, "TxControlReg", TxRFEn, TxRFEn},
   };
   std::size_t n = 0;
@@ -179,36 +180,103 @@ void Pcd::set_timeout(unsigned timeout_us) {
   loaded_reload_ = reload;
 }
 
-// Idle, the FIFO flushed unless it is known empty, the frame, the flags
-// cleared (when asked), Transceive and StartSend: held and sent as one group
-// where the bus can.
-void Pcd::start(std::span<const std::uint8_t> frame, std::uint8_t bit_framing, bool clear_irq) {
-  WriteRawRC(CommandReg, PCD_IDLE);
-  if (!fifo_empty_) WriteRawRC(FIFOLevelReg, FlushBuffer);
+void WriteGroup::read_many(std::span<const std::uint8_t> regs, std::span<std::uint8_t> values) {
+  for (std::size_t i = 0; i < regs.size() && i < values.size(); ++i) values[i] = ReadRawRC(regs[i]);
+}
+
+void Pcd::read_along(std::span<const std::uint8_t> regs, std::span<std::uint8_t> values) {
+  const std::size_t n = std::min({regs.size(), values.size(), MaxReadAlong});
+  along_regs_ = regs.first(n);
+  along_values_ = values.first(n);
+  along_done_ = false;
+}
+
+std::uint8_t Pcd::first_look() {
+  if (along_regs_.empty()) return ReadRawRC(ComIrqReg);
+  std::uint8_t regs[1 + MaxReadAlong] = {ComIrqReg};
+  std::uint8_t values[1 + MaxReadAlong] = {};
+  const std::size_t n = 1 + along_regs_.size();
+  std::copy(along_regs_.begin(), along_regs_.end(), regs + 1);
+  const std::span<std::uint8_t> out = along_values_;
+  cancel_read_along();  // once, also when the bus fails
+  if (group_) {
+    group_->read_many(std::span(regs, n), std::span(values, n));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) values[i] = ReadRawRC(regs[i]);
+  }
+  std::copy(values + 1, values + n, out.begin());
+  along_done_ = true;
+  return values[0];
+}
+
+// The writes of an exchange, held and sent as one group where the bus can.
+// After a time-out without an answer the chip is still in Transceive, its
+// receiver on and the FIFO empty: writing Transceive first starts it again
+// (waiting for StartSend), before the frame goes into the FIFO, which the
+// chip would otherwise take as a write during reception (WrErr).  That the
+// chip restarts a command when its own code is written again is chosen: the
+// data sheet says a running command is interrupted by writing a new code,
+// not whether the same code counts; transceive() falls back to Idle first
+// on a chip that does not.  Otherwise: Idle, the FIFO flushed unless it is
+// known empty, the frame, the flags cleared (when asked), Transceive and
+// StartSend.  True when the exchange restarted a timed-out Transceive.
+bool Pcd::start(std::span<const std::uint8_t> frame, std::uint8_t bit_framing, bool clear_irq) {
+  const bool restart = fifo_empty_ && restart_transceive_;
+  if (restart) {
+    WriteRawRC(CommandReg, PCD_TRANSCEIVE);
+  } else {
+    WriteRawRC(CommandReg, PCD_IDLE);
+    if (!fifo_empty_) WriteRawRC(FIFOLevelReg, FlushBuffer);
+  }
   fifo_empty_ = false;
   for (std::uint8_t b : frame) WriteRawRC(FIFODataReg, b);
   if (clear_irq) WriteRawRC(ComIrqReg, ClearAllIrq);
-  WriteRawRC(CommandReg, PCD_TRANSCEIVE);
+  if (!restart) WriteRawRC(CommandReg, PCD_TRANSCEIVE);
   WriteRawRC(BitFramingReg, bit_framing);
+  return restart;
 }
 
 Reply Pcd::transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align,
                       unsigned timeout_us, std::size_t answer_bytes) {
-  Reply reply;
   finish_halt();
+  bool restarted = false;
+  Reply reply = exchange(frame, tx_last_bits, rx_align, timeout_us, answer_bytes, restarted);
+  if (reply.chip_fault && restarted && !restart_proven_ && (reply.irq & Set1) == 0) {
+    // No flag at all after a restart, before any restart worked: either the
+    // chip stopped working, or it did not take Transceive over Transceive
+    // for a new command and sent nothing (so its timer never started).  The
+    // same exchange from Idle tells them apart; a chip that answers it is
+    // started from Idle from now on.
+    bool again = false;
+    reply = exchange(frame, tx_last_bits, rx_align, timeout_us, answer_bytes, again);
+    if (!reply.chip_fault) restart_transceive_ = false;
+  } else if (restarted && !reply.chip_fault) {
+    restart_proven_ = true;  // this chip restarts: a later fault is the chip's own
+  }
+  if (reply.chip_fault) {
+    fault_seen_ = true;
+    fault_irq_ = reply.irq;
+  }
+  return reply;
+}
+
+Reply Pcd::exchange(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align, unsigned timeout_us,
+                    std::size_t answer_bytes, bool &restarted) {
+  Reply reply;
   if (group_) group_->hold();
   set_timeout(timeout_us);
-  start(frame, static_cast<std::uint8_t>(StartSend | ((rx_align & 7) << 4) | (tx_last_bits & 7)), true);
+  restarted = start(frame, static_cast<std::uint8_t>(StartSend | ((rx_align & 7) << 4) | (tx_last_bits & 7)), true);
   if (group_) group_->send();
 
   const unsigned sent_us = air_time_us(frame.size(), tx_last_bits & 7);
   const unsigned timed_out_us = sent_us + timeout_us + WaitMarginUs;
   unsigned first_us = timed_out_us;
-  if (answer_bytes > 0) first_us = std::min(first_us, sent_us + FrameDelayUs + air_time_us(answer_bytes, 0) + WaitMarginUs);
+  if (answer_bytes > 0)
+    first_us = std::min(first_us, sent_us + FrameDelayUs + air_time_us(answer_bytes, 0) + WaitMarginUs);
   sleep_us(first_us);
 
   const auto settled = [](std::uint8_t irq) { return (irq & (RxIRq | TimerIRq)) != 0 || (irq & Set1) != 0; };
-  std::uint8_t irq = ReadRawRC(ComIrqReg);
+  std::uint8_t irq = first_look();
   if (!settled(irq) && first_us < timed_out_us) {  // the answer was not in yet: wait for the time-out
     sleep_us(timed_out_us - first_us);
     irq = ReadRawRC(ComIrqReg);
@@ -223,8 +291,6 @@ Reply Pcd::transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits
     // an exchange with one of the two flags.
     reply.result = Result::error;
     reply.chip_fault = true;
-    fault_seen_ = true;
-    fault_irq_ = irq;
     // The Transceive is cancelled: a chip back from a power-on reset holds
     // it until a driver is switched on (TxWaitRF), and would send the frame
     // the moment the set-up turns the antenna on.
@@ -266,9 +332,10 @@ Result Pcd::request(std::uint8_t code, std::uint8_t atqa[2]) {
 // One cascade level: anticollision until every bit of UID CLn is known
 // (a branch saved for each collided bit, this path going on with bit 0),
 // then SELECT.  With RxAlign the first received bit lands at bit k mod 8 of
-// the first FIFO byte, which stands for UID byte k / 8; CollPos counts from
-// bit 0 of that first FIFO byte (the emulator does the same; the data sheet
-// text on this could not be re-read).
+// the first FIFO byte, which stands for UID byte k / 8.  CollPos is read as
+// counting from bit 0 of that first FIFO byte, the RxAlign bits included (a
+// choice: what is known of the chip says that CollPos counts the received
+// data bits from 1, not where it starts with RxAlign set).
 Result Pcd::cascade_level(Path &path, int level, Path *branches, std::size_t &branch_count, std::size_t max_branches,
                           std::uint8_t &sak) {
   static constexpr std::uint8_t sel_codes[3] = {PICC_SEL_CL1, PICC_SEL_CL2, PICC_SEL_CL3};

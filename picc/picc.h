@@ -49,7 +49,7 @@ struct Mismatch {
   std::uint8_t reg;
   std::string_view name;  // the data sheet's name, e.g. "TxControlReg"
   std::uint8_t expected;
-  std::uint8_t read;      // the whole register as read
+  std::uint8_t read;  // the whole register as read
   std::uint8_t mask;
   bool operator==(const Mismatch &) const = default;
 };
@@ -94,17 +94,17 @@ enum class CardType { mifare_classic_mini, mifare_classic_1k, mifare_classic_4k,
 
 struct Card {
   std::uint8_t uid[10] = {};
-  std::size_t uid_size = 0;     // 4, 7 or 10
-  std::uint8_t atqa[2] = {};    // as received: byte 0 is the low byte (04 00 for a MIFARE Classic 1K)
-  bool atqa_collided = false;   // several cards of different ATQA answered the same request
-  std::uint8_t sak = 0;         // of the last cascade level
+  std::size_t uid_size = 0;    // 4, 7 or 10
+  std::uint8_t atqa[2] = {};   // as received: byte 0 is the low byte (04 00 for a MIFARE Classic 1K)
+  bool atqa_collided = false;  // several cards of different ATQA answered the same request
+  std::uint8_t sak = 0;        // of the last cascade level
   std::span<const std::uint8_t> uid_bytes() const { return {uid, uid_size}; }
 };
 
 // ATQA and SAK (ISO/IEC 14443-3 and NXP's type coding).
 CardType card_type(const std::uint8_t atqa[2], std::uint8_t sak);
-std::string_view describe(CardType type);        // "MIFARE Classic 1K", ...
-std::string_view name(CardType type);            // "mifare-classic-1k", ...
+std::string_view describe(CardType type);               // "MIFARE Classic 1K", ...
+std::string_view name(CardType type);                   // "mifare-classic-1k", ...
 std::size_t atqa_uid_size(const std::uint8_t atqa[2]);  // 4, 7, 10, or 0 for the reserved coding
 
 // Text as the tools print it: the UID as lower-case hex without separators
@@ -128,11 +128,15 @@ struct ScanResult {
 
 // A bus that can send several register writes in one system call (devbus
 // can: one SPI message, one I2C_RDWR).  While a Pcd has one, the writes of
-// each exchange are held and sent together before it waits.
+// each exchange are held and sent together before it waits, and registers
+// read along with a look at ComIrqReg (Pcd::read_along) go in one call too.
 class WriteGroup {
  public:
   virtual void hold() = 0;  // writes from now on are held
   virtual void send() = 0;  // the held writes go out in order; writes are immediate again
+  // Reads regs[i] into values[i] (spans of one size), in order; the default
+  // reads each through the driver's register function.
+  virtual void read_many(std::span<const std::uint8_t> regs, std::span<std::uint8_t> values);
 
  protected:
   ~WriteGroup() = default;
@@ -176,18 +180,45 @@ class Pcd {
   // Loads the timer's reload value for a time-out of about timeout_us
   // (two writes, skipped when it is loaded already).
   void set_timeout(unsigned timeout_us);
-  // Forgets what was loaded (after something else wrote the timer).
-  void forget_timeout() { loaded_reload_ = -1; }
+  // Forgets what was loaded and what the last exchange left in the chip
+  // (after something else wrote the timer or ran a command): the next
+  // exchange writes the timer and starts from Idle with the FIFO flushed.
+  void forget_timeout() {
+    loaded_reload_ = -1;
+    fifo_empty_ = false;
+  }
+
+  // Registers read in the same bus transfer as the next exchange's first
+  // look at ComIrqReg, right after it (one system call where the write group
+  // reads several at once): a caller's check of the chip that costs a poll
+  // no system call of its own.  At most MaxReadAlong registers; both spans
+  // must stay valid until that look has been made (read_along_done()) or
+  // cancel_read_along().
+  static constexpr std::size_t MaxReadAlong = 15;
+  void read_along(std::span<const std::uint8_t> regs, std::span<std::uint8_t> values);
+  bool read_along_done() const { return along_done_; }
+  void cancel_read_along() {
+    along_regs_ = {};
+    along_values_ = {};
+  }
+  // False once this chip has shown that writing Transceive over the
+  // Transceive that timed out does not start a new one (see transceive()).
+  bool restarts_transceive() const { return restart_transceive_; }
 
   // Sends frame (the last byte cut to tx_last_bits when nonzero, the
   // answer stored from bit rx_align of the first FIFO byte), then sleeps
   // and reads ComIrqReg: first when an answer of answer_bytes would be
   // complete (answer_bytes 0: when the timer has run out), then at the
-  // time-out, then while an answer is still arriving.  The FIFO is flushed
-  // unless the exchange before ended without an answer (it is empty then).
-  // Without an answer: 6 register accesses after such an exchange, 7 else.
-  Reply transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align,
-                   unsigned timeout_us, std::size_t answer_bytes = 0);
+  // time-out, then while an answer is still arriving.  After an exchange
+  // that timed out without an answer (the FIFO empty, the chip still in
+  // Transceive with its receiver on) Transceive is written over it to start
+  // the next one: 5 register accesses when nothing answers.  After anything
+  // else (an answer, an error, a fault, a first exchange) the chip is put to
+  // Idle and the FIFO flushed first: 7.  Until a restart has worked once, a
+  // chip that shows no flag at all after one is given the exchange again
+  // from Idle, and is started from Idle from then on if that one works.
+  Reply transceive(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align, unsigned timeout_us,
+                   std::size_t answer_bytes = 0);
 
   // The writes of each exchange held and sent together by group (nullptr:
   // each write on its own).  The group must outlive its use here.
@@ -239,9 +270,17 @@ class Pcd {
   ScanResult scan(std::span<Card> cards, HaltMode mode);
   Result cascade_level(Path &path, int level, Path *branches, std::size_t &branch_count, std::size_t max_branches,
                        std::uint8_t &sak);
-  void start(std::span<const std::uint8_t> frame, std::uint8_t bit_framing, bool clear_irq);
+  bool start(std::span<const std::uint8_t> frame, std::uint8_t bit_framing, bool clear_irq);
+  Reply exchange(std::span<const std::uint8_t> frame, unsigned tx_last_bits, unsigned rx_align, unsigned timeout_us,
+                 std::size_t answer_bytes, bool &restarted);
+  std::uint8_t first_look();
   long loaded_reload_ = -1;
-  int rx_gain_ = -1;  // as configure() last wrote it
+  bool restart_transceive_ = true;  // Transceive written over a timed-out one starts a new one
+  bool restart_proven_ = false;     // a restarted exchange ended with the timer's or the receiver's flag
+  std::span<const std::uint8_t> along_regs_;
+  std::span<std::uint8_t> along_values_;
+  bool along_done_ = false;
+  int rx_gain_ = -1;         // as configure() last wrote it
   bool fifo_empty_ = false;  // the last exchange ended without an answer
   bool fault_seen_ = false;  // an exchange since the scan began was a chip fault
   std::uint8_t fault_irq_ = 0;

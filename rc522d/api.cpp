@@ -37,7 +37,8 @@ std::string random_instance() {
 sockaddr_un address_of(const std::string &path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path));  // length checked by the configuration
+  std::memcpy(addr.sun_path, path.c_str(),
+              std::min(path.size() + 1, sizeof addr.sun_path));  // length checked by the configuration
   return addr;
 }
 
@@ -53,7 +54,8 @@ void clear_stale(const std::string &path) {
   bool live = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
   close(fd);
   if (live) throw std::runtime_error("api: " + path + ": another service answers on this socket");
-  if (unlink(path.c_str()) != 0) throw std::runtime_error(sys_error("api: " + path + ": cannot remove the stale socket"));
+  if (unlink(path.c_str()) != 0)
+    throw std::runtime_error(sys_error("api: " + path + ": cannot remove the stale socket"));
 }
 
 json error_json(const json &id, const std::string &code, const std::string &message) {
@@ -66,7 +68,10 @@ json card_json(const Card &c) {
   char atqa[8], sak[4];
   std::snprintf(atqa, sizeof atqa, "%04x", c.atqa);
   std::snprintf(sak, sizeof sak, "%02x", c.sak);
-  return json{{"uid", format_uid(c.uid, UidFormat::lower)}, {"uid_size", c.uid.size()}, {"atqa", atqa}, {"sak", sak},
+  return json{{"uid", format_uid(c.uid, UidFormat::lower)},
+              {"uid_size", c.uid.size()},
+              {"atqa", atqa},
+              {"sak", sak},
               {"type", c.type}};
 }
 
@@ -90,24 +95,26 @@ json api_readers(const ServiceView &view) {
     json hooks = nullptr;
     if (auto it = view.hooks.find(r->name()); it != view.hooks.end() && it->second) {
       const HookCounters &h = it->second->counters();
-      hooks = {{"started", h.started}, {"succeeded", h.succeeded}, {"failed", h.failed}, {"timed_out", h.timed_out},
-               {"dropped", h.dropped}, {"not_started", h.not_started}};
+      hooks = {{"started", h.started},     {"succeeded", h.succeeded}, {"failed", h.failed},
+               {"timed_out", h.timed_out}, {"dropped", h.dropped},     {"not_started", h.not_started}};
     }
-    list.push_back({{"name", rc.name},
-                    {"bus", std::string(bus_name(rc.bus))},
-                    {"device", rc.device},
-                    {"state", state_of(*r)},
-                    {"lost_reason", r->lost() ? json(r->lost_why()) : json(nullptr)},
-                    {"poll_interval_ms", rc.poll_interval.count()},
-                    {"last_seq", r->last_seq()},
-                    {"present", present},
-                    {"counters",
-                     {{"polls", c.polls},
-                      {"losses", c.losses},
-                      {"transient_faults", c.transient_faults},
-                      {"recovered", {{"reinit", c.recovered_reinit}, {"softreset", c.recovered_softreset}, {"rst_pin", c.recovered_rst_pin}}},
-                      {"events", events},
-                      {"hooks", hooks}}}});
+    list.push_back(
+        {{"name", rc.name},
+         {"bus", std::string(bus_name(rc.bus))},
+         {"device", rc.device},
+         {"state", state_of(*r)},
+         {"lost_reason", r->lost() ? json(r->lost_why()) : json(nullptr)},
+         {"poll_interval_ms", rc.poll_interval.count()},
+         {"last_seq", r->last_seq()},
+         {"present", present},
+         {"counters",
+          {{"polls", c.polls},
+           {"losses", c.losses},
+           {"transient_faults", c.transient_faults},
+           {"recovered",
+            {{"reinit", c.recovered_reinit}, {"softreset", c.recovered_softreset}, {"rst_pin", c.recovered_rst_pin}}},
+           {"events", events},
+           {"hooks", hooks}}}});
   }
   return list;
 }
@@ -129,19 +136,20 @@ json api_status(const ServiceView &view) {
     total.dropped += c.dropped;
     total.not_started += c.not_started;
   }
-  s["hooks"] = {{"started", total.started}, {"succeeded", total.succeeded}, {"failed", total.failed},
-                {"timed_out", total.timed_out}, {"dropped", total.dropped}, {"not_started", total.not_started}};
+  s["hooks"] = {{"started", total.started},     {"succeeded", total.succeeded}, {"failed", total.failed},
+                {"timed_out", total.timed_out}, {"dropped", total.dropped},     {"not_started", total.not_started}};
   if (view.mqtt) {
     MqttStats m = view.mqtt->stats();
-    s["mqtt"] = {{"connected", m.connected}, {"queued", m.queued}, {"published", m.published}, {"dropped", m.dropped},
-                 {"delayed", m.delayed}, {"reconnects", m.connects > 0 ? m.connects - 1 : 0}};
+    s["mqtt"] = {{"connected", m.connected}, {"queued", m.queued},
+                 {"published", m.published}, {"dropped", m.dropped},
+                 {"delayed", m.delayed},     {"reconnects", m.connects > 0 ? m.connects - 1 : 0}};
   } else {
     s["mqtt"] = nullptr;
   }
   if (view.api) {
     const ApiCounters &a = *view.api;
-    s["api"] = {{"clients", a.clients}, {"connections", a.connections}, {"refused", a.refused}, {"dropped", a.dropped},
-                {"requests", a.requests}, {"errors", a.errors}};
+    s["api"] = {{"clients", a.clients}, {"connections", a.connections}, {"refused", a.refused},
+                {"dropped", a.dropped}, {"requests", a.requests},       {"errors", a.errors}};
   }
   return s;
 }
@@ -202,7 +210,8 @@ void ApiServer::configure(const ApiConfig &config) {
 }
 
 std::string ApiServer::who(const Client &c) const {
-  return "client " + std::to_string(c.number) + " (pid " + std::to_string(c.pid) + ", uid " + std::to_string(c.uid) + ")";
+  return "client " + std::to_string(c.number) + " (pid " + std::to_string(c.pid) + ", uid " + std::to_string(c.uid) +
+         ")";
 }
 
 void ApiServer::publish(const Event &event, const std::string &line) {
@@ -256,7 +265,8 @@ void ApiServer::accept_clients() {
       ++counters_.refused;
       std::string line = error_json(nullptr, "too-many-clients",
                                     "the service serves at most " + std::to_string(config_.max_clients) + " clients")
-                             .dump() + "\n";
+                             .dump() +
+                         "\n";
       [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
       log_("api: " + who(c) + " refused: " + std::to_string(config_.max_clients) + " clients connected (max_clients)");
@@ -298,7 +308,8 @@ void ApiServer::read_from(Client &c, const ServiceView &view) {
     if ((nl == std::string::npos ? c.in.size() : nl) > api_max_line) {
       ++counters_.errors;
       send(c, error_json(nullptr, "line-too-long",
-                         "a request line may hold at most " + std::to_string(api_max_line) + " bytes; the connection is closed")
+                         "a request line may hold at most " + std::to_string(api_max_line) +
+                             " bytes; the connection is closed")
                   .dump());
       c.closing = true;
       c.in.clear();
@@ -366,8 +377,9 @@ std::optional<json> ApiServer::dispatch(Client &c, const std::string &method, co
     for (const auto &r : view.readers) names.push_back(r->name());
     json methods = own;
     for (const auto &m : card_ops_.methods) methods.push_back(m);
-    return json{{"service", "rc522d"}, {"version", version_}, {"protocol", api_protocol_version}, {"instance", instance_},
-                {"readers", names}, {"methods", methods}, {"allow_write", config_.allow_write}};
+    return json{
+        {"service", "rc522d"}, {"version", version_}, {"protocol", api_protocol_version},  {"instance", instance_},
+        {"readers", names},    {"methods", methods},  {"allow_write", config_.allow_write}};
   }
   if (method == "readers") return json{{"readers", api_readers(view)}};
   if (method == "status") {
@@ -393,9 +405,11 @@ json ApiServer::subscribe(Client &c, const json &params, const ServiceView &view
   for (const auto &r : view.readers) last[r->name()] = r->last_seq();
   json gap = json::object();
   if (auto s = params.find("since"); s != params.end() && !s->is_null()) {
-    if (!s->is_object()) throw ApiError("invalid-params", "expected \"since\" as an object of reader name: sequence number");
+    if (!s->is_object())
+      throw ApiError("invalid-params", "expected \"since\" as an object of reader name: sequence number");
     for (const auto &[name, v] : s->items())
-      if (!v.is_number_unsigned()) throw ApiError("invalid-params", "since." + name + ": expected a sequence number (0 or more)");
+      if (!v.is_number_unsigned())
+        throw ApiError("invalid-params", "since." + name + ": expected a sequence number (0 or more)");
     for (const auto &[name, v] : s->items()) {
       const Reader *r = find_reader(view, name);
       if (!r) throw ApiError("unknown-reader", "since: no reader \"" + name + "\"");
@@ -480,7 +494,8 @@ bool ApiServer::wait(Steady::time_point until, const ServiceView &view, const si
     else if (c.closing && c.out.empty()) close_client(c, "closed");
     else if (c.eof && c.out.empty()) close_client(c, "disconnected");
   }
-  clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client &c) { return c.fd < 0; }), clients_.end());
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client &c) { return c.fd < 0; }),
+                 clients_.end());
   counters_.clients = clients_.size();
   return !fired;
 }

@@ -107,8 +107,7 @@ std::optional<nlohmann::json> api_hello(const std::string &path, std::chrono::mi
   try {
     auto a = api_call(path, "hello", nlohmann::json::object(), timeout);
     if (a.contains("result") && a["result"].is_object()) return a["result"];
-  } catch (const ApiUnreachable &) {
-  }
+  } catch (const ApiUnreachable &) {}
   return std::nullopt;
 }
 

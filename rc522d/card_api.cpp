@@ -23,9 +23,9 @@ struct Method {
   bool writes;
 };
 constexpr Method methods[] = {
-    {"card.info", false},  {"card.read", false},  {"card.write", true}, {"card.dump", false},
-    {"value.get", false},  {"value.set", true},   {"value.inc", true},  {"value.dec", true},
-    {"value.copy", true},  {"ndef.read", false},  {"ndef.write", true},
+    {"card.info", false}, {"card.read", false}, {"card.write", true}, {"card.dump", false},
+    {"value.get", false}, {"value.set", true},  {"value.inc", true},  {"value.dec", true},
+    {"value.copy", true}, {"ndef.read", false}, {"ndef.write", true},
 };
 
 [[noreturn]] void bad(const std::string &what) { throw ApiError("invalid-params", what); }
@@ -55,7 +55,8 @@ bool flag(const json &p, const char *key) {
   if (!it->is_boolean()) bad(std::string(key) + ": expected true or false");
   return it->get<bool>();
 }
-std::vector<std::uint8_t> hex_param(const std::string &key, const std::string &t, std::optional<std::size_t> bytes = {}) {
+std::vector<std::uint8_t> hex_param(const std::string &key, const std::string &t,
+                                    std::optional<std::size_t> bytes = {}) {
   auto b = cardops::parse_hex(t);
   if (!b || (bytes && b->size() != *bytes))
     bad(key + ": expected " + (bytes ? std::to_string(*bytes * 2) + " " : std::string()) + "hexadecimal digits");
@@ -82,7 +83,8 @@ cardops::Access access_of(const json &p) {
     std::vector<std::pair<cardops::Key, unsigned>> list;
     for (std::size_t i = 0; i < keys->size(); ++i) {
       if (!(*keys)[i].is_string()) bad("keys[" + std::to_string(i) + "]: expected 12 hexadecimal digits");
-      list.emplace_back(key("keys[" + std::to_string(i) + "]", (*keys)[i].get<std::string>()), static_cast<unsigned>(i + 1));
+      list.emplace_back(key("keys[" + std::to_string(i) + "]", (*keys)[i].get<std::string>()),
+                        static_cast<unsigned>(i + 1));
     }
     a.keys = cardops::KeyPlan::list(list, "keys");
   }
@@ -105,8 +107,8 @@ ndef::Message ndef_records(const json &p) {
   auto message = text(p, "message");
   auto records = p.find("records");
   const bool has_records = records != p.end() && !records->is_null();
-  const int kinds = uri.has_value() + txt.has_value() + mime.has_value() + wifi.has_value() + message.has_value() +
-                    has_records;
+  const int kinds =
+      uri.has_value() + txt.has_value() + mime.has_value() + wifi.has_value() + message.has_value() + has_records;
   if (kinds != 1) bad("give one of uri, text, mime (with payload), wifi (with key), message, records");
   if (payload && !mime) bad("payload: goes with mime");
   if ((key || auth) && !wifi) bad(std::string(key ? "key" : "auth") + ": goes with wifi");
@@ -180,7 +182,8 @@ ojson run(const std::string &m, const json &p, cardops::Link &link, const cardop
     ojson a = answer_of(r);
     // The image as rc522-card writes it to its file (raw as hexadecimal).
     std::string image = cardops::render(r.image, *format);
-    if (*format == cardops::DumpFormat::raw) image = cardops::hex(std::vector<std::uint8_t>(image.begin(), image.end()));
+    if (*format == cardops::DumpFormat::raw)
+      image = cardops::hex(std::vector<std::uint8_t>(image.begin(), image.end()));
     a["image"] = image;
     return a;
   }
@@ -244,13 +247,18 @@ CardOperations make_card_operations(std::function<const std::vector<std::unique_
     for (const auto &r : readers)
       if (name && r->name() == *name) reader = r.get();
     if (!reader) {
-      if (!name) throw ApiError("invalid-params", "reader: missing (the service has " + std::to_string(readers.size()) + " readers)");
+      if (!name)
+        throw ApiError("invalid-params",
+                       "reader: missing (the service has " + std::to_string(readers.size()) + " readers)");
       throw ApiError("unknown-reader", "no reader \"" + *name + "\"");
     }
     if (m->writes && !allow_write)
-      throw ApiError("write-refused", method + " writes to the card, and this service refuses writes: set allow_write = true "
-                                              "in [api] of its configuration to allow them");
-    if (reader->lost()) throw ApiError("reader-lost", reader->name() + ": the reader does not answer: " + reader->lost_why());
+      throw ApiError("write-refused",
+                     method +
+                         " writes to the card, and this service refuses writes: set allow_write = true "
+                         "in [api] of its configuration to allow them");
+    if (reader->lost())
+      throw ApiError("reader-lost", reader->name() + ": the reader does not answer: " + reader->lost_why());
     std::optional<std::vector<std::uint8_t>> want;
     if (auto u = text(params, "uid")) want = uid_bytes(*u);
     access_of(params);  // a bad key is answered now, not on the reader's thread
@@ -275,7 +283,9 @@ CardOperations make_card_operations(std::function<const std::vector<std::unique_
                            link.halt();  // as a poll leaves it; the next WUPA wakes it
                          } catch (const cardops::OpError &e) {
                            link.crypto_off();
-                           ojson err = {{"code", code_of(e.fault())}, {"message", e.what()}, {"kind", cardops::fault_name(e.fault())}};
+                           ojson err = {{"code", code_of(e.fault())},
+                                        {"message", e.what()},
+                                        {"kind", cardops::fault_name(e.fault())}};
                            if (!e.todo().empty()) err["todo"] = e.todo();
                            answer = {{"error", err}};
                          }

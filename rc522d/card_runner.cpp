@@ -29,7 +29,8 @@ bool CardRunner::busy(const std::string &reader) const {
 }
 
 void CardRunner::start(const std::string &reader, ReaderPort &port, Millis timeout, PendingReply reply, Op op) {
-  if (busy(reader)) throw ApiError("busy", reader + ": another card operation runs on this reader; try again when it has ended");
+  if (busy(reader))
+    throw ApiError("busy", reader + ": another card operation runs on this reader; try again when it has ended");
   auto job = std::make_unique<Job>();
   job->reader = reader;
   job->reply = std::move(reply);
@@ -74,7 +75,8 @@ void CardRunner::service(Steady::time_point now, ApiServer &api) {
     if (!j.answered && now >= j.deadline) {
       j.abort = true;
       j.answered = true;
-      api.reply(j.reply, {{"error", {{"code", "timeout"}, {"message", "the operation ran past timeout_ms and was stopped"}}}});
+      api.reply(j.reply,
+                {{"error", {{"code", "timeout"}, {"message", "the operation ran past timeout_ms and was stopped"}}}});
       log_(j.reader + ": card operation past its time: stopped");
     }
     ++it;
@@ -86,7 +88,10 @@ void CardRunner::cancel_all(ApiServer &api) {
     j->abort = true;
     j->thread.join();
     if (!j->answered)
-      api.reply(j->reply, {{"error", {{"code", "cancelled"}, {"message", "the service reloaded its configuration during the operation"}}}});
+      api.reply(
+          j->reply,
+          {{"error",
+            {{"code", "cancelled"}, {"message", "the service reloaded its configuration during the operation"}}}});
   }
   jobs_.clear();
 }

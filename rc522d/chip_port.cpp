@@ -34,6 +34,9 @@ class BusWriteGroup final : public picc::WriteGroup {
   void send() override {
     if (bus_) bus_->send_writes();
   }
+  void read_many(std::span<const std::uint8_t> regs, std::span<std::uint8_t> values) override {
+    if (bus_) bus_->read_many(regs, values);
+  }
 
  private:
   devbus::Bus *bus_ = nullptr;
@@ -73,11 +76,13 @@ class ChipPort final : public ReaderPort {
       // writes CommandReg itself, so the operation starts once it is done.
       pcd_.finish_halt();
       const Clear clear{bus_.get()};
-      if (bus_) bus_->set_observer([&abort](const devbus::Access &) {
-        if (abort.load()) throw CardOperationStopped{};
-      });
+      if (bus_)
+        bus_->set_observer([&abort](const devbus::Access &) {
+          if (abort.load()) throw CardOperationStopped{};
+        });
       op(pcd_);
     });
+    pcd_.forget_timeout();  // the operation may have driven the chip past the card library
   }
 
   std::uint64_t bus_accesses() const override { return closed_accesses_ + (bus_ ? bus_->accesses() : 0); }
@@ -108,8 +113,9 @@ class ChipPort final : public ReaderPort {
       // then looks at.
       out.chip_ok = !r.chip_fault;
       if (r.chip_fault)
-        out.fault = "ComIrqReg reads " + hex(r.irq) +
-                    ((r.irq & Set1) != 0 ? " (bit 7 reads 0 on a working chip)" : " after the time-out: no TimerIRq, no RxIRq");
+        out.fault =
+            "ComIrqReg reads " + hex(r.irq) +
+            ((r.irq & Set1) != 0 ? " (bit 7 reads 0 on a working chip)" : " after the time-out: no TimerIRq, no RxIRq");
       halt_due_ = r.found > 0 && !r.chip_fault;
       for (std::size_t i = 0; i < r.found; ++i) {
         const picc::Card &c = cards[i];
@@ -151,29 +157,31 @@ class ChipPort final : public ReaderPort {
     std::string why;
     run([&] {
       // VersionReg, the set-up and Status2Reg read together (one system call
-      // on SPI and I2C); judged in the order the messages name them.
-      std::uint8_t regs[2 + picc::Pcd::MaxVerified] = {VersionReg};
-      const std::size_t n = 1 + pcd_.verified_registers(std::span(regs).subspan<1, picc::Pcd::MaxVerified>());
-      regs[n] = Status2Reg;
-      std::uint8_t values[2 + picc::Pcd::MaxVerified] = {};
-      bus_->read_many(std::span(regs, n + 1), std::span(values, n + 1));
-      const std::uint8_t version = values[0];
-      if (version != version_) {
-        why = "VersionReg reads " + hex(version) + ", was " + hex(version_);
-        return;
-      }
-      if (const auto m = pcd_.verify_values(std::span(values + 1, n - 1))) {
-        why = std::string(m->name) + " reads " + hex(m->read) + ", expected " + hex(m->expected) +
-              (m->mask == 0xFF ? "" : " in mask " + hex(m->mask)) + (m->reg == TxControlReg ? " (antenna off)" : "");
-        return;
-      }
-      // The service never authenticates: a crypto unit left on enciphers every
-      // frame and no card understands the chip.  Clear it; if it stays, say so.
-      if ((values[n] & MFCrypto1On) != 0 && !pcd_.crypto1_off()) why = "Status2Reg MFCrypto1On stays set";
+      // on SPI and I2C).
+      CheckRead c = check_registers();
+      bus_->read_many(std::span(c.regs, c.count), std::span(c.values, c.count));
+      why = judge(c);
     });
     return why;
   }
 
+  // The check's registers read along with the poll's first look at
+  // ComIrqReg: the same system call, after the chip's wait.
+  Scan scan_checked(std::string &why) override {
+    CheckRead c = check_registers();
+    pcd_.read_along(std::span(c.regs, c.count), std::span(c.values, c.count));
+    struct Cancel {
+      picc::Pcd &pcd;
+      ~Cancel() { pcd.cancel_read_along(); }
+    } cancel{pcd_};
+    Scan out = scan();
+    if (pcd_.read_along_done()) {
+      run([&] { why = judge(c); });
+    } else {
+      why = check();
+    }
+    return out;
+  }
   void soft_reset() override {
     // picc::Pcd::init starts with SoftReset; the following init() then only re-checks.
     run([&] { full_init(); });
@@ -191,6 +199,33 @@ class ChipPort final : public ReaderPort {
   }
 
  private:
+  struct CheckRead {
+    std::uint8_t regs[2 + picc::Pcd::MaxVerified] = {VersionReg};
+    std::uint8_t values[2 + picc::Pcd::MaxVerified] = {};
+    std::size_t count = 0;  // VersionReg, the verified registers, Status2Reg
+  };
+  CheckRead check_registers() const {
+    CheckRead c;
+    const std::size_t n = 1 + pcd_.verified_registers(std::span(c.regs).subspan<1, picc::Pcd::MaxVerified>());
+    c.regs[n] = Status2Reg;
+    c.count = n + 1;
+    return c;
+  }
+  // The verdict on the values read, in the order the messages name them;
+  // may clear the crypto unit (a bus access).
+  std::string judge(const CheckRead &c) {
+    const std::size_t n = c.count - 1;
+    const std::uint8_t version = c.values[0];
+    if (version != version_) return "VersionReg reads " + hex(version) + ", was " + hex(version_);
+    if (const auto m = pcd_.verify_values(std::span(c.values + 1, n - 1)))
+      return std::string(m->name) + " reads " + hex(m->read) + ", expected " + hex(m->expected) +
+             (m->mask == 0xFF ? "" : " in mask " + hex(m->mask)) + (m->reg == TxControlReg ? " (antenna off)" : "");
+    // The service never authenticates: a crypto unit left on enciphers every
+    // frame and no card understands the chip.  Clear it; if it stays, say so.
+    if ((c.values[n] & MFCrypto1On) != 0 && !pcd_.crypto1_off()) return "Status2Reg MFCrypto1On stays set";
+    return {};
+  }
+
   template <class F>
   void run(F &&f) {
     if (!bus_) throw PortError(config_.device + ": not open");
@@ -203,14 +238,16 @@ class ChipPort final : public ReaderPort {
   }
   void full_init() {
     int gain = gain_;
-    if (!pcd_.init(gain)) throw PortError(config_.device + ": the chip did not finish SoftReset (CommandReg never read 20h)");
+    if (!pcd_.init(gain))
+      throw PortError(config_.device + ": the chip did not finish SoftReset (CommandReg never read 20h)");
     remember();
     initialised_ = true;
   }
   void remember() {
     version_ = ReadRawRC(VersionReg);
     if (version_ == 0x00 || version_ == 0xFF)
-      throw PortError(config_.device + ": VersionReg reads " + hex(version_) + ": no chip answers (wiring, power, RST low)");
+      throw PortError(config_.device + ": VersionReg reads " + hex(version_) +
+                      ": no chip answers (wiring, power, RST low)");
   }
 
   void close() {

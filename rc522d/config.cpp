@@ -53,8 +53,8 @@ std::string_view uid_format_name(UidFormat format) {
 
 const std::vector<std::string_view> &hook_placeholders() {
   static const std::vector<std::string_view> names = {
-      "uid", "uid_upper", "uid_dash", "uid_colon", "uid_dec", "uid_dec_le", "uid_size", "atqa", "sak",
-      "type", "reader", "device", "event", "seq", "time", "present_ms", "ndef_uri", "ndef_text"};
+      "uid",  "uid_upper", "uid_dash", "uid_colon", "uid_dec", "uid_dec_le", "uid_size",   "atqa",     "sak",
+      "type", "reader",    "device",   "event",     "seq",     "time",       "present_ms", "ndef_uri", "ndef_text"};
   return names;
 }
 
@@ -103,9 +103,7 @@ class TableReader {
     msg << file_ << ":" << at << ": " << key_path(key) << ": " << what;
     throw ConfigError(msg.str());
   }
-  [[noreturn]] void fail(const std::string &key, const std::string &what) const {
-    fail_at(table_.get(key), key, what);
-  }
+  [[noreturn]] void fail(const std::string &key, const std::string &what) const { fail_at(table_.get(key), key, what); }
 
   long line() const { return static_cast<long>(table_.source().begin.line); }
   std::string key_path(const std::string &key) const { return path_.empty() ? key : path_ + "." + key; }
@@ -182,7 +180,8 @@ void check_placeholders(const std::string &arg, TableReader &r, const toml::node
         continue;
       }
       auto end = arg.find('}', i);
-      if (end == std::string::npos) r.fail_at(where, key, "expected '}' after '{' in " + quote_toml(arg) + " (write {{ for a brace)");
+      if (end == std::string::npos)
+        r.fail_at(where, key, "expected '}' after '{' in " + quote_toml(arg) + " (write {{ for a brace)");
       std::string name = arg.substr(i + 1, end - i - 1);
       const auto &names = hook_placeholders();
       if (std::find(names.begin(), names.end(), name) == names.end()) {
@@ -205,16 +204,20 @@ HookCommand read_hook(const toml::table &t, const std::string &path, const std::
   TableReader r(t, path, file);
   HookCommand hook;
   const toml::node *exec = r.node("exec");
-  if (!exec) r.fail_at(&t, "exec", "missing; expected an array of strings, e.g. exec = [\"/usr/local/bin/door\", \"{uid}\"]");
+  if (!exec)
+    r.fail_at(&t, "exec", "missing; expected an array of strings, e.g. exec = [\"/usr/local/bin/door\", \"{uid}\"]");
   auto arr = exec->as_array();
-  if (!arr || arr->empty()) r.fail_at(exec, "exec", "expected a non-empty array of strings (program and arguments), got " + describe(*exec));
+  if (!arr || arr->empty())
+    r.fail_at(exec, "exec", "expected a non-empty array of strings (program and arguments), got " + describe(*exec));
   for (const auto &el : *arr) {
     auto s = el.as_string();
     if (!s) r.fail_at(&el, "exec", "expected strings only, got " + describe(el));
     hook.exec.push_back(s->get());
   }
   if (hook.exec[0].empty() || hook.exec[0][0] != '/')
-    r.fail_at(exec, "exec", "expected the program as an absolute path (hooks run without a shell or PATH search), got " + quote_toml(hook.exec[0]));
+    r.fail_at(exec, "exec",
+              "expected the program as an absolute path (hooks run without a shell or PATH search), got " +
+                  quote_toml(hook.exec[0]));
   for (const auto &arg : hook.exec) check_placeholders(arg, r, exec, "exec");
   if (auto v = r.integer("timeout_ms", 1, 3600000, "milliseconds")) hook.timeout = Millis(*v);
   r.finish({"exec", "timeout_ms"});
@@ -235,10 +238,9 @@ HookSet read_hooks(const toml::table &t, const std::string &path, const std::str
 }  // namespace
 
 bool valid_reader_name(std::string_view name) {
-  return !name.empty() && name.size() <= 64 &&
-         std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-         });
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
 }
 
 namespace {
@@ -248,8 +250,13 @@ ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::str
   ReaderConfig rc;
   rc.line = static_cast<int>(r.line());
   auto name = r.string("name", "a reader name of letters, digits, '_' and '-'");
-  if (!name) r.fail_at(&t, "name", "missing; expected a reader name of letters, digits, '_' and '-' (it names the reader in events and MQTT topics)");
-  if (!valid_reader_name(*name)) r.fail("name", "expected 1 to 64 letters, digits, '_' and '-' (it is part of MQTT topics), got " + quote_toml(*name));
+  if (!name)
+    r.fail_at(&t, "name",
+              "missing; expected a reader name of letters, digits, '_' and '-' (it names the reader in events and MQTT "
+              "topics)");
+  if (!valid_reader_name(*name))
+    r.fail("name",
+           "expected 1 to 64 letters, digits, '_' and '-' (it is part of MQTT topics), got " + quote_toml(*name));
   rc.name = *name;
 
   auto bus = r.string("bus", "\"spi\", \"i2c\" or \"chardev\"");
@@ -260,7 +267,8 @@ ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::str
   const devbus::BusConfig defaults = devbus::BusConfig::defaults(rc.bus);
   auto device = r.string("device", "an absolute device path");
   rc.device = device.value_or(defaults.path);
-  if (rc.device.empty() || rc.device[0] != '/') r.fail("device", "expected an absolute device path, got " + quote_toml(rc.device));
+  if (rc.device.empty() || rc.device[0] != '/')
+    r.fail("device", "expected an absolute device path, got " + quote_toml(rc.device));
 
   if (auto v = r.integer("spi_speed_hz", 1000, 10000000, "Hz; the chip's SPI runs up to 10 MHz")) {
     if (rc.bus != BusKind::spi) r.fail("spi_speed_hz", "expected only with bus = \"spi\"");
@@ -275,7 +283,8 @@ ReaderConfig read_reader(const toml::table &t, std::size_t index, const std::str
     rc.i2c_address = defaults.address;
   }
   if (auto v = r.integer("poll_interval_ms", 10, 60000, "milliseconds")) rc.poll_interval = Millis(*v);
-  if (auto v = r.integer("misses", 1, 100, "polls without the card before it has left")) rc.misses = static_cast<unsigned>(*v);
+  if (auto v = r.integer("misses", 1, 100, "polls without the card before it has left"))
+    rc.misses = static_cast<unsigned>(*v);
   if (auto v = r.integer("rearm_ms", 0, 3600000, "milliseconds")) rc.rearm = Millis(*v);
   if (const toml::node *n = r.node("rx_gain_db")) {
     auto i = n->as_integer();
@@ -318,8 +327,7 @@ MqttConfig read_mqtt(const toml::table &t, const std::string &file) {
   if (auto v = r.integer("qos", 0, 2, "MQTT quality of service")) m.qos = static_cast<int>(*v);
   if (auto v = r.string("username", "a user name")) m.username = *v;
   if (auto v = r.string("password_file", "the path of a file holding the password")) m.password_file = *v;
-  if (!m.password_file.empty() && m.username.empty())
-    r.fail("password_file", "expected together with username");
+  if (!m.password_file.empty() && m.username.empty()) r.fail("password_file", "expected together with username");
   if (auto v = r.string("tls_ca_file", "a path")) m.tls_ca_file = *v;
   if (auto v = r.string("tls_cert_file", "a path")) m.tls_cert_file = *v;
   if (auto v = r.string("tls_key_file", "a path")) m.tls_key_file = *v;
@@ -330,15 +338,21 @@ MqttConfig read_mqtt(const toml::table &t, const std::string &file) {
                             {"tls_key_file", &m.tls_key_file}})
     if (!value->empty() && (*value)[0] != '/') r.fail(key, "expected an absolute path, got " + quote_toml(*value));
   if (m.tls_cert_file.empty() != m.tls_key_file.empty())
-    r.fail(m.tls_cert_file.empty() ? "tls_key_file" : "tls_cert_file", "expected tls_cert_file and tls_key_file together");
+    r.fail(m.tls_cert_file.empty() ? "tls_key_file" : "tls_cert_file",
+           "expected tls_cert_file and tls_key_file together");
   if (!m.tls_cert_file.empty() && m.tls_ca_file.empty()) r.fail("tls_cert_file", "expected together with tls_ca_file");
   if (auto v = r.integer("keepalive_s", 5, 3600, "seconds")) m.keepalive = std::chrono::seconds(*v);
-  if (auto v = r.integer("queue", 1, 1000000, "events kept while the broker is away")) m.queue = static_cast<std::size_t>(*v);
+  if (auto v = r.integer("queue", 1, 1000000, "events kept while the broker is away"))
+    m.queue = static_cast<std::size_t>(*v);
   if (auto v = r.string("spool_file", "a path")) m.spool_file = *v;
-  if (!m.spool_file.empty() && m.spool_file[0] != '/') r.fail("spool_file", "expected an absolute path, got " + quote_toml(m.spool_file));
+  if (!m.spool_file.empty() && m.spool_file[0] != '/')
+    r.fail("spool_file", "expected an absolute path, got " + quote_toml(m.spool_file));
   if (auto v = r.string("uid_format", "lower, upper, upper-dash, upper-colon, decimal or decimal-le")) {
     auto f = parse_uid_format(*v);
-    if (!f) r.fail("uid_format", "expected \"lower\", \"upper\", \"upper-dash\", \"upper-colon\", \"decimal\" or \"decimal-le\", got " + quote_toml(*v));
+    if (!f)
+      r.fail("uid_format",
+             "expected \"lower\", \"upper\", \"upper-dash\", \"upper-colon\", \"decimal\" or \"decimal-le\", got " +
+                 quote_toml(*v));
     m.uid_format = *f;
   }
   if (auto v = r.integer("reconnect_min_ms", 100, 600000, "milliseconds")) m.reconnect_min = Millis(*v);
@@ -354,8 +368,8 @@ MqttConfig read_mqtt(const toml::table &t, const std::string &file) {
     h.finish({"enabled", "discovery_prefix"});
   }
   r.finish({"host", "port", "client_id", "prefix", "qos", "username", "password_file", "tls_ca_file", "tls_cert_file",
-            "tls_key_file", "keepalive_s", "queue", "spool_file", "uid_format", "reconnect_min_ms",
-            "reconnect_max_ms", "homeassistant"});
+            "tls_key_file", "keepalive_s", "queue", "spool_file", "uid_format", "reconnect_min_ms", "reconnect_max_ms",
+            "homeassistant"});
   return m;
 }
 
@@ -370,7 +384,8 @@ ApiConfig read_api(const toml::table &t, const std::string &file) {
   if (auto v = r.string("group", "a group name")) a.group = *v;
   if (auto v = r.boolean("allow_write")) a.allow_write = *v;
   if (auto v = r.integer("history", 0, 100000, "events per reader")) a.history = static_cast<std::size_t>(*v);
-  if (auto v = r.integer("client_buffer", 4096, 64 * 1024 * 1024, "bytes")) a.client_buffer = static_cast<std::size_t>(*v);
+  if (auto v = r.integer("client_buffer", 4096, 64 * 1024 * 1024, "bytes"))
+    a.client_buffer = static_cast<std::size_t>(*v);
   if (auto v = r.integer("max_clients", 1, 10000, "connections")) a.max_clients = static_cast<std::size_t>(*v);
   if (auto v = r.integer("timeout_ms", 100, 600000, "milliseconds")) a.timeout = Millis(*v);
   r.finish({"enabled", "socket", "group", "allow_write", "history", "client_buffer", "max_clients", "timeout_ms"});
@@ -381,7 +396,10 @@ MetricsConfig read_metrics(const toml::table &t, const std::string &file) {
   TableReader r(t, "metrics", file);
   MetricsConfig m;
   auto path = r.string("textfile", "an absolute path ending in .prom");
-  if (!path) r.fail_at(&t, "textfile", "missing; expected the path node_exporter's textfile collector reads, e.g. \"/var/lib/prometheus/node-exporter/rc522d.prom\"");
+  if (!path)
+    r.fail_at(&t, "textfile",
+              "missing; expected the path node_exporter's textfile collector reads, e.g. "
+              "\"/var/lib/prometheus/node-exporter/rc522d.prom\"");
   if (path->empty() || (*path)[0] != '/' || path->back() == '/')
     r.fail("textfile", "expected an absolute file path, got " + quote_toml(*path));
   m.textfile = *path;
@@ -437,7 +455,10 @@ void check_readers(const Config &config) {
     struct stat st {};
     if (stat(b.device.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
       throw ConfigError(at("device") + "expected a character device (spidev, i2c-dev or the driver's node), " +
-                        quote_toml(b.device) + " is " + (S_ISDIR(st.st_mode) ? "a directory" : S_ISREG(st.st_mode) ? "a regular file" : "not a character device"));
+                        quote_toml(b.device) + " is " +
+                        (S_ISDIR(st.st_mode)   ? "a directory"
+                         : S_ISREG(st.st_mode) ? "a regular file"
+                                               : "not a character device"));
   }
 }
 
@@ -457,16 +478,18 @@ Config parse_config(std::string_view text, const std::string &file) {
   TableReader r(root, "", file);
   if (const toml::table *s = r.table("service")) {
     TableReader sr(*s, "service", file);
-    if (auto v = sr.integer("health_interval_ms", 100, 600000, "milliseconds")) config.service.health_interval = Millis(*v);
-    if (auto v = sr.integer("hook_queue", 0, 1000, "hooks waiting per reader")) config.service.hook_queue = static_cast<std::size_t>(*v);
+    if (auto v = sr.integer("health_interval_ms", 100, 600000, "milliseconds"))
+      config.service.health_interval = Millis(*v);
+    if (auto v = sr.integer("hook_queue", 0, 1000, "hooks waiting per reader"))
+      config.service.hook_queue = static_cast<std::size_t>(*v);
     sr.finish({"health_interval_ms", "hook_queue"});
   }
   if (const toml::table *h = r.table("hooks")) config.hooks = read_hooks(*h, "hooks", file);
   if (const toml::node *n = r.node("reader")) {
     auto arr = n->as_array();
-    if (!arr || !arr->is_array_of_tables())
-      r.fail_at(n, "reader", "expected [[reader]] tables, got " + describe(*n));
-    for (std::size_t i = 0; i < arr->size(); ++i) config.readers.push_back(read_reader(*arr->get(i)->as_table(), i, file));
+    if (!arr || !arr->is_array_of_tables()) r.fail_at(n, "reader", "expected [[reader]] tables, got " + describe(*n));
+    for (std::size_t i = 0; i < arr->size(); ++i)
+      config.readers.push_back(read_reader(*arr->get(i)->as_table(), i, file));
   }
   if (const toml::table *m = r.table("mqtt")) config.mqtt = read_mqtt(*m, file);
   if (const toml::table *a = r.table("api")) config.api = read_api(*a, file);
@@ -491,8 +514,8 @@ Config load_config(const std::string &file) {
   }
   if (st.st_size > max_config_bytes) {
     close(fd);
-    throw ConfigError(file + ": cannot read: " + std::to_string(st.st_size) + " bytes, more than a configuration has (" +
-                      std::to_string(max_config_bytes) + ")");
+    throw ConfigError(file + ": cannot read: " + std::to_string(st.st_size) +
+                      " bytes, more than a configuration has (" + std::to_string(max_config_bytes) + ")");
   }
   std::string text;
   char buf[65536];
@@ -506,7 +529,8 @@ Config load_config(const std::string &file) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > static_cast<std::size_t>(max_config_bytes)) break;  // grew while read: parse_config refuses nothing it sees
+    if (text.size() > static_cast<std::size_t>(max_config_bytes))
+      break;  // grew while read: parse_config refuses nothing it sees
   }
   close(fd);
   return parse_config(text, file);
@@ -517,7 +541,8 @@ void apply_overrides(Config &config, const Overrides &o) {
   for (auto &reader : config.readers) {
     if (o.poll_interval_ms) {
       if (*o.poll_interval_ms < 10 || *o.poll_interval_ms > 60000)
-        throw ConfigError(where + "--poll-interval: expected 10 to 60000 milliseconds, got " + std::to_string(*o.poll_interval_ms));
+        throw ConfigError(where + "--poll-interval: expected 10 to 60000 milliseconds, got " +
+                          std::to_string(*o.poll_interval_ms));
       reader.poll_interval = Millis(*o.poll_interval_ms);
     }
     if (o.misses) {
@@ -527,7 +552,8 @@ void apply_overrides(Config &config, const Overrides &o) {
     }
     if (o.rx_gain_db) {
       if (std::find(rx_gains_db.begin(), rx_gains_db.end(), *o.rx_gain_db) == rx_gains_db.end())
-        throw ConfigError(where + "--rx-gain: expected one of 18, 23, 33, 38, 43, 48 (dB), got " + std::to_string(*o.rx_gain_db));
+        throw ConfigError(where + "--rx-gain: expected one of 18, 23, 33, 38, 43, 48 (dB), got " +
+                          std::to_string(*o.rx_gain_db));
       reader.rx_gain_db = static_cast<unsigned>(*o.rx_gain_db);
     }
     if (o.no_hooks) reader.hooks = {};

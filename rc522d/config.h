@@ -55,12 +55,12 @@ struct ReaderConfig {
   std::uint32_t spi_speed_hz = 0;
   std::uint16_t i2c_address = 0;
   Millis poll_interval{100};
-  unsigned misses = 2;        // polls without a card before it has left
-  Millis rearm{0};            // after "left", the same UID may not arrive again for this long
-  unsigned rx_gain_db = 33;   // RFCfgReg RxGain: 18, 23, 33, 38, 43 or 48 dB
+  unsigned misses = 2;       // polls without a card before it has left
+  Millis rearm{0};           // after "left", the same UID may not arrive again for this long
+  unsigned rx_gain_db = 33;  // RFCfgReg RxGain: 18, 23, 33, 38, 43 or 48 dB
   std::optional<ResetPin> reset_pin;
-  bool ndef = false;          // read each arriving card's NDEF message (rc522d/ndef_read.h)
-  HookSet hooks;              // per-reader hooks, replacing the [hooks] ones per event type
+  bool ndef = false;  // read each arriving card's NDEF message (rc522d/ndef_read.h)
+  HookSet hooks;      // per-reader hooks, replacing the [hooks] ones per event type
 
   devbus::BusConfig bus_config() const { return {bus, device, spi_speed_hz, i2c_address}; }
 };
@@ -101,12 +101,12 @@ struct ServiceConfig {
 struct ApiConfig {
   bool enabled = true;
   std::string socket = "/run/rc522d/rc522d.sock";
-  std::string group;               // empty: the build's RFID_GROUP
-  bool allow_write = false;        // card operations that write
-  std::size_t history = 256;       // events kept per reader for subscribe's "since"
+  std::string group;                   // empty: the build's RFID_GROUP
+  bool allow_write = false;            // card operations that write
+  std::size_t history = 256;           // events kept per reader for subscribe's "since"
   std::size_t client_buffer = 262144;  // bytes waiting for one client before it is dropped
   std::size_t max_clients = 256;
-  Millis timeout{5000};            // longest card operation
+  Millis timeout{5000};  // longest card operation
 };
 
 // The Prometheus textfile ([metrics], rc522d/metrics.h).
@@ -118,7 +118,7 @@ struct MetricsConfig {
 struct Config {
   std::string file;  // where it was read from
   ServiceConfig service;
-  HookSet hooks;     // for every reader
+  HookSet hooks;  // for every reader
   std::vector<ReaderConfig> readers;
   std::optional<MqttConfig> mqtt;
   std::optional<ApiConfig> api;

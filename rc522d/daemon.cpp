@@ -131,8 +131,8 @@ ServiceView Daemon::view() const {
   const RunState &s = *state_;
   std::uint64_t accesses = 0;  // of the readers in use (a reload starts their count again)
   for (const auto &r : s.readers) accesses += r->bus_accesses();
-  return ServiceView{s.readers, s.hooks, s.mqtt.get(), tally_, s.api ? &s.api->counters() : nullptr, accesses,
-                     started_};
+  return ServiceView{s.readers, s.hooks, s.mqtt.get(), tally_, s.api ? &s.api->counters() : nullptr,
+                     accesses,  started_};
 }
 
 void Daemon::activate(std::unique_ptr<RunState> next) {
@@ -179,7 +179,7 @@ void Daemon::activate(std::unique_ptr<RunState> next) {
   if (old) {
     for (auto &[name, runner] : old->hooks)
       if (runner) runner->shutdown(stop_hook_wait);  // a reader that is gone
-    old->readers.clear();  // the old ports close before the new ones open the devices
+    old->readers.clear();                            // the old ports close before the new ones open the devices
   }
   state_ = std::move(next);
   if (!state_->api) cards_.reset();
@@ -187,9 +187,9 @@ void Daemon::activate(std::unique_ptr<RunState> next) {
   if (state_->api) {
     if (!cards_) cards_ = std::make_unique<CardRunner>([this](const std::string &l) { log(l); });
     state_->api->set_wake_fd(cards_->wake_fd());
-    state_->api->set_card_operations(make_card_operations(
-        [this]() -> const std::vector<std::unique_ptr<Reader>> & { return state_->readers; }, *cards_,
-        [this]() -> const ApiConfig & { return state_->api->config(); }));
+    state_->api->set_card_operations(
+        make_card_operations([this]() -> const std::vector<std::unique_ptr<Reader>> & { return state_->readers; },
+                             *cards_, [this]() -> const ApiConfig & { return state_->api->config(); }));
   }
 #endif
   if (state_->mqtt) {
@@ -250,7 +250,9 @@ int Daemon::run() {
       reload();
     }
     auto now = Steady::now();
-    auto polled = [this](const Reader &r) { return !cards_ || !cards_->busy(r.name()); };  // not during its card operation
+    auto polled = [this](const Reader &r) {
+      return !cards_ || !cards_->busy(r.name());
+    };  // not during its card operation
     for (auto &r : state_->readers)
       if (r->next_due() <= now && polled(*r)) r->run_due(now);
     now = Steady::now();
@@ -280,7 +282,7 @@ int Daemon::run() {
   sd_notify(0, "STOPPING=1");
   log("stopping");
   for (auto &[name, h] : state_->hooks) h->shutdown(stop_hook_wait);
-  if (state_->mqtt) state_->mqtt->stop(stop_mqtt_flush);
+  if (state_->mqtt) state_->mqtt->stop(stop_mqtt_flush, true);
   cards_.reset();  // stops the card operations before their readers go
   if (state_->metrics) state_->metrics->service(Steady::now(), view(), true);
   state_->api.reset();  // ends every connection and removes the socket

@@ -97,7 +97,8 @@ std::optional<Clock::time_point> parse_time(const std::string &s) {
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   std::time_t secs = timegm(&tm);
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + std::chrono::milliseconds(ms)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + std::chrono::milliseconds(ms)));
 }
 }  // namespace
 
@@ -206,7 +207,8 @@ std::optional<Event> event_from_json(const std::string &line) {
       Card c;
       std::string hex = j.at("uid").get<std::string>();
       if (hex.size() % 2) return std::nullopt;
-      for (std::size_t i = 0; i < hex.size(); i += 2) c.uid.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+      for (std::size_t i = 0; i < hex.size(); i += 2)
+        c.uid.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
       c.atqa = static_cast<std::uint16_t>(std::stoul(j.at("atqa").get<std::string>(), nullptr, 16));
       c.sak = static_cast<std::uint8_t>(std::stoul(j.at("sak").get<std::string>(), nullptr, 16));
       c.type = j.at("type").get<std::string>();
@@ -275,7 +277,8 @@ std::vector<std::string> event_environment(const Event &event, const std::string
   std::vector<std::string> env;
   for (auto name : hook_placeholders()) {
     std::string upper(name);
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     env.push_back("RC522D_" + upper + "=" + placeholder_value(std::string(name), event, device));
   }
   if (event.kind == EventKind::reader_lost || event.kind == EventKind::reader_back)

@@ -33,7 +33,8 @@ class GpiodV1Line final : public ResetLine {
     if (!chip_) fail("open");
     gpiod_line *line = gpiod_chip_get_line(chip_, pin_.line);
     if (!line) fail("get line " + std::to_string(pin_.line));
-    if (gpiod_line_request_output(line, "rc522d", 1) < 0) fail("request line " + std::to_string(pin_.line) + " as output");
+    if (gpiod_line_request_output(line, "rc522d", 1) < 0)
+      fail("request line " + std::to_string(pin_.line) + " as output");
     line_ = line;
   }
   [[noreturn]] void fail(const std::string &what) const {

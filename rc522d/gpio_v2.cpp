@@ -54,8 +54,7 @@ class GpiodV2Line final : public ResetLine {
         gpiod_line_settings_set_output_value(settings.get(), GPIOD_LINE_VALUE_ACTIVE) < 0)
       fail("request " + line + " as output");
     const unsigned int offset = pin_.line;
-    if (gpiod_line_config_add_line_settings(line_config.get(), &offset, 1, settings.get()) < 0)
-      fail("get " + line);
+    if (gpiod_line_config_add_line_settings(line_config.get(), &offset, 1, settings.get()) < 0) fail("get " + line);
     gpiod_request_config_set_consumer(request_config.get(), "rc522d");
     request_.reset(gpiod_chip_request_lines(chip_.get(), request_config.get(), line_config.get()));
     if (!request_) fail("request " + line + " as output");

@@ -53,7 +53,8 @@ HookRunner::HookRunner(std::string reader, std::size_t queue_max, LogSink log)
 
 HookRunner::~HookRunner() { shutdown(Millis(0)); }
 
-void HookRunner::submit(const HookCommand &hook, const Event &event, const std::string &device, Steady::time_point now) {
+void HookRunner::submit(const HookCommand &hook, const Event &event, const std::string &device,
+                        Steady::time_point now) {
   Job job;
   job.kind = std::string(event_name(event.kind));
   for (const auto &arg : hook.exec) job.argv.push_back(expand_placeholders(arg, event, device));
@@ -135,7 +136,8 @@ void HookRunner::reaped(int status, Steady::time_point now) {
     log_(head + " exited with status " + std::to_string(code) + after);
   } else if (WIFSIGNALED(status)) {
     if (!termed_) ++counters_.failed;
-    log_(head + " ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")" + after);
+    log_(head + " ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")" +
+         after);
   }
   pid_ = -1;
 }

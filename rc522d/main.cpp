@@ -37,8 +37,9 @@ int run(int argc, char **argv) {
   app.add_flag("--no-mqtt", o.no_mqtt, "do not publish to MQTT");
   app.add_flag("--no-hooks", o.no_hooks, "do not run hooks");
   app.set_version_flag("--version", std::string("rc522d ") + RC522D_VERSION);
-  app.footer("Exit status: 0 after SIGTERM/SIGINT or a successful check, 1 on a run-time failure, 2 for bad usage or "
-             "an invalid configuration.  SIGHUP reloads the configuration.");
+  app.footer(
+      "Exit status: 0 after SIGTERM/SIGINT or a successful check, 1 on a run-time failure, 2 for bad usage or "
+      "an invalid configuration.  SIGHUP reloads the configuration.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -62,7 +63,8 @@ int run(int argc, char **argv) {
       if (c.mqtt)
         for (const auto &w : check_mqtt_files(*c.mqtt)) std::fprintf(stderr, "rc522d: warning: %s\n", w.c_str());
       std::printf("%s: ok: %zu reader(s)", check_file.c_str(), c.readers.size());
-      for (const auto &r : c.readers) std::printf(" %s(%s %s)", r.name.c_str(), std::string(bus_name(r.bus)).c_str(), r.device.c_str());
+      for (const auto &r : c.readers)
+        std::printf(" %s(%s %s)", r.name.c_str(), std::string(bus_name(r.bus)).c_str(), r.device.c_str());
       std::printf(", hooks %s, mqtt %s\n", c.hooks.on.empty() ? "off" : "on", c.mqtt ? "on" : "off");
       return 0;
     } catch (const ConfigError &e) {

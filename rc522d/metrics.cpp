@@ -66,8 +66,8 @@ std::string metrics_text(const ServiceView &view) {
   per_reader("rc522d_reader_errors_total", "counter",
              "Failed polls or checks that the next check did not confirm (transient faults).",
              [](const Reader &r) { return r.counters().transient_faults; });
-  e.family("rc522d_reader_recoveries_total", "counter", "Times a lost reader came back, by the step that brought it back.",
-           [&](const Sample &add) {
+  e.family("rc522d_reader_recoveries_total", "counter",
+           "Times a lost reader came back, by the step that brought it back.", [&](const Sample &add) {
              for (const auto &r : view.readers) {
                const ReaderCounters &c = r->counters();
                add(reader_label(*r) + ",step=\"reinit\"", c.recovered_reinit);
@@ -92,7 +92,8 @@ std::string metrics_text(const ServiceView &view) {
     });
   };
   per_hook("rc522d_hook_runs_total", "Hooks started.", &HookCounters::started);
-  per_hook("rc522d_hook_failures_total", "Hooks that ended with a status other than 0 or by a signal.", &HookCounters::failed);
+  per_hook("rc522d_hook_failures_total", "Hooks that ended with a status other than 0 or by a signal.",
+           &HookCounters::failed);
   per_hook("rc522d_hook_timeouts_total", "Hooks ended because they ran past timeout_ms.", &HookCounters::timed_out);
   per_hook("rc522d_hook_drops_total", "Hooks dropped from a full queue.", &HookCounters::dropped);
 
@@ -120,7 +121,8 @@ std::string metrics_text(const ServiceView &view) {
     one("rc522d_api_errors_total", "counter", "Requests answered with an error.", a.errors);
   }
   e.family("rc522d_uptime_seconds", "gauge", "Seconds since the service started.", [&](const Sample &add) {
-    add("", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - view.started).count()));
+    add("", static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - view.started).count()));
   });
   return e.text();
 }

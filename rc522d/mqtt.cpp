@@ -41,6 +41,10 @@ constexpr Millis connect_timeout{10000};
 // take to leave, and how long the network thread may take to end after that.
 constexpr Millis stop_send_wait{500};
 constexpr Millis stop_thread_wait{1000};
+// At the last stop, while events wait for a broker that is away: the pause
+// between connection attempts (instead of the backoff, which after an outage
+// of a few seconds would put the next attempt past the stop).
+constexpr Millis stop_retry_pause{100};
 // Width of a sequence number in the spool's first line, so that it can be
 // rewritten in place (no new space needed on a full filesystem).
 constexpr std::size_t seq_width = 20;
@@ -97,7 +101,8 @@ std::string read_small_file(const std::string &path, const std::string &what) {
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > max_small_file) {
       close(fd);
-      throw MqttSetupError(path + ": cannot read " + what + ": larger than " + std::to_string(max_small_file) + " bytes");
+      throw MqttSetupError(path + ": cannot read " + what + ": larger than " + std::to_string(max_small_file) +
+                           " bytes");
     }
   }
   close(fd);
@@ -129,8 +134,9 @@ void check_pem(const std::string &path, const std::string &what, bool key) {
     BIO_free(bio);
   }
   if (!ok)
-    throw MqttSetupError(path + ": cannot use " + what + ": " +
-                         (key ? "no PEM private key in it (or one protected by a passphrase)" : "no PEM certificate in it"));
+    throw MqttSetupError(
+        path + ": cannot use " + what + ": " +
+        (key ? "no PEM private key in it (or one protected by a passphrase)" : "no PEM certificate in it"));
 }
 
 std::string seq_key(const std::string &reader) { return nlohmann::json(reader).dump(); }
@@ -206,6 +212,7 @@ struct MqttClient::Core {
   MqttStats stats;
   bool need_retained = false, subscribe_ha = false;
   bool started = false, stopping = false, exited = false;
+  bool hurry = false;  // stopping soon with events waiting: reconnect without the backoff
   std::atomic<bool> quit{false}, abandoned{false};
   std::thread thread;
 
@@ -227,7 +234,8 @@ struct MqttClient::Core {
   }
   void wake() const {
     std::uint64_t one = 1;
-    if (wake_fd >= 0) [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    if (wake_fd >= 0) [[maybe_unused]]
+      auto n = ::write(wake_fd, &one, sizeof one);
   }
 
   // -- queue (under mutex) --
@@ -237,8 +245,9 @@ struct MqttClient::Core {
       for (auto it = queue.begin(); it != queue.end(); ++it)
         if (it->state == State::waiting) {
           if (dropped_since_connect++ == 0)
-            log("MQTT queue full (" + std::to_string(config.queue) + " events): dropping the oldest (" + it->event.reader +
-                " seq " + std::to_string(it->event.seq) + "); drops are counted in stats and summed up when the broker is back");
+            log("MQTT queue full (" + std::to_string(config.queue) + " events): dropping the oldest (" +
+                it->event.reader + " seq " + std::to_string(it->event.seq) +
+                "); drops are counted in stats and summed up when the broker is back");
           ++stats.dropped;
           ++dropped_by_reader[it->event.reader];
           stats_dirty = true;
@@ -402,7 +411,8 @@ struct MqttClient::Core {
       text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     int err = 0;
-    if (!write_at(fd, text, lseek(fd, 0, SEEK_END), err)) log(path + ": cannot keep what was set aside: " + std::strerror(err));
+    if (!write_at(fd, text, lseek(fd, 0, SEEK_END), err))
+      log(path + ": cannot keep what was set aside: " + std::strerror(err));
     close(fd);
   }
   void load_spool();
@@ -456,7 +466,9 @@ void MqttClient::Core::load_spool() {
     pos = end == std::string::npos ? text.size() : end + 1;
     ++line_no;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto reject = [&](const std::string &why) { rejected_lines.emplace_back(line, "line " + std::to_string(line_no) + ": " + why); };
+    auto reject = [&](const std::string &why) {
+      rejected_lines.emplace_back(line, "line " + std::to_string(line_no) + ": " + why);
+    };
     if (line.rfind("{\"last_seq\"", 0) == 0) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_discarded() || !j["last_seq"].is_object()) {
@@ -471,8 +483,9 @@ void MqttClient::Core::load_spool() {
         }
         auto v = seq.get<std::uint64_t>();
         if (v == std::numeric_limits<std::uint64_t>::max())
-          throw MqttSetupError(config.spool_file + ":" + std::to_string(line_no) + ": last sequence number of " + reader +
-                               " is " + std::to_string(v) + ", the largest there is: no number is left to go on with "
+          throw MqttSetupError(config.spool_file + ":" + std::to_string(line_no) + ": last sequence number of " +
+                               reader + " is " + std::to_string(v) +
+                               ", the largest there is: no number is left to go on with "
                                "(move the spool away to start again from 1)");
         last_seq[reader] = std::max(last_seq[reader], v);
       }
@@ -511,15 +524,15 @@ void MqttClient::Core::load_spool() {
   if (n) log("MQTT spool " + config.spool_file + ": " + std::to_string(n) + " event(s) from before the restart");
   if (dropped) {
     stats_dirty = true;
-    log("MQTT spool " + config.spool_file + ": " + std::to_string(dropped) + " older event(s) dropped (queue = " +
-        std::to_string(config.queue) + ")");
+    log("MQTT spool " + config.spool_file + ": " + std::to_string(dropped) +
+        " older event(s) dropped (queue = " + std::to_string(config.queue) + ")");
   }
   if (!have_header && text.find_first_not_of(" \t\r\n") != std::string::npos) {
     // Without the record the numbers issued before are unknown: go on from
     // the time in milliseconds, above anything issued at fewer than one
     // event per millisecond since 1970 (and above what the file shows).
-    auto now_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count());
+    auto now_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count());
     std::uint64_t from = std::max(highest, now_ms);
     for (const auto &r : readers) last_seq[r] = std::max(last_seq[r], from);
     log("MQTT spool " + config.spool_file + ": no readable record of sequence numbers; every reader goes on from " +
@@ -529,16 +542,20 @@ void MqttClient::Core::load_spool() {
 
 void MqttClient::Core::pause(Millis &backoff) {
   pollfd p{wake_fd, POLLIN, 0};
-  auto until = Steady::now() + backoff;
-  while (!quit && !stopping) {
-    auto left = std::chrono::duration_cast<Millis>(until - Steady::now()).count();
+  const auto started_at = Steady::now();
+  while (!quit) {
+    Millis wait = backoff;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) break;
+      if (hurry) wait = std::min(backoff, stop_retry_pause);
+    }
+    auto left = std::chrono::duration_cast<Millis>(started_at + wait - Steady::now()).count();
     if (left <= 0) break;
     if (poll(&p, 1, static_cast<int>(left)) > 0) {
       std::uint64_t v;
       [[maybe_unused]] auto r = ::read(wake_fd, &v, sizeof v);
     }
-    std::lock_guard lock(mutex);
-    if (stopping) break;
   }
   backoff = std::min(backoff * 2, config.reconnect_max);
 }
@@ -591,8 +608,8 @@ void MqttClient::Core::send_due() {
         device["manufacturer"] = "rc522d";
         device["model"] = "MFRC522 reader";
         j["device"] = device;
-        outs.push_back({config.homeassistant.discovery_prefix + "/tag/" + node + "/" + reader + "/config", j.dump(), 1,
-                        true, 0});
+        outs.push_back(
+            {config.homeassistant.discovery_prefix + "/tag/" + node + "/" + reader + "/config", j.dump(), 1, true, 0});
       }
     }
     for (const auto &reader : present_dirty) present_out(reader);
@@ -691,7 +708,8 @@ void MqttClient::Core::network() {
   Steady::time_point connect_started{};
   auto failed = [&](const std::string &why) {
     if (why != last_error)
-      log("MQTT " + broker + ": " + why + "; retrying (backoff up to " + std::to_string(config.reconnect_max.count()) + " ms)");
+      log("MQTT " + broker + ": " + why + "; retrying (backoff up to " + std::to_string(config.reconnect_max.count()) +
+          " ms)");
     last_error = why;
     have_socket = false;
     pause(backoff);
@@ -702,7 +720,8 @@ void MqttClient::Core::network() {
       if (stopping || quit) break;
     }
     if (!have_socket) {
-      int rc = first ? mosquitto_connect_async(mosq, config.host.c_str(), config.port, static_cast<int>(config.keepalive.count()))
+      int rc = first ? mosquitto_connect_async(mosq, config.host.c_str(), config.port,
+                                               static_cast<int>(config.keepalive.count()))
                      : mosquitto_reconnect_async(mosq);
       int err = errno;
       first = false;
@@ -718,7 +737,8 @@ void MqttClient::Core::network() {
       failed("connection closed");
       continue;
     }
-    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0},
+                     {wake_fd, POLLIN, 0}};
     if (poll(fds, 2, 1000) < 0 && errno != EINTR) {
       failed(std::string("poll: ") + std::strerror(errno));
       continue;
@@ -777,10 +797,11 @@ void MqttClient::Core::on_connect(mosquitto *, void *self, int rc) {
   c->stats.connected = true;
   ++c->stats.connects;
   c->need_retained = true;
-  c->log("MQTT " + c->broker + ": connected as " + c->client_id + ", " + std::to_string(c->queue.size()) + " event(s) waiting");
+  c->log("MQTT " + c->broker + ": connected as " + c->client_id + ", " + std::to_string(c->queue.size()) +
+         " event(s) waiting");
   if (c->dropped_since_connect) {
-    c->log("MQTT: " + std::to_string(c->dropped_since_connect) + " event(s) were dropped while the broker was away (queue = " +
-           std::to_string(c->config.queue) + ")");
+    c->log("MQTT: " + std::to_string(c->dropped_since_connect) +
+           " event(s) were dropped while the broker was away (queue = " + std::to_string(c->config.queue) + ")");
     c->dropped_since_connect = 0;
   }
 }
@@ -839,7 +860,8 @@ MqttClient::MqttClient(const MqttConfig &config, std::vector<std::string> reader
   std::string status = config.prefix + "/status";
   mosquitto_will_set(c.mosq, status.c_str(), 7, "offline", 1, true);
   if (!config.username.empty())
-    mosquitto_username_pw_set(c.mosq, config.username.c_str(), config.password_file.empty() ? nullptr : c.password.c_str());
+    mosquitto_username_pw_set(c.mosq, config.username.c_str(),
+                              config.password_file.empty() ? nullptr : c.password.c_str());
   if (!config.tls_ca_file.empty()) {
     int rc = mosquitto_tls_set(c.mosq, config.tls_ca_file.c_str(), nullptr,
                                config.tls_cert_file.empty() ? nullptr : config.tls_cert_file.c_str(),
@@ -860,8 +882,7 @@ MqttClient::~MqttClient() {
   try {
     stop(Millis(0));
     // NOLINTNEXTLINE(bugprone-empty-catch): a destructor does not throw, and there is nothing left to stop
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void MqttClient::adopt(std::vector<Event> waiting, bool replace) {
@@ -890,7 +911,8 @@ void MqttClient::start() {
     for (const auto &[line, why] : c.rejected_lines)
       if (shown++ < 5) c.log("MQTT spool " + c.config.spool_file + ": " + why + ": set aside");
     if (c.rejected_lines.size() > 5)
-      c.log("MQTT spool " + c.config.spool_file + ": " + std::to_string(c.rejected_lines.size() - 5) + " more line(s) set aside");
+      c.log("MQTT spool " + c.config.spool_file + ": " + std::to_string(c.rejected_lines.size() - 5) +
+            " more line(s) set aside");
     c.append_rejected(c.rejected_lines);
     c.rejected_lines.clear();
   }
@@ -942,7 +964,7 @@ std::uint64_t MqttClient::spooled_seq(const std::string &reader) const {
   return it == core_->last_seq.end() ? 0 : it->second;
 }
 
-void MqttClient::stop(Millis flush) {
+void MqttClient::stop(Millis flush, bool reach_broker) {
   Core &c = *core_;
   std::unique_lock lock(c.mutex);
   if (c.stopping) return;
@@ -950,7 +972,15 @@ void MqttClient::stop(Millis flush) {
     c.stopping = true;
     return;
   }
-  c.changed.wait_for(lock, flush, [&] { return c.queue.empty() || !c.stats.connected; });
+  if (reach_broker && !c.queue.empty()) {
+    // The broker may be back while the backoff still waits: try it now, and
+    // again every stop_retry_pause, for as long as the flush lasts.
+    c.hurry = true;
+    lock.unlock();
+    c.wake();
+    lock.lock();
+  }
+  c.changed.wait_for(lock, flush, [&] { return c.queue.empty() || (!reach_broker && !c.stats.connected); });
   c.stopping = true;
   lock.unlock();
   c.wake();
@@ -965,6 +995,9 @@ void MqttClient::stop(Millis flush) {
     c.abandoned = true;
   }
   c.spool_write_all_locked();
+  if (reach_broker && !c.queue.empty() && c.config.spool_file.empty())
+    c.log("MQTT " + c.broker + ": " + std::to_string(c.queue.size()) + " event(s) not delivered within " +
+          std::to_string(flush.count()) + " ms; without a spool file they are lost");
   lock.unlock();
   if (ended) c.thread.join();
   else c.thread.detach();  // it holds the core; it ends when its call returns

@@ -71,8 +71,12 @@ class MqttClient {
   std::uint64_t spooled_seq(const std::string &reader) const;
   // Waits up to `flush` for the queue to empty, publishes the empty present
   // lists and "offline", disconnects; returns within flush + about 1.5 s even
-  // when the broker never answers.
-  void stop(Millis flush);
+  // when the broker never answers.  While the broker is away the wait ends at
+  // once (the events stay for take_waiting()), unless `reach_broker`: then
+  // events waiting make it connect again at once and every 100 ms within the
+  // flush (the backoff of an outage would otherwise keep it away), and those
+  // still waiting at the end are logged as lost when there is no spool.
+  void stop(Millis flush, bool reach_broker = false);
   // After stop(): the events not acknowledged, oldest first.
   std::vector<Event> take_waiting();
   // Same broker, identity, settings, readers and password: a reload can keep this client.

@@ -61,8 +61,8 @@ class Reading {
   }
 
   static Stop too_long(std::size_t read) {
-    return Stop{"no complete NDEF TLV in the first " + std::to_string(read) + " bytes of the data area (a message above " +
-                std::to_string(ndef_max_message) + " bytes is not read)"};
+    return Stop{"no complete NDEF TLV in the first " + std::to_string(read) +
+                " bytes of the data area (a message above " + std::to_string(ndef_max_message) + " bytes is not read)"};
   }
 
   std::optional<ndef::Message> type2(const cardops::Target &t) {
@@ -105,7 +105,7 @@ class Reading {
   void authenticate(int sector, const nc::Key &key, const char *what, const cardops::Target &t) {
     check_time();
     // Another sector: HLTA and a fresh activation rather than a nested
-    // authentication, which not every card (nor the emulator) takes.
+    // authentication, which not every card takes.
     if (authenticated_) {
       link_.halt();
       authenticated_ = false;

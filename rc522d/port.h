@@ -25,9 +25,9 @@ class PortError : public std::runtime_error {
 };
 
 struct Scan {
-  bool chip_ok = true;        // false: the chip did not behave like one (no timer, no answer flags)
-  std::string fault;          // when not chip_ok: what the poll saw
-  std::vector<Card> cards;    // every card found and selected; the last one is halted by end_poll()
+  bool chip_ok = true;      // false: the chip did not behave like one (no timer, no answer flags)
+  std::string fault;        // when not chip_ok: what the poll saw
+  std::vector<Card> cards;  // every card found and selected; the last one is halted by end_poll()
 };
 
 // What reading a card's NDEF message gave (rc522d/ndef_read.h).  Bounds:
@@ -43,7 +43,7 @@ inline constexpr Millis ndef_read_time{300};
 
 struct NdefRead {
   std::optional<nlohmann::ordered_json> records;  // {"records":[...]}; none: "ndef":null
-  std::string why;                                 // without records: why not, for the log
+  std::string why;                                // without records: why not, for the log
 };
 
 class ReaderPort {
@@ -55,6 +55,13 @@ class ReaderPort {
   virtual void init() = 0;
   // One poll: WUPA, every card resolved and selected.
   virtual Scan scan() = 0;
+  // One poll with the health check: what check() would say goes to `why`.
+  // A port on a bus reads the check's registers with the poll's own system
+  // calls; this default checks first, then polls.
+  virtual Scan scan_checked(std::string &why) {
+    why = check();
+    return scan();
+  }
   // After the poll's events: the card scan() left selected is halted.
   virtual void end_poll() {}
   // Empty when the chip looks as init() left it; otherwise what is wrong.

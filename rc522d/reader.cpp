@@ -65,7 +65,7 @@ void Reader::start(Steady::time_point now) {
 
 Steady::time_point Reader::next_due() const {
   if (lost_) return next_recovery_;
-  return std::min(next_poll_, next_health_);
+  return next_poll_;  // the health check goes with the first poll due after its time
 }
 
 void Reader::run_due(Steady::time_point now) {
@@ -73,14 +73,13 @@ void Reader::run_due(Steady::time_point now) {
     if (now >= next_recovery_) recover(now);
     return;
   }
-  if (now >= next_health_) {
-    health(now);
-    next_health_ = now + health_interval_;
-    if (lost_) return;
-  }
   if (now >= next_poll_) {
+    // The check rides on a poll (its reads in the poll's own system calls),
+    // so it runs with the first poll at or after its time.
+    const bool check = now >= next_health_;
+    if (check) next_health_ = now + health_interval_;
     poll_again_ = false;
-    poll(now);
+    poll(now, check);
     if (poll_again_) return;  // the reader came back during the poll: next_poll_ is now
     // Keep the rhythm; a poll that ran late does not cause a burst of polls.
     next_poll_ += config_.poll_interval;
@@ -88,9 +87,8 @@ void Reader::run_due(Steady::time_point now) {
   }
 }
 
-std::string Reader::diagnose() {
-  std::string first;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+std::string Reader::diagnose(std::string first) {
+  for (int attempt = first.empty() ? 0 : 1; attempt < 2; ++attempt) {
     std::string why;
     try {
       why = port_->check();
@@ -162,21 +160,25 @@ void Reader::recover(Steady::time_point now) {
   next_recovery_ = now + retry_interval(health_interval_);
 }
 
-void Reader::health(Steady::time_point now) {
-  std::string why = diagnose();
-  if (!why.empty()) go_lost(now, why);
-}
-
-void Reader::poll(Steady::time_point now) {
+void Reader::poll(Steady::time_point now, bool with_check) {
   ++counters_.polls;
   Scan scan;
+  std::string check_why;
   bool suspect = false;
   try {
-    scan = port_->scan();
+    scan = with_check ? port_->scan_checked(check_why) : port_->scan();
     suspect = !scan.chip_ok;
   } catch (const PortError &e) {
     suspect = true;
     scan.fault = e.what();
+  }
+  // The health check made with this poll found the chip changed: a second
+  // check decides whether it is lost, and the poll's cards are not believed
+  // either way.
+  if (!check_why.empty()) {
+    const std::string why = diagnose(check_why);
+    if (!why.empty()) go_lost(now, why);
+    return;
   }
   // A poll that went wrong, or that misses a card thought present, is only
   // believed after the chip has been checked at once: a chip that reset
@@ -206,8 +208,7 @@ void Reader::poll(Steady::time_point now) {
   // here shows in the next poll or check.
   try {
     port_->end_poll();
-  } catch (const PortError &) {
-  }
+  } catch (const PortError &) {}
 }
 
 nlohmann::ordered_json Reader::read_ndef(const Card &card, Steady::time_point poll_start) {

@@ -49,10 +49,11 @@ class Reader {
   void adopt_presence(const Reader &old);
 
  private:
-  void poll(Steady::time_point now);
-  void health(Steady::time_point now);
+  void poll(Steady::time_point now, bool with_check);
   void recover(Steady::time_point now);
-  std::string diagnose();  // "" when healthy; a failed check is repeated once
+  // "" when healthy; a failed check is repeated once.  first: what a check
+  // already made found ("": none made yet).
+  std::string diagnose(std::string first = {});
   void go_lost(Steady::time_point now, const std::string &why);
   void emit(EventKind kind, std::optional<Card> card, std::optional<Millis> present, std::string detail,
             std::optional<nlohmann::ordered_json> ndef = std::nullopt);

@@ -30,21 +30,21 @@ class EventTally {
 };
 
 struct ApiCounters {
-  std::size_t clients = 0;            // connected now
-  std::uint64_t connections = 0;      // accepted since the start
-  std::uint64_t refused = 0;          // over max_clients
-  std::uint64_t dropped = 0;          // did not read: their buffer bound was reached
+  std::size_t clients = 0;        // connected now
+  std::uint64_t connections = 0;  // accepted since the start
+  std::uint64_t refused = 0;      // over max_clients
+  std::uint64_t dropped = 0;      // did not read: their buffer bound was reached
   std::uint64_t requests = 0;
-  std::uint64_t errors = 0;           // error answers
+  std::uint64_t errors = 0;  // error answers
 };
 
 struct ServiceView {
   const std::vector<std::unique_ptr<Reader>> &readers;
   const std::map<std::string, std::unique_ptr<HookRunner>> &hooks;
-  const MqttClient *mqtt;             // null without [mqtt]
+  const MqttClient *mqtt;  // null without [mqtt]
   const EventTally &events;
-  const ApiCounters *api;             // null without the API
-  std::uint64_t bus_accesses;         // register accesses of every reader so far
+  const ApiCounters *api;      // null without the API
+  std::uint64_t bus_accesses;  // register accesses of every reader so far
   Steady::time_point started;
 };
 

@@ -18,8 +18,8 @@ using Millis = std::chrono::milliseconds;
 using LogSink = std::function<void(const std::string &)>;
 
 enum class EventKind { arrived, left, reader_lost, reader_back };
-constexpr std::array<EventKind, 4> all_event_kinds = {EventKind::arrived, EventKind::left,
-                                                      EventKind::reader_lost, EventKind::reader_back};
+constexpr std::array<EventKind, 4> all_event_kinds = {EventKind::arrived, EventKind::left, EventKind::reader_lost,
+                                                      EventKind::reader_back};
 std::string_view event_name(EventKind kind);  // "arrived", "left", "reader-lost", "reader-back"
 
 }  // namespace rc522d

@@ -49,7 +49,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "chroot-check: needs root for debootstrap, chroot and mount (run it with sudo)" >&2
   exit 2
 fi
-command -v debootstrap >/dev/null || { echo "chroot-check: debootstrap is missing (apt-get install debootstrap)" >&2; exit 2; }
+command -v debootstrap >/dev/null ||
+  { echo "chroot-check: debootstrap is missing (apt-get install debootstrap)" >&2; exit 2; }
 
 # The mirror: the first deb line's URI that serves Debian's main archive
 # (not the security archive), from either sources format.

@@ -28,8 +28,10 @@ step() {
 }
 
 step "installing the build tools that are missing (scripts/deps.sh demo)" bash scripts/deps.sh demo
-step "configuring $build" cmake -S . -B "$build" -DRFID_BUILD_TESTS=OFF -DRFID_BUILD_RC522D=OFF -DRFID_BUILD_CARD=OFF -DRFID_MAN_PAGES=OFF
-step "building rc522-sim and rfid_spi_poll" cmake --build "$build" --target rc522-sim rc522sim rfid_spi_poll -j"$(nproc)"
+step "configuring $build" cmake -S . -B "$build" -DRFID_BUILD_TESTS=OFF -DRFID_BUILD_RC522D=OFF -DRFID_BUILD_CARD=OFF \
+  -DRFID_MAN_PAGES=OFF
+step "building rc522-sim and rfid_spi_poll" cmake --build "$build" --target rc522-sim rc522sim rfid_spi_poll \
+  -j"$(nproc)"
 
 # Block 4 (sector 1, the block the program reads) holds the text "Hello, RC522!".
 card="mifare-classic-1k:uid=0A1B00FF,block.4=48656C6C6F2C20524335323221000000"

@@ -11,7 +11,8 @@
 #             arm64 and armhf from Debian multiarch (adds the two architectures),
 #             debootstrap for the Debian 13 check (scripts/chroot-check.sh) and
 #             ccache, which CI builds go through
-#   analysis  + clang with libFuzzer, clang-tidy, cppcheck
+#   analysis  + clang with libFuzzer, clang-tidy, cppcheck, clang-format 14
+#             (scripts/format-check.sh)
 #   all       everything above
 #   demo      only what scripts/demo.sh builds rc522-sim and rfid_spi_poll with:
 #             CMake, make, g++, CLI11 and nlohmann-json (no broker, no services)
@@ -28,7 +29,7 @@ cross_pkgs=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user debootstrap 
             libtomlplusplus-dev:arm64 libtomlplusplus-dev:armhf libmosquitto-dev:arm64
             libmosquitto-dev:armhf libsystemd-dev:arm64 libsystemd-dev:armhf
             libgpiod-dev:arm64 libgpiod-dev:armhf libssl-dev:arm64 libssl-dev:armhf)
-analysis_pkgs=(clang libclang-rt-dev clang-tidy cppcheck python3)
+analysis_pkgs=(clang libclang-rt-dev clang-tidy cppcheck clang-format-14 python3)
 demo_pkgs=(cmake make g++ libcli11-dev nlohmann-json3-dev)
 case "$what" in
   native) ;;

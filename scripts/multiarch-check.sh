@@ -27,14 +27,16 @@ case "${1:-}" in
 esac
 if [ "${1:-}" = --skip-missing ]; then
   shift
-  [ $# -ge 1 ] || { echo "usage: scripts/multiarch-check.sh [--skip-missing] HOST_BUILD FOREIGN_BUILD... (see --help)" >&2; exit 2; }
+  [ $# -ge 1 ] ||
+    { echo "usage: scripts/multiarch-check.sh [--skip-missing] HOST_BUILD FOREIGN_BUILD... (see --help)" >&2; exit 2; }
   host=$1; shift
   kept=()
   for b in "$@"; do [ -f "$b/CPackConfig.cmake" ] && kept+=("$b"); done
   [ ${#kept[@]} -gt 0 ] || { echo "skip: no other architecture's build configured (tried: $*)"; exit 77; }
   set -- "$host" "${kept[@]}"
 fi
-[ $# -ge 2 ] || { echo "usage: scripts/multiarch-check.sh [--skip-missing] HOST_BUILD FOREIGN_BUILD... (see --help)" >&2; exit 2; }
+[ $# -ge 2 ] ||
+  { echo "usage: scripts/multiarch-check.sh [--skip-missing] HOST_BUILD FOREIGN_BUILD... (see --help)" >&2; exit 2; }
 for tool in cpack dpkg dpkg-deb cmp; do
   command -v "$tool" >/dev/null || { echo "multiarch-check: $tool not found" >&2; exit 2; }
 done
@@ -50,7 +52,8 @@ packages() {
   local out="$scratch/$2"
   if [ ! -d "$out" ]; then
     [ -f "$1/CPackConfig.cmake" ] || { echo "multiarch-check: $1 is not a configured build folder" >&2; exit 2; }
-    (cd "$1" && cpack -G DEB -B "$out" >"$scratch/$2.log" 2>&1) || { cat "$scratch/$2.log"; echo "multiarch-check: cpack in $1 failed" >&2; exit 1; }
+    (cd "$1" && cpack -G DEB -B "$out" >"$scratch/$2.log" 2>&1) ||
+      { cat "$scratch/$2.log"; echo "multiarch-check: cpack in $1 failed" >&2; exit 1; }
   fi
   echo "$out"
 }
@@ -83,7 +86,8 @@ for build in "$@"; do
   dpkg-deb -x "$foreign_pre" "$scratch/x$n/foreign"
   while IFS= read -r f; do
     if [ -f "$scratch/x$n/host/$f" ]; then
-      check "$f differs between rc522-sim-preload:$host_arch and :$arch" cmp -s "$scratch/x$n/host/$f" "$scratch/x$n/foreign/$f"
+      check "$f differs between rc522-sim-preload:$host_arch and :$arch" cmp -s "$scratch/x$n/host/$f" \
+        "$scratch/x$n/foreign/$f"
     fi
   done < <(cd "$scratch/x$n/foreign" && find . -type f | sed 's|^\./||')
 
@@ -114,7 +118,8 @@ for build in "$@"; do
           --cycles 1 -- "$progs/usr/bin/rfid_spi_poll" 2>&1) && rc=0 || rc=$?
   check "rc522-sim ($host_arch) -- rfid_spi_poll ($arch): exit $rc, no card read in: $out" \
     bash -c '[ "$1" -eq 0 ] && grep -qx -- "==write ok!!!!!!!!!!!!!!!!!!!!:Hello" <<<"$2"' _ "$rc" "$out"
-  out=$("$root/usr/bin/rc522-sim" --card mifare-classic-1k:uid=0A1B00FF --cycles 1 -- "$progs/usr/bin/rfid_launcher" 2>&1) && rc=0 || rc=$?
+  out=$("$root/usr/bin/rc522-sim" --card mifare-classic-1k:uid=0A1B00FF --cycles 1 -- "$progs/usr/bin/rfid_launcher" \
+    2>&1) && rc=0 || rc=$?
   check "rc522-sim ($host_arch) -- rfid_launcher ($arch): no command line with a1b0ff in: $out" \
     grep -q -- "---PcdAnticoll snr end:.* a1b0ff$" <<<"$out"
 done

@@ -32,7 +32,9 @@ while [ $# -gt 0 ]; do
 done
 
 for tool in dpkg-deb readelf lintian man; do
-  command -v "$tool" >/dev/null || { echo "package-check: $tool not found; install dpkg, binutils, lintian and man-db (scripts/deps.sh)" >&2; exit 2; }
+  command -v "$tool" >/dev/null ||
+    { echo "package-check: $tool not found; install dpkg, binutils, lintian and man-db" \
+        "(scripts/deps.sh)" >&2; exit 2; }
 done
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -40,7 +42,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 if [ -n "$build" ]; then
-  [ -f "$build/CPackConfig.cmake" ] || { echo "package-check: $build has no CPackConfig.cmake; configure it with CMake first" >&2; exit 2; }
+  [ -f "$build/CPackConfig.cmake" ] ||
+    { echo "package-check: $build has no CPackConfig.cmake; configure it with CMake first" >&2; exit 2; }
   if ! (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1); then
     cat "$scratch/cpack.log"
     echo "FAIL: cpack in $build did not finish (log above)"
@@ -52,7 +55,8 @@ if [ -n "$build" ]; then
   fi
   if [ -f "$build/packaging/expected-packages.txt" ]; then
     while IFS= read -r want; do
-      find "$scratch/out" -maxdepth 1 -name "${want}_*.deb" | grep -q . || { echo "FAIL: cpack made no package $want"; exit 1; }
+      find "$scratch/out" -maxdepth 1 -name "${want}_*.deb" | grep -q . ||
+        { echo "FAIL: cpack made no package $want"; exit 1; }
     done <"$build/packaging/expected-packages.txt"
   fi
 fi
@@ -120,7 +124,8 @@ for deb in "${debs[@]}"; do
     check "$name: usr/share/doc/$name/$f is missing" test -f "$root/usr/share/doc/$name/$f"
   done
   check "$name: copyright is not machine-readable (DEP-5)" \
-    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$root/usr/share/doc/$name/copyright"
+    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+      "$root/usr/share/doc/$name/copyright"
   if [ "$name" = rc522-sim-preload ]; then
     check "$name: not Multi-Arch: same" test "$(field "$deb" Multi-Arch)" = same
   fi
@@ -227,14 +232,18 @@ for deb in "${debs[@]}"; do
       check "$name: the unit has no Restart= policy" grep -qE '^Restart=(always|on-failure)' "$unit"
       check "$name: the unit runs as root or as nobody ('$unit_user')" \
         bash -c '[ -n "$1" ] && [ "$1" != root ] && [ "$1" != nobody ]' _ "$unit_user"
-      check "$name: the unit sets NoNewPrivileges, which stops sudo" bash -c '! grep -q "^NoNewPrivileges=yes" "$1"' _ "$unit"
+      check "$name: the unit sets NoNewPrivileges, which stops sudo" bash -c '! grep -q "^NoNewPrivileges=yes" "$1"' _ \
+        "$unit"
       check "$name: postinst does not create the unit's user $unit_user" grep -q "^user=$unit_user\$" "$ctl/postinst"
-      check "$name: postinst does not create the unit's group $unit_group" grep -q "^group=$unit_group\$" "$ctl/postinst"
+      check "$name: postinst does not create the unit's group $unit_group" grep -q "^group=$unit_group\$" \
+        "$ctl/postinst"
       # As dh_installsystemd --no-enable: enable only a unit that was enabled
       # before, start nothing, and reach systemd through its helpers.
       check "$name: postinst enables the unit other than after 'was-enabled'" \
-        bash -c '! grep -B1 "deb-systemd-helper enable" "$1" | grep -v -e "was-enabled" -e "deb-systemd-helper enable" -e "^--$" | grep -q .' _ "$ctl/postinst"
-      check "$name: postinst starts the unit" bash -c '! grep -qE "(systemctl|deb-systemd-invoke) +(--[a-z]+ +)*start" "$1"' _ "$ctl/postinst"
+        bash -c '! grep -B1 "deb-systemd-helper enable" "$1" |
+                 grep -v -e "was-enabled" -e "deb-systemd-helper enable" -e "^--$" | grep -q .' _ "$ctl/postinst"
+      check "$name: postinst starts the unit" bash -c \
+        '! grep -qE "(systemctl|deb-systemd-invoke) +(--[a-z]+ +)*start" "$1"' _ "$ctl/postinst"
       for s in postinst prerm postrm; do
         check "$name: $s calls systemctl for more than daemon-reload" \
           bash -c '! grep -E "^[^#]*systemctl " "$1" | grep -vq "systemctl --system daemon-reload"' _ "$ctl/$s"
@@ -244,8 +253,8 @@ for deb in "${debs[@]}"; do
         # check (the packaged binary is not installed here, targets that a
         # container lacks); ExecStart is checked against the package above.
         out=$(systemd-analyze verify "$unit" 2>&1 || true)
-        out=$(grep -v -e 'is not executable: No such file' -e 'Failed to create .*/start' -e 'Unit .*\.target not found' \
-                      -e 'cgroup' -e 'Cannot add dependency' <<<"$out" || true)
+        out=$(grep -v -e 'is not executable: No such file' -e 'Failed to create .*/start' \
+                      -e 'Unit .*\.target not found' -e 'cgroup' -e 'Cannot add dependency' <<<"$out" || true)
         check "$name: systemd-analyze verify reports: $out" test -z "$out"
       fi
     fi
@@ -260,13 +269,15 @@ for deb in "${debs[@]}"; do
       check "$name: udev rule does not give the group '$unit_group' the nodes with MODE 0660" \
         test "$(grep -v '^#' "$rules" | grep -c "GROUP=\"$unit_group\", MODE=\"0660\"")" -eq 3
       if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
-        check "$name: udevadm verify rejects $(basename "$rules")" udevadm verify --no-summary --resolve-names=never "$rules"
+        check "$name: udevadm verify rejects $(basename "$rules")" udevadm verify --no-summary --resolve-names=never \
+          "$rules"
       fi
     fi
 
     sudoers=$(find "$root" -name 'rfid_launcher.sudoers' | head -n1)
     if [ -n "$sudoers" ]; then
-      check "$name: the sudoers example is for '$(grep -v '^#' "$sudoers" | awk '/NOPASSWD/{print $1}')', not the unit's user $unit_user" \
+      sudoers_user=$(grep -v '^#' "$sudoers" | awk '/NOPASSWD/{print $1}' || true)
+      check "$name: the sudoers example is for '$sudoers_user', not the unit's user $unit_user" \
         grep -qE "^$unit_user ALL=\(root\) NOPASSWD: " "$sudoers"
       if command -v visudo >/dev/null; then
         check "$name: visudo rejects the sudoers example" visudo -cqf "$sudoers"
@@ -278,7 +289,8 @@ for deb in "${debs[@]}"; do
     check "$name: the description does not state the build settings" \
       grep -q 'build-settings.txt' <<<"$(field "$deb" Description)"
     prefix=$(sed -n 's/^RFID_LAUNCHER_PREFIX=//p' "$settings" 2>/dev/null || true)
-    risky=$(grep -oE '(/(home|tmp|var/tmp|run/user|media|mnt)/[^ ]*|[^ ]*/Downloads/[^ ]*)' <<<"$prefix" | head -n1 || true)
+    risky=$(grep -oE '(/(home|tmp|var/tmp|run/user|media|mnt)/[^ ]*|[^ ]*/Downloads/[^ ]*)' <<<"$prefix" | head -n1 ||
+      true)
     if [ -n "$risky" ]; then
       echo "WARNING: $name: rfid_launcher runs $risky as root through sudo; it lies in a folder that users can" \
            "write to, so whoever can change it can run anything as root. Build with RFID_LAUNCHER_PREFIX naming" \
@@ -292,7 +304,8 @@ done
 # lintian --pedantic: errors and warnings fail; an informational or
 # experimental tag must be listed, with its reason, in packaging/lintian-tags.md.
 # (lintian leaves its MLDBM cache files behind in TMPDIR: they go with the scratch folder)
-lintian_out=$(TMPDIR="$scratch" lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v '^running with root privileges' || true)
+lintian_out=$(TMPDIR="$scratch" lintian --pedantic --display-info --display-experimental --tag-display-limit 0 \
+  "${debs[@]}" 2>&1 | grep -v '^running with root privileges' || true)
 echo "$lintian_out" | grep -E '^[EWIXP]: ' || true
 check "lintian reports errors or warnings (lines E:/W: above)" bash -c '! grep -qE "^[EW]: " <<<"$1"' _ "$lintian_out"
 while IFS= read -r tag; do
@@ -317,15 +330,16 @@ if [ -n "$tools_pkg" ]; then
     armhf) runner=(qemu-arm -L /usr/arm-linux-gnueabihf) ;;
     *) runner=(none) ;;
   esac
-  if [ "${runner[0]:-}" = none ] || { [ ${#runner[@]} -gt 0 ] && { ! command -v "${runner[0]}" >/dev/null || [ ! -d "${runner[2]}" ]; }; }; then
+  if [ "${runner[0]:-}" = none ] ||
+     { [ ${#runner[@]} -gt 0 ] && { ! command -v "${runner[0]}" >/dev/null || [ ! -d "${runner[2]}" ]; }; }; then
     echo "skip: cannot run $arch programs here (no qemu-user or no /usr/<triplet> libraries)"
   else
     out=$("${runner[@]}" "$troot/usr/bin/rfid_launcher" 2>&1) && rc=0 || rc=$?
     check "packaged rfid_launcher without its device: exit $rc, output '$out'" \
       test "$rc" -eq 255 -a "$out" = "spi_init:Failed to open the bus."
     if [ -x "$sroot/usr/bin/rc522-sim" ]; then
-      out=$(cd "$scratch" && "${runner[@]}" "$sroot/usr/bin/rc522-sim" --card mifare-classic-1k:uid=0A1B00FF --cycles 1 \
-              -- "$troot/usr/bin/rfid_spi_poll" 2>&1) && rc=0 || rc=$?
+      out=$(cd "$scratch" && "${runner[@]}" "$sroot/usr/bin/rc522-sim" --card mifare-classic-1k:uid=0A1B00FF \
+              --cycles 1 -- "$troot/usr/bin/rfid_spi_poll" 2>&1) && rc=0 || rc=$?
       check "packaged rc522-sim -- rfid_spi_poll: exit $rc, no '---PcdRead:0' in: $out" \
         bash -c '[ "$1" -eq 0 ] && grep -qx -- "---PcdRead:0" <<<"$2"' _ "$rc" "$out"
     fi

@@ -22,7 +22,8 @@ root=$1; shift
 [ "$(id -u)" -eq 0 ] || { echo "package-install-test: needs root (chroot, mount)" >&2; exit 2; }
 
 if [ ! -x "$root/usr/bin/apt-get" ]; then
-  command -v debootstrap >/dev/null || { echo "package-install-test: debootstrap not found (apt-get install debootstrap)" >&2; exit 2; }
+  command -v debootstrap >/dev/null ||
+    { echo "package-install-test: debootstrap not found (apt-get install debootstrap)" >&2; exit 2; }
   release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   [ -n "$release" ] || { echo "package-install-test: no VERSION_CODENAME in /etc/os-release" >&2; exit 2; }
   debootstrap --variant=minbase "$release" "$root" >"$root.debootstrap.log" 2>&1 ||
@@ -66,7 +67,8 @@ check "group rfid missing" in_root getent group rfid
 check "user rfid missing" in_root getent passwd rfid
 uid=$(in_root id -u rfid 2>/dev/null || echo 0)
 check "user rfid (uid $uid) is not a system user" test "$uid" -gt 0 -a "$uid" -lt 1000
-check "user rfid has a login shell" bash -c '[ "$(chroot "$1" getent passwd rfid | cut -d: -f7)" = /usr/sbin/nologin ]' _ "$root"
+check "user rfid has a login shell" bash -c \
+  '[ "$(chroot "$1" getent passwd rfid | cut -d: -f7)" = /usr/sbin/nologin ]' _ "$root"
 check "user rfid is not in group rfid" bash -c 'chroot "$1" id -nG rfid | grep -qw rfid' _ "$root"
 
 # Files, and the unit installed but not enabled.
@@ -89,7 +91,8 @@ check "rfid_i2c_poll without its I2C device: exit $rc, output '$out'" \
 
 # With rc522-sim installed too, the installed programs read an emulated card.
 if in_root test -x /usr/bin/rc522-sim; then
-  out=$(in_root runuser -u rfid -- rc522-sim --card mifare-classic-1k:uid=0A1B00FF --cycles 2 -- rfid_spi_poll 2>&1) && rc=0 || rc=$?
+  out=$(in_root runuser -u rfid -- rc522-sim --card mifare-classic-1k:uid=0A1B00FF --cycles 2 -- rfid_spi_poll 2>&1) \
+    && rc=0 || rc=$?
   check "rc522-sim -- rfid_spi_poll: exit $rc, no '---PcdRead:0' in: $out" \
     bash -c '[ "$1" -eq 0 ] && grep -qx -- "---PcdRead:0" <<<"$2"' _ "$rc" "$out"
   out=$(in_root rc522-sim --card mifare-classic-1k:uid=0A1B00FF --cycles 1 -- rfid_launcher 2>&1) && rc=0 || rc=$?
@@ -107,14 +110,18 @@ if in_root test -x /usr/sbin/rc522d && in_root test -x /usr/bin/rc522-sim; then
     rc522d --config /etc/rc522d/rc522d.toml --no-mqtt >"$root/tmp/rc522d.out" 2>"$root/tmp/rc522d.err" &
   daemon=$!
   for _ in $(seq 100); do [ -S "$root/run/rc522d/rc522d.sock" ] && break; sleep 0.1; done
-  check "rc522d made no socket /run/rc522d/rc522d.sock: $(cat "$root/tmp/rc522d.err")" test -S "$root/run/rc522d/rc522d.sock"
+  check "rc522d made no socket /run/rc522d/rc522d.sock: $(cat "$root/tmp/rc522d.err")" test -S \
+    "$root/run/rc522d/rc522d.sock"
   mode=$(in_root stat -c '%a %G' /run/rc522d/rc522d.sock 2>&1 || true)
   check "the socket is '$mode', not '660 rfid'" test "$mode" = "660 rfid"
   if in_root test -d /usr/lib/python3/dist-packages/rc522; then
-    out=$(in_root runuser -u rfid -- python3 -c 'import rc522; c = rc522.Client(); print(c.hello()["protocol"], [r.name for r in c.readers()])' 2>&1) && rc=0 || rc=$?
+    out=$(in_root runuser -u rfid -- python3 -c \
+      'import rc522; c = rc522.Client(); print(c.hello()["protocol"], [r.name for r in c.readers()])' 2>&1) && rc=0 ||
+      rc=$?
     check "python3 -c 'import rc522; ...' as rfid: exit $rc, output '$out'" test "$out" = "1 ['door']"
     check "user nobody (not in rfid) reached the socket" \
-      bash -c '! chroot "$1" runuser -u nobody -- python3 -c "import rc522; rc522.Client().hello()" >/dev/null 2>&1' _ "$root"
+      bash -c '! chroot "$1" runuser -u nobody -- python3 -c "import rc522; rc522.Client().hello()" >/dev/null 2>&1' _ \
+        "$root"
   fi
   wait "$daemon" || true  # --duration ends it
   rm -rf "$root/run/rc522d" "$root/tmp/rc522d.out" "$root/tmp/rc522d.err"
@@ -139,15 +146,19 @@ if [ -f "$root$sudoers" ]; then
     bash -c '[ "$(cat "$1/tmp/script-ran-as")" = 0 ] && [ "$(cat "$1/tmp/script-arg")" = a1b0ff ]' _ "$root"
   for bad in "$script a1b0ff extra" "$script A1B0FF" "$script 123456789" "$script" "-c id" "/tmp/other.sh a1"; do
     # shellcheck disable=SC2086
-    check "sudo allowed 'sh $bad' for rfid" bash -c '! chroot "$1" runuser -u rfid -- sudo -n sh $2 >/dev/null 2>&1' _ "$root" "$bad"
+    check "sudo allowed 'sh $bad' for rfid" bash -c '! chroot "$1" runuser -u rfid -- sudo -n sh $2 >/dev/null 2>&1' _ \
+      "$root" "$bad"
   done
-  check "sudo allowed 'sudo -n id' for rfid" bash -c '! chroot "$1" runuser -u rfid -- sudo -n id >/dev/null 2>&1' _ "$root"
+  check "sudo allowed 'sudo -n id' for rfid" bash -c '! chroot "$1" runuser -u rfid -- sudo -n id >/dev/null 2>&1' _ \
+    "$root"
   rm -f "$root/etc/sudoers.d/rfid_launcher" "$root$script"
 fi
 
 # Removal keeps the user and group; purge removes every file of the packages.
-check "dpkg -r rc522-tools failed" in_root sh -c 'dpkg -r python3-rc522 rc522d rc522-sim rc522-sim-preload >/dev/null 2>&1; dpkg -r rc522-tools >/dev/null'
-check "files left after removal" bash -c '! test -e "$1/usr/bin/rfid_launcher" && ! test -e "$1/usr/lib/systemd/system/rfid_launcher.service"' _ "$root"
+check "dpkg -r rc522-tools failed" in_root sh -c \
+  'dpkg -r python3-rc522 rc522d rc522-sim rc522-sim-preload >/dev/null 2>&1; dpkg -r rc522-tools >/dev/null'
+check "files left after removal" bash -c \
+  '! test -e "$1/usr/bin/rfid_launcher" && ! test -e "$1/usr/lib/systemd/system/rfid_launcher.service"' _ "$root"
 check "user rfid was removed with the package" in_root getent passwd rfid
 # postrm masks the unit on removal (as debhelper does); a reinstall lifts the mask.
 check "reinstalling after removal failed" in_root dpkg -i "/tmp/debs/$tools_deb"

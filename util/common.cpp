@@ -99,7 +99,7 @@ int mySplit(char *rows, const char *src, char sep, int len) {
   }
   int n = 0;
   int field = 0;
-  // A field longer than a row keeps its first 511 bytes; the rows are counted as before.
+  // A field longer than a row keeps its first 511 bytes and still takes one row.
   auto store = [&](int end) {
     int count = end - field;
     if (count > kSplitFieldMax) {

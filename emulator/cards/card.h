@@ -34,7 +34,7 @@ class Card {
 
   State state() const { return state_; }
   bool halted_before() const { return halted_; }  // READY*/ACTIVE*: errors lead to HALT
-  int cascade_level() const { return level_; }      // 1-3 while READY
+  int cascade_level() const { return level_; }    // 1-3 while READY
   bool authenticated() const { return phase_ == Phase::Authenticated; }
   const std::vector<std::uint8_t> &memory() const { return memory_; }
   const CardConfig &config() const { return cfg_; }
@@ -50,10 +50,10 @@ class Card {
     Authenticated,
     WriteData,
     ValueOperand,
-    BackdoorHalfOpen,  // Gen1a: 40h (7 bits) acknowledged, 43h expected
-    BackdoorOpen,      // Gen1a: READ/WRITE of any block without authentication
-    BackdoorWriteData, // Gen1a: WRITE acknowledged, the 16 bytes expected
-    CompatWriteData,   // Type 2: COMPATIBILITY_WRITE acknowledged, the 16 bytes expected
+    BackdoorHalfOpen,   // Gen1a: 40h (7 bits) acknowledged, 43h expected
+    BackdoorOpen,       // Gen1a: READ/WRITE of any block without authentication
+    BackdoorWriteData,  // Gen1a: WRITE acknowledged, the 16 bytes expected
+    CompatWriteData,    // Type 2: COMPATIBILITY_WRITE acknowledged, the 16 bytes expected
   };
 
   bool activation(const AirFrame &frame, Answer &out);
@@ -116,7 +116,7 @@ class Card {
   classic::Key key_ = classic::Key::A;
   std::size_t auth_sector_ = 0;
   std::uint32_t nt_ = 0;
-  std::uint64_t session_ = 0;          // current Crypto1 session (0: none)
+  std::uint64_t session_ = 0;  // current Crypto1 session (0: none)
   std::uint8_t pending_block_ = 0;
   std::uint8_t pending_code_ = 0;
   bool transfer_valid_ = false;
@@ -124,9 +124,9 @@ class Card {
   std::uint64_t prng_ = 0;  // splitmix64 state of the nonce generator
 
   // Type 2 tags.
-  bool pwd_auth_ = false;      // AUTHENTICATED by PWD_AUTH (left by HLTA, any error, power-down)
-  bool cfg_locked_ = false;    // CFGLCK as it stood at power-up (it takes effect then)
-  bool counted_ = false;       // the NFC counter has counted a READ since power-up
+  bool pwd_auth_ = false;    // AUTHENTICATED by PWD_AUTH (left by HLTA, any error, power-down)
+  bool cfg_locked_ = false;  // CFGLCK as it stood at power-up (it takes effect then)
+  bool counted_ = false;     // the NFC counter has counted a READ since power-up
   std::uint32_t counters_[3] = {};
   std::uint32_t auth_failures_ = 0;
 };

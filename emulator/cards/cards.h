@@ -35,8 +35,8 @@ enum class CardType {
   Mifare1K,
   Mifare4K,
   Ultralight,
-  UltralightEv1,     // MF0UL11: 20 pages, 48 bytes of user memory
-  UltralightEv1_128, // MF0UL21: 41 pages, 128 bytes of user memory
+  UltralightEv1,      // MF0UL11: 20 pages, 48 bytes of user memory
+  UltralightEv1_128,  // MF0UL21: 41 pages, 128 bytes of user memory
   Ntag213,
   Ntag215,
   Ntag216,
@@ -45,8 +45,8 @@ enum class CardType {
 // The card kinds a card description can name (kinds.cpp holds the list,
 // the settings below and every default of a kind).
 struct CardKind {
-  std::string_view name;         // the name messages show
-  std::string_view aliases;      // other names accepted, separated by spaces
+  std::string_view name;     // the name messages show
+  std::string_view aliases;  // other names accepted, separated by spaces
   CardType type;
   std::string_view description;  // one line
 };
@@ -88,10 +88,10 @@ std::size_t card_memory_bytes(CardType type);
 
 // Misbehaviour of one card, for fault scenarios.
 struct CardFaults {
-  bool wrong_bcc = false;       // anticollision answers carry a BCC that does not match
-  bool parity_error = false;    // every answer arrives with a parity error
-  bool crc_error = false;       // answers with a CRC_A carry a wrong one
-  long silent_after = -1;       // stops answering after this many frames received (-1: never)
+  bool wrong_bcc = false;     // anticollision answers carry a BCC that does not match
+  bool parity_error = false;  // every answer arrives with a parity error
+  bool crc_error = false;     // answers with a CRC_A carry a wrong one
+  long silent_after = -1;     // stops answering after this many frames received (-1: never)
 };
 
 // UID-changeable MIFARE Classic clones.  Gen1a answers the backdoor (40h as
@@ -99,7 +99,7 @@ struct CardFaults {
 // included, without authentication.
 enum class Magic { None, Gen1a };
 
-constexpr std::size_t kSignatureBytes = 32;  // READ_SIG: ECDSA r and s
+constexpr std::size_t kSignatureBytes = 32;      // READ_SIG: ECDSA r and s
 constexpr std::uint32_t kCounterMax = 0xFFFFFF;  // 24-bit one-way counters
 
 struct CardConfig {
@@ -109,8 +109,8 @@ struct CardConfig {
   int atqa = -1;                     // -1: the type's ATQA; else the two bytes, first sent in bits 7-0
   int sak = -1;                      // -1: the type's SAK
   CardFaults faults;
-  std::string name;                  // for messages and traces
-  Magic magic = Magic::None;         // MIFARE Classic only
+  std::string name;           // for messages and traces
+  Magic magic = Magic::None;  // MIFARE Classic only
   // What a Type 2 tag keeps besides its pages:
   std::vector<std::uint8_t> signature;  // READ_SIG (32 bytes); empty: 32 bytes 00h
   std::uint32_t counters[3] = {};       // UL EV1: counters 0-2; NTAG: [2] is the NFC counter

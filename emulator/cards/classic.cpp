@@ -6,15 +6,14 @@ namespace sim::classic {
 
 namespace {
 
-constexpr std::size_t kSmallSectors = 32;      // 4K: sectors 0-31 have 4 blocks
+constexpr std::size_t kSmallSectors = 32;  // 4K: sectors 0-31 have 4 blocks
 constexpr std::size_t kSmallSectorBlocks = 4;
 constexpr std::size_t kLargeSectorBlocks = 16;
 constexpr std::size_t kFirstLargeBlock = kSmallSectors * kSmallSectorBlocks;  // 128
 
 // Transport trailer: keys FF*6, access bytes FF 07 80, user byte 69.
-constexpr std::uint8_t kTransportTrailer[kBlockSize] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                        0xFF, 0x07, 0x80, 0x69, 0xFF, 0xFF,
-                                                        0xFF, 0xFF, 0xFF, 0xFF};
+constexpr std::uint8_t kTransportTrailer[kBlockSize] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
+                                                        0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // Manufacturer data after UID, BCC, SAK and ATQA in block 0; the content is
 // the manufacturer's and nothing reads meaning into it.
@@ -81,9 +80,7 @@ std::size_t blocks_in_sector(std::size_t sector) {
   return sector < kSmallSectors ? kSmallSectorBlocks : kLargeSectorBlocks;
 }
 
-std::size_t trailer_of(std::size_t sector) {
-  return first_block(sector) + blocks_in_sector(sector) - 1;
-}
+std::size_t trailer_of(std::size_t sector) { return first_block(sector) + blocks_in_sector(sector) - 1; }
 
 bool is_trailer(std::size_t block) { return trailer_of(sector_of(block)) == block; }
 
@@ -111,8 +108,8 @@ std::uint8_t default_sak(CardType type) {
   return 0x08;
 }
 
-std::vector<std::uint8_t> factory_memory(CardType type, const std::vector<std::uint8_t> &uid,
-                                         std::uint8_t sak, std::uint16_t atqa) {
+std::vector<std::uint8_t> factory_memory(CardType type, const std::vector<std::uint8_t> &uid, std::uint8_t sak,
+                                         std::uint16_t atqa) {
   std::vector<std::uint8_t> mem(memory_bytes(type), 0);
   std::size_t i = 0;
   for (; i < uid.size() && i < kBlockSize; ++i) mem[i] = uid[i];
@@ -132,10 +129,8 @@ std::vector<std::uint8_t> factory_memory(CardType type, const std::vector<std::u
 
 bool decode_access(const std::uint8_t b[3], std::uint8_t cond[4]) {
   const unsigned c1 = b[1] >> 4, c2 = b[2] & 0x0F, c3 = b[2] >> 4;
-  const bool ok = (b[0] & 0x0F) == (~c1 & 0x0F) && (b[0] >> 4) == (~c2 & 0x0F) &&
-                  (b[1] & 0x0F) == (~c3 & 0x0F);
-  for (int g = 0; g < 4; ++g)
-    cond[g] = std::uint8_t((((c1 >> g) & 1) << 2) | (((c2 >> g) & 1) << 1) | ((c3 >> g) & 1));
+  const bool ok = (b[0] & 0x0F) == (~c1 & 0x0F) && (b[0] >> 4) == (~c2 & 0x0F) && (b[1] & 0x0F) == (~c3 & 0x0F);
+  for (int g = 0; g < 4; ++g) cond[g] = std::uint8_t((((c1 >> g) & 1) << 2) | (((c2 >> g) & 1) << 1) | ((c3 >> g) & 1));
   return ok;
 }
 
@@ -151,9 +146,7 @@ void encode_access(const std::uint8_t cond[4], std::uint8_t b[3]) {
   b[2] = std::uint8_t((c3 << 4) | c2);
 }
 
-bool data_allowed(std::uint8_t cond, DataOp op, Key key) {
-  return has(kDataTable[cond & 7][int(op)], key);
-}
+bool data_allowed(std::uint8_t cond, DataOp op, Key key) { return has(kDataTable[cond & 7][int(op)], key); }
 
 TrailerRights trailer_rights(std::uint8_t cond, Key key) {
   const std::uint8_t *row = kTrailerTable[cond & 7];
@@ -170,8 +163,8 @@ bool value_block_valid(const std::uint8_t v[16]) {
 }
 
 std::int32_t value_of(const std::uint8_t v[16]) {
-  const std::uint32_t u = std::uint32_t(v[0]) | std::uint32_t(v[1]) << 8 |
-                          std::uint32_t(v[2]) << 16 | std::uint32_t(v[3]) << 24;
+  const std::uint32_t u =
+      std::uint32_t(v[0]) | std::uint32_t(v[1]) << 8 | std::uint32_t(v[2]) << 16 | std::uint32_t(v[3]) << 24;
   return std::int32_t(u);
 }
 

@@ -11,9 +11,9 @@
 namespace sim::classic {
 
 constexpr std::size_t kBlockSize = 16;
-constexpr std::size_t kMiniBytes = 320;   // 5 sectors of 4 blocks
-constexpr std::size_t k1KBytes = 1024;    // 16 sectors of 4 blocks
-constexpr std::size_t k4KBytes = 4096;    // 32 sectors of 4 blocks, 8 of 16
+constexpr std::size_t kMiniBytes = 320;     // 5 sectors of 4 blocks
+constexpr std::size_t k1KBytes = 1024;      // 16 sectors of 4 blocks
+constexpr std::size_t k4KBytes = 4096;      // 32 sectors of 4 blocks, 8 of 16
 constexpr std::uint8_t kCascadeBit = 0x04;  // SAK b3: UID not complete
 
 std::size_t memory_bytes(CardType type);  // 0 for a kind that is not a MIFARE Classic
@@ -34,8 +34,8 @@ std::uint16_t default_atqa(CardType type, std::size_t uid_len);  // first byte o
 std::uint8_t default_sak(CardType type);
 
 // A new card: block 0 from the UID, every trailer FF*6 FF 07 80 69 FF*6, data zero.
-std::vector<std::uint8_t> factory_memory(CardType type, const std::vector<std::uint8_t> &uid,
-                                         std::uint8_t sak, std::uint16_t atqa);
+std::vector<std::uint8_t> factory_memory(CardType type, const std::vector<std::uint8_t> &uid, std::uint8_t sak,
+                                         std::uint16_t atqa);
 
 enum class Key { A, B };
 

@@ -74,9 +74,7 @@ bool block_line(const std::string &line, std::vector<std::uint8_t> &block) {
   return line.size() == 32 && parse_hex(line, block);
 }
 
-std::string shown(const std::string &line) {
-  return line.size() > 40 ? line.substr(0, 40) + "..." : line;
-}
+std::string shown(const std::string &line) { return line.size() > 40 ? line.substr(0, 40) + "..." : line; }
 
 bool load_eml(const std::string &path, const std::string &text, CardConfig &out, std::string &error) {
   std::vector<std::uint8_t> mem, block;
@@ -84,14 +82,16 @@ bool load_eml(const std::string &path, const std::string &text, CardConfig &out,
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;
     if (!block_line(lines[i], block))
-      return fail(error, path, "line " + std::to_string(i + 1) + ": '" + shown(lines[i]) +
-                                   "' is not a block of 32 hexadecimal digits");
+      return fail(
+          error, path,
+          "line " + std::to_string(i + 1) + ": '" + shown(lines[i]) + "' is not a block of 32 hexadecimal digits");
     mem.insert(mem.end(), block.begin(), block.end());
   }
   CardType type;
   if (!type_for_blocks(mem.size() / classic::kBlockSize, type))
-    return fail(error, path, "holds " + std::to_string(mem.size() / classic::kBlockSize) +
-                                 " blocks; a MIFARE Classic dump has " + kSizes);
+    return fail(
+        error, path,
+        "holds " + std::to_string(mem.size() / classic::kBlockSize) + " blocks; a MIFARE Classic dump has " + kSizes);
   out.memory = mem;
   return true;
 }
@@ -106,9 +106,10 @@ bool load_mct(const std::string &path, const std::string &text, CardConfig &out,
     if (current < 0) return true;
     const std::size_t want = classic::blocks_in_sector(std::size_t(current)) * classic::kBlockSize;
     if (sectors[std::size_t(current)].size() != want)
-      return fail(error, path, "sector " + std::to_string(current) + " (line " + std::to_string(current_line) +
-                                   ") has " + std::to_string(sectors[std::size_t(current)].size() / 16) +
-                                   " blocks, expected " + std::to_string(want / 16));
+      return fail(error, path,
+                  "sector " + std::to_string(current) + " (line " + std::to_string(current_line) + ") has " +
+                      std::to_string(sectors[std::size_t(current)].size() / 16) + " blocks, expected " +
+                      std::to_string(want / 16));
     return true;
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -125,8 +126,7 @@ bool load_mct(const std::string &path, const std::string &text, CardConfig &out,
       current = long(std::stoul(num));
       current_line = i + 1;
       if (sectors.size() <= std::size_t(current)) sectors.resize(std::size_t(current) + 1);
-      if (!sectors[std::size_t(current)].empty())
-        return fail(error, path, where + "sector " + num + " appears twice");
+      if (!sectors[std::size_t(current)].empty()) return fail(error, path, where + "sector " + num + " appears twice");
       sectors[std::size_t(current)].reserve(1);
       continue;
     }
@@ -145,8 +145,9 @@ bool load_mct(const std::string &path, const std::string &text, CardConfig &out,
   std::size_t blocks = 0;
   for (std::size_t s = 0; s < sectors.size(); ++s) blocks += classic::blocks_in_sector(s);
   if (sectors.empty() || !type_for_blocks(blocks, type))
-    return fail(error, path, "holds sectors 0-" + std::to_string(long(sectors.size()) - 1) +
-                                 "; a MIFARE Classic dump has 5 (Mini), 16 (1K) or 40 (4K) sectors");
+    return fail(error, path,
+                "holds sectors 0-" + std::to_string(long(sectors.size()) - 1) +
+                    "; a MIFARE Classic dump has 5 (Mini), 16 (1K) or 40 (4K) sectors");
   std::vector<std::uint8_t> mem;
   for (std::size_t s = 0; s < sectors.size(); ++s) {
     if (sectors[s].empty()) return fail(error, path, "sector " + std::to_string(s) + " is missing");
@@ -219,23 +220,25 @@ bool load_json(const std::string &path, const std::string &text, CardConfig &out
     const CardKind *k = named->is_string() ? cards::find_kind(named->get<std::string>()) : nullptr;
     if (!k) return fail(error, path, "Card.Type is not a card kind (see rc522-sim --help)");
     if (is_type2(k->type) != paged)
-      return fail(error, path, "Card.Type " + std::string(k->name) + " keeps its memory in \"" +
-                                   (paged ? "blocks" : "pages") + "\"");
+      return fail(
+          error, path,
+          "Card.Type " + std::string(k->name) + " keeps its memory in \"" + (paged ? "blocks" : "pages") + "\"");
     type = k->type;
     if (card_memory_bytes(type) != blocks->size() * unit_bytes)
-      return fail(error, path, "\"" + units + "\" holds " + std::to_string(blocks->size()) + " " + units +
-                                   "; a " + std::string(k->name) + " has " +
-                                   std::to_string(card_memory_bytes(type) / unit_bytes));
+      return fail(error, path,
+                  "\"" + units + "\" holds " + std::to_string(blocks->size()) + " " + units + "; a " +
+                      std::string(k->name) + " has " + std::to_string(card_memory_bytes(type) / unit_bytes));
   } else if (paged) {
     bool found = false;
     for (const CardKind &k : card_kinds())
       if (is_type2(k.type) && type2::layout(k.type).pages == blocks->size()) type = k.type, found = true;
     if (!found)
-      return fail(error, path, "\"pages\" holds " + std::to_string(blocks->size()) +
-                                   " pages; a Type 2 tag has 16, 20, 41, 45, 135 or 231");
+      return fail(
+          error, path,
+          "\"pages\" holds " + std::to_string(blocks->size()) + " pages; a Type 2 tag has 16, 20, 41, 45, 135 or 231");
   } else if (!type_for_blocks(blocks->size(), type)) {
-    return fail(error, path, "\"blocks\" holds " + std::to_string(blocks->size()) +
-                                 " blocks; a MIFARE Classic dump has " + kSizes);
+    return fail(error, path,
+                "\"blocks\" holds " + std::to_string(blocks->size()) + " blocks; a MIFARE Classic dump has " + kSizes);
   }
   std::vector<std::uint8_t> mem(blocks->size() * unit_bytes), b;
   for (std::size_t i = 0; i < blocks->size(); ++i) {
@@ -243,8 +246,9 @@ bool load_json(const std::string &path, const std::string &text, CardConfig &out
     const auto v = blocks->find(key);
     if (v == blocks->end()) return fail(error, path, "\"" + units + "\" has no " + unit + " \"" + key + "\"");
     if (!json_hex(*v, unit_bytes, unit_bytes, b))
-      return fail(error, path, std::string(unit) + " \"" + key + "\" is not a string of " +
-                                   std::to_string(2 * unit_bytes) + " hexadecimal digits");
+      return fail(error, path,
+                  std::string(unit) + " \"" + key + "\" is not a string of " + std::to_string(2 * unit_bytes) +
+                      " hexadecimal digits");
     std::memcpy(&mem[i * unit_bytes], b.data(), unit_bytes);
   }
   CardConfig &cfg = out;
@@ -350,8 +354,9 @@ bool load_dump(const std::string &path, CardConfig &out, std::string &error) {
   if (!is_text) {
     CardType type;
     if (text.size() % classic::kBlockSize || !type_for_blocks(text.size() / classic::kBlockSize, type))
-      return fail(error, path, "binary file of " + std::to_string(text.size()) +
-                                   " bytes; a binary dump has 320 (Mini), 1024 (1K) or 4096 (4K) bytes");
+      return fail(error, path,
+                  "binary file of " + std::to_string(text.size()) +
+                      " bytes; a binary dump has 320 (Mini), 1024 (1K) or 4096 (4K) bytes");
     d.memory.assign(text.begin(), text.end());
     d.type = type;
     ok = true;

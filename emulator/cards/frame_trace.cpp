@@ -31,9 +31,7 @@ std::string crc_text(const std::uint8_t *p, std::size_t n_with_crc) {
   return s;
 }
 
-int cascade_level(std::uint8_t sel) {
-  return sel == 0x93 ? 1 : sel == 0x95 ? 2 : sel == 0x97 ? 3 : 0;
-}
+int cascade_level(std::uint8_t sel) { return sel == 0x93 ? 1 : sel == 0x95 ? 2 : sel == 0x97 ? 3 : 0; }
 
 const char *command_name(std::uint8_t code) {
   switch (code) {

@@ -17,8 +17,8 @@ constexpr std::uint8_t SEL_CL[3] = {0x93, 0x95, 0x97};
 constexpr std::uint8_t NVB_SELECT = 0x70;  // 7 whole bytes: SEL, NVB, 4 UID bytes, BCC
 constexpr std::uint8_t CASCADE_TAG = 0x88;
 constexpr std::uint8_t kGen1aUnlock1 = 0x40;  // 7-bit frame
-constexpr std::size_t kClBits = 40;        // 4 UID bytes and BCC
-constexpr int kFdtN = 9;                   // REQA, WUPA, ANTICOLLISION, SELECT: exactly 9
+constexpr std::size_t kClBits = 40;           // 4 UID bytes and BCC
+constexpr int kFdtN = 9;                      // REQA, WUPA, ANTICOLLISION, SELECT: exactly 9
 
 bool bit_at(const std::uint8_t *data, std::size_t i) { return (data[i / 8] >> (i % 8)) & 1; }
 
@@ -47,8 +47,7 @@ double frame_delay_us(const AirFrame &frame) {
 Card::Card(const CardConfig &cfg) : cfg_(cfg) {
   if (cfg_.uid.size() != 4 && cfg_.uid.size() != 7 && cfg_.uid.size() != 10) cfg_.uid = default_uid(cfg_.type);
   memory_ = cfg_.memory;
-  if (memory_.size() != card_memory_bytes(cfg_.type))
-    memory_ = factory_memory(cfg_.type, cfg_.uid, sak(), atqa());
+  if (memory_.size() != card_memory_bytes(cfg_.type)) memory_ = factory_memory(cfg_.type, cfg_.uid, sak(), atqa());
   const auto &u = cfg_.uid;
   const int n = levels();
   for (int l = 0; l < n; ++l) {
@@ -90,9 +89,7 @@ std::uint16_t Card::atqa() const {
   return cfg_.atqa >= 0 ? std::uint16_t(cfg_.atqa) : default_atqa(cfg_.type, cfg_.uid.size());
 }
 
-std::uint8_t Card::sak() const {
-  return cfg_.sak >= 0 ? std::uint8_t(cfg_.sak) : default_sak(cfg_.type);
-}
+std::uint8_t Card::sak() const { return cfg_.sak >= 0 ? std::uint8_t(cfg_.sak) : default_sak(cfg_.type); }
 
 const std::uint8_t *Card::cascade_string(int level) const { return cl_[level - 1]; }
 
@@ -173,12 +170,10 @@ bool Card::activation(const AirFrame &frame, Answer &out) {
       out.bits = 16;
       return true;
     case State::Ready:
-      if (frame.session != 0 || frame.bits < 16 || frame.data[0] != SEL_CL[level_ - 1])
-        return fall_back();
+      if (frame.session != 0 || frame.bits < 16 || frame.data[0] != SEL_CL[level_ - 1]) return fall_back();
       if (frame.data[1] == NVB_SELECT) return select(frame, out);
       return anticollision(frame, out);
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -51,8 +51,11 @@ constexpr CardSetting kSettings[] = {
     {"pack=HEX", "password acknowledge PWD_AUTH answers, 2 bytes", "pack=8080", kPassword},
     {"auth0=HEX", "first page the password protects (default FF: none)", "auth0=10", kPassword},
     {"access=HEX", "CFG1 ACCESS byte: PROT 80, CFGLCK 40, NFC_CNT_EN 10, AUTHLIM", "access=80", kPassword},
-    {"signature=HEX", "READ_SIG answer, 32 bytes (default 32 bytes 00)", "signature=" "00112233445566778899AABBCCDDEEFF"
-                                                                           "00112233445566778899AABBCCDDEEFF", kPassword},
+    {"signature=HEX", "READ_SIG answer, 32 bytes (default 32 bytes 00)",
+     "signature="
+     "00112233445566778899AABBCCDDEEFF"
+     "00112233445566778899AABBCCDDEEFF",
+     kPassword},
     {"counter=N", "NFC counter (READ_CNT 02h), 0-16777215", "counter=7", kFamilyNtag},
     {"counter.N=V", "Ultralight EV1 counter N (0-2), V 0-16777215", "counter.1=7", kFamilyEv1},
     {"name=TEXT", "the card's name in messages and traces", "name=desk", kAll},
@@ -94,7 +97,8 @@ std::string card_help(std::size_t indent) {
            std::string(k.description) + "\n";
   }
   for (const CardSetting &s : kSettings)
-    out += pad + std::string(s.syntax) + std::string(width + 2 - s.syntax.size(), ' ') + std::string(s.description) + "\n";
+    out +=
+        pad + std::string(s.syntax) + std::string(width + 2 - s.syntax.size(), ' ') + std::string(s.description) + "\n";
   return out;
 }
 
@@ -157,9 +161,7 @@ std::uint16_t default_atqa(CardType type, std::size_t uid_len) {
   return is_type2(type) ? type2::kAtqa : classic::default_atqa(type, uid_len);
 }
 
-std::uint8_t default_sak(CardType type) {
-  return is_type2(type) ? type2::kSak : classic::default_sak(type);
-}
+std::uint8_t default_sak(CardType type) { return is_type2(type) ? type2::kSak : classic::default_sak(type); }
 
 std::vector<std::uint8_t> factory_memory(CardType type, const std::vector<std::uint8_t> &uid, std::uint8_t sak,
                                          std::uint16_t atqa) {

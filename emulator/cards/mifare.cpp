@@ -32,7 +32,7 @@ constexpr std::uint8_t MF_NAK_CRC_TB_VALID = 0x1;
 constexpr std::uint8_t MF_NAK_INVALID = 0x4;
 constexpr std::uint8_t MF_NAK_CRC = 0x5;
 
-constexpr std::size_t kCommandBits = 32;      // code, block, CRC_A
+constexpr std::size_t kCommandBits = 32;       // code, block, CRC_A
 constexpr std::size_t kReaderAnswerBits = 64;  // {nR, aR}
 constexpr std::size_t kWriteDataBits = 144;    // 16 bytes, CRC_A
 constexpr std::size_t kOperandBits = 48;       // 4 bytes, CRC_A
@@ -45,8 +45,8 @@ bool crc_ok(const AirFrame &f) {
 }
 
 bool is_memory_command(std::uint8_t c) {
-  return c == PICC_READ || c == PICC_WRITE || c == PICC_DECREMENT || c == PICC_INCREMENT ||
-         c == PICC_RESTORE || c == PICC_TRANSFER;
+  return c == PICC_READ || c == PICC_WRITE || c == PICC_DECREMENT || c == PICC_INCREMENT || c == PICC_RESTORE ||
+         c == PICC_TRANSFER;
 }
 
 }  // namespace
@@ -62,9 +62,7 @@ std::uint32_t Card::next_nonce() {
 // what is commonly observed.
 const std::uint8_t *Card::auth_uid() const { return &cfg_.uid[cfg_.uid.size() - 4]; }
 
-bool Card::block_exists(std::size_t block) const {
-  return block < classic::block_count(cfg_.type);
-}
+bool Card::block_exists(std::size_t block) const { return block < classic::block_count(cfg_.type); }
 
 std::uint8_t Card::trailer_cond(std::size_t sector, bool *valid) const {
   std::uint8_t cond[4];
@@ -113,12 +111,9 @@ bool Card::active(const AirFrame &frame, Answer &out) {
   switch (phase_) {
     case Phase::BackdoorHalfOpen:
     case Phase::BackdoorOpen:
-    case Phase::BackdoorWriteData:
-      return backdoor(frame, out);
-    case Phase::CompatWriteData:
-      return fall_back();
-    case Phase::AuthNonceSent:
-      return auth_reader_answer(frame, out);
+    case Phase::BackdoorWriteData: return backdoor(frame, out);
+    case Phase::CompatWriteData: return fall_back();
+    case Phase::AuthNonceSent: return auth_reader_answer(frame, out);
     case Phase::Authenticated:
     case Phase::WriteData:
     case Phase::ValueOperand:
@@ -126,8 +121,7 @@ bool Card::active(const AirFrame &frame, Answer &out) {
       if (phase_ == Phase::WriteData) return write_data(frame, out);
       if (phase_ == Phase::ValueOperand) return value_operand(frame, out);
       return authenticated_command(frame, out);
-    case Phase::None:
-      break;
+    case Phase::None: break;
   }
   // ACTIVE, not authenticated: plain commands only.
   if (frame.session != 0 || frame.bits != kCommandBits) return fall_back();

@@ -52,16 +52,16 @@ constexpr std::uint8_t kCascadeTag = 0x88;
 constexpr std::uint8_t kInternal = 0x48;
 
 const Layout kUltralight = {16, 16, -1, 0, -1, false, {}, {0, 0, 0, 0}};
-const Layout kUltralightEv1 = {20, 16, -1, 0, 0x10, false, {0x00, 0x04, 0x03, 0x01, 0x01, 0x00, 0x0B, 0x03},
+const Layout kUltralightEv1 = {20,          16, -1, 0, 0x10, false, {0x00, 0x04, 0x03, 0x01, 0x01, 0x00, 0x0B, 0x03},
                                {0, 0, 0, 0}};
-const Layout kUltralightEv1_128 = {41, 0x24, 0x24, 2, 0x25, false,
-                                   {0x00, 0x04, 0x03, 0x01, 0x01, 0x00, 0x0E, 0x03}, {0, 0, 0, 0}};
-const Layout kNtag213 = {45, 0x28, 0x28, 2, 0x29, true, {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x0F, 0x03},
-                         {0xE1, 0x10, 0x12, 0x00}};
-const Layout kNtag215 = {135, 0x82, 0x82, 16, 0x83, true, {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x11, 0x03},
-                         {0xE1, 0x10, 0x3E, 0x00}};
-const Layout kNtag216 = {231, 0xE2, 0xE2, 16, 0xE3, true, {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x13, 0x03},
-                         {0xE1, 0x10, 0x6D, 0x00}};
+const Layout kUltralightEv1_128 = {
+    41, 0x24, 0x24, 2, 0x25, false, {0x00, 0x04, 0x03, 0x01, 0x01, 0x00, 0x0E, 0x03}, {0, 0, 0, 0}};
+const Layout kNtag213 = {
+    45, 0x28, 0x28, 2, 0x29, true, {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x0F, 0x03}, {0xE1, 0x10, 0x12, 0x00}};
+const Layout kNtag215 = {
+    135, 0x82, 0x82, 16, 0x83, true, {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x11, 0x03}, {0xE1, 0x10, 0x3E, 0x00}};
+const Layout kNtag216 = {
+    231, 0xE2, 0xE2, 16, 0xE3, true, {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x13, 0x03}, {0xE1, 0x10, 0x6D, 0x00}};
 
 }  // namespace
 
@@ -224,12 +224,12 @@ bool Card::type2_write(std::size_t page, const std::uint8_t *data, Answer &out) 
     // Bytes 0-1 (BCC1, internal) stay; the lock bytes are OR-ed, except the
     // lock bits that a block-locking bit freezes.
     std::uint8_t frozen0 = 0, frozen1 = 0;
-    if (dst[2] & 0x01) frozen0 |= 0x08;            // BL-CC freezes L-CC
-    if (dst[2] & 0x02) {  // BL 9-4 freezes L4-L9
+    if (dst[2] & 0x01) frozen0 |= 0x08;  // BL-CC freezes L-CC
+    if (dst[2] & 0x02) {                 // BL 9-4 freezes L4-L9
       frozen0 |= 0xF0;
       frozen1 |= 0x03;
     }
-    if (dst[2] & 0x04) frozen1 |= 0xFC;            // BL 15-10 freezes L10-L15
+    if (dst[2] & 0x04) frozen1 |= 0xFC;  // BL 15-10 freezes L10-L15
     dst[2] = std::uint8_t(dst[2] | (data[2] & ~frozen0));
     dst[3] = std::uint8_t(dst[3] | (data[3] & ~frozen1));
   } else if (page == 3) {
@@ -305,8 +305,7 @@ bool Card::type2_active(const AirFrame &frame, Answer &out) {
       phase_ = Phase::CompatWriteData;
       return ack(out);
     case PICC_READ_CNT: {
-      if (l.ntag ? d[1] != kNfcCounter || ((type2_access() & type2::kAccessNfcCntPwdProt) && !pwd_auth_)
-                 : d[1] > 2)
+      if (l.ntag ? d[1] != kNfcCounter || ((type2_access() & type2::kAccessNfcCntPwdProt) && !pwd_auth_) : d[1] > 2)
         return type2_nak(kNakInvalidArgument, out);
       const std::uint32_t v = counters_[d[1]];
       const std::uint8_t b[3] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16)};

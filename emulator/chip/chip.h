@@ -27,17 +27,17 @@
 namespace sim {
 
 struct ChipOptions {
-  std::uint8_t version = 0x92;      // VersionReg: 0x91 v1.0, 0x92 v2.0, clones 0x88, 0x12, 0xB2 ...
-  bool self_test_damaged = false;   // the digital self test differs from the reference bytes
+  std::uint8_t version = 0x92;     // VersionReg: 0x91 v1.0, 0x92 v2.0, clones 0x88, 0x12, 0xB2 ...
+  bool self_test_damaged = false;  // the digital self test differs from the reference bytes
 };
 
 // "The crypto unit stays on": MFCrypto1On reads 1, frames go out enciphered
 // under a session no card shares (so no card understands them and answers
 // arrive as garbage), and writing 0 to Status2Reg changes nothing.
 enum class CryptoFault {
-  None,             // normal: MFCrypto1On follows MFAuthent and the host's writes
-  UntilSoftReset,   // a SoftReset (or a power-on reset) ends the fault
-  UntilPowerOn,     // only a power-on reset ends it
+  None,            // normal: MFCrypto1On follows MFAuthent and the host's writes
+  UntilSoftReset,  // a SoftReset (or a power-on reset) ends the fault
+  UntilPowerOn,    // only a power-on reset ends it
 };
 
 class ChipModel;  // defined in emulator/chip

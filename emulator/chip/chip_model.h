@@ -52,8 +52,8 @@ class ChipModel {
   std::uint8_t modem_state(double now) const;
   void set_irq(std::uint8_t com_bits) { com_irq_ |= com_bits; }
   void set_error(std::uint8_t error_bits);
-  void fifo_push(std::uint8_t value);   // by host or receiver; overflow -> BufferOvfl
-  void fifo_changed();                  // alert flags after a level change
+  void fifo_push(std::uint8_t value);  // by host or receiver; overflow -> BufferOvfl
+  void fifo_changed();                 // alert flags after a level change
   std::uint8_t reg(std::uint8_t r) const { return regs_[r]; }
 
   // ---- command engine and events (engine.cpp)
@@ -80,7 +80,7 @@ class ChipModel {
 
   // ---- RF front-end (rf.cpp)
   void update_rf(double now);
-  void start_send(double now);           // StartSend / Transmit: frame from the FIFO
+  void start_send(double now);  // StartSend / Transmit: frame from the FIFO
   void start_tx(const AirFrame &frame, bool from_fifo, double now);
   void pop_sent_bytes(double now);
   void finish_tx(double t);
@@ -119,10 +119,10 @@ class ChipModel {
   std::size_t fifo_bytes_sent_ = 0;
   double tx_start_us_ = 0;
   double tx_end_us_ = 0;
-  bool tx_lost_ = false;        // the field went off while sending
+  bool tx_lost_ = false;  // the field went off while sending
   AirReply reply_;
-  bool heard_ = false;         // an answer is on its way
-  bool rx_timer_stop_ = false; // the timer still has to stop on its 5th bit
+  bool heard_ = false;          // an answer is on its way
+  bool rx_timer_stop_ = false;  // the timer still has to stop on its 5th bit
   double rx_start_us_ = 0;
   double rx_end_us_ = 0;
   double gap_end_us_ = 0;

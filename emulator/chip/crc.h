@@ -14,8 +14,7 @@ class CrcUnit {
   static std::uint16_t preset_value(std::uint8_t crc_preset_bits);
   // One-shot CRC of a byte string, as the transmitter appends it (TxCRCEn)
   // and the receiver checks it (RxCRCEn).
-  static std::uint16_t compute(const std::uint8_t *data, std::size_t len,
-                               std::uint8_t crc_preset_bits, bool msb_first);
+  static std::uint16_t compute(const std::uint8_t *data, std::size_t len, std::uint8_t crc_preset_bits, bool msb_first);
 
   void start(std::uint8_t crc_preset_bits, bool msb_first);
   void feed(std::uint8_t byte);

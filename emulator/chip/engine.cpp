@@ -27,9 +27,7 @@ constexpr std::uint64_t kStuckSession = 0xC1F0C1F0DEADC0DEull;
 
 }  // namespace
 
-ChipModel::ChipModel(Field &field, const ChipOptions &options) : field_(field), options_(options) {
-  reset_registers();
-}
+ChipModel::ChipModel(Field &field, const ChipOptions &options) : field_(field), options_(options) { reset_registers(); }
 
 std::uint8_t ChipModel::read(std::uint8_t r, double now_us) {
   advance(now_us);
@@ -154,8 +152,7 @@ void ChipModel::start_timer_auto(double t) {
 void ChipModel::start_timer_now(double t) {
   const std::uint16_t prescaler = std::uint16_t((regs_[TModeReg] & TPrescalerHiMask) << 8 | regs_[TPrescalerReg]);
   const std::uint16_t reload = std::uint16_t(regs_[TReloadRegH] << 8 | regs_[TReloadRegL]);
-  timer_.start(t, reload, Timer::tick_us(prescaler, regs_[DemodReg] & TPrescalEven),
-               regs_[TModeReg] & TAutoRestart);
+  timer_.start(t, reload, Timer::tick_us(prescaler, regs_[DemodReg] & TPrescalEven), regs_[TModeReg] & TAutoRestart);
 }
 
 void ChipModel::random_bytes(std::uint8_t *out, std::size_t n) {
@@ -185,6 +182,9 @@ void ChipModel::end_command(bool set_idle_irq) {
 
 void ChipModel::start_command(std::uint8_t cmd, double now) {
   // A new command interrupts the running one; the FIFO is not touched.
+  // The running command's own code written again counts as new (a timed-out
+  // Transceive restarts, waiting for StartSend): the data sheet does not say
+  // whether the same code does; chosen, and rc522d's idle poll relies on it.
   phase_ = Phase::None;
   heard_ = false;
   rx_timer_stop_ = false;

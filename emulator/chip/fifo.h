@@ -25,7 +25,7 @@ class Fifo {
 
  private:
   std::uint8_t data_[kSize] = {};
-  std::size_t head_ = 0;   // index of the oldest byte
+  std::size_t head_ = 0;  // index of the oldest byte
   std::size_t level_ = 0;
 };
 

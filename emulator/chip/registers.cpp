@@ -14,6 +14,7 @@ using namespace rc;
 // values read from a real version-2.0 chip (their content is not given by
 // the datasheet): 23h = 88h, 25h = 87h, 3Bh = 88h, 3Ch = FFh, 3Eh = 03h,
 // every other one 00h.
+// clang-format off
 constexpr std::uint8_t kReset[kRegisterCount] = {
     // 00   01    02    03    04    05    06    07    08    09    0A    0B    0C    0D    0E    0F
     0x00, 0x20, 0x80, 0x00, 0x14, 0x00, 0x00, 0x21, 0x00, 0x00, 0x00, 0x08, 0x10, 0x00, 0xA0, 0x00,
@@ -40,6 +41,7 @@ constexpr std::uint8_t kWritable[kRegisterCount] = {
     // 30   31    32    33    34    35    36    37    38    39    3A    3B    3C    3D    3E    3F
     0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
+// clang-format on
 
 }  // namespace
 
@@ -128,7 +130,7 @@ std::uint8_t ChipModel::read_register(std::uint8_t r, double now) {
     }
     case FIFOLevelReg: return std::uint8_t(fifo_.level());
     case ControlReg: return std::uint8_t(0x10 | rx_last_bits_);  // bit 4 is reserved and reads 1
-    case BitFramingReg: return regs_[BitFramingReg] & 0x7F;       // StartSend reads 0
+    case BitFramingReg: return regs_[BitFramingReg] & 0x7F;      // StartSend reads 0
     case CollReg: return std::uint8_t((regs_[CollReg] & ValuesAfterColl) | coll_);
     case CRCResultRegM: return std::uint8_t(crc_.result() >> 8);
     case CRCResultRegL: return std::uint8_t(crc_.result() & 0xFF);
@@ -190,9 +192,7 @@ void ChipModel::write_register(std::uint8_t r, std::uint8_t value, double now) {
       regs_[r] = value;
       update_rf(now);
       return;
-    default:
-      regs_[r] = std::uint8_t((regs_[r] & ~kWritable[r]) | (value & kWritable[r]));
-      return;
+    default: regs_[r] = std::uint8_t((regs_[r] & ~kWritable[r]) | (value & kWritable[r])); return;
   }
 }
 

@@ -82,9 +82,9 @@ void ChipModel::finish_self_test() {
   phase_ = Phase::None;
   self_test_ran_ = true;
   std::array<std::uint8_t, kSelfTestBytes> bytes = self_test_result(options_.version, options_.self_test_damaged);
-  const bool as_described = self_test_input_.size() == 1 && self_test_input_[0] == 0x00 &&
-                            std::all_of(std::begin(internal_buffer_), std::end(internal_buffer_),
-                                        [](std::uint8_t b) { return b == 0; });
+  const bool as_described =
+      self_test_input_.size() == 1 && self_test_input_[0] == 0x00 &&
+      std::all_of(std::begin(internal_buffer_), std::end(internal_buffer_), [](std::uint8_t b) { return b == 0; });
   if (!as_described) {
     std::uint64_t state = 0;
     for (std::uint8_t b : internal_buffer_) state = state * 0x100000001B3ull ^ b;

@@ -4,8 +4,8 @@
 
 namespace sim {
 
-std::uint64_t crypto_session(const std::uint8_t key[6], const std::uint8_t uid4[4],
-                             std::uint32_t nt, std::uint32_t nr) {
+std::uint64_t crypto_session(const std::uint8_t key[6], const std::uint8_t uid4[4], std::uint32_t nt,
+                             std::uint32_t nr) {
   // A keyed mix (splitmix64 rounds); stands in for the Crypto1 state after
   // the three-pass authentication.  Only equality matters.
   std::uint64_t x = 0;

@@ -21,20 +21,20 @@ constexpr double kEtuUs = 128.0 / 13.56;  // one bit at 106 kbit/s, 9.44 us
 
 struct AirFrame {
   std::uint8_t data[kAirMaxBytes] = {};
-  std::size_t bits = 0;          // data bits; a short frame (REQA/WUPA) has 7
-  std::uint64_t session = 0;     // 0: plain; else the Crypto1 session it is enciphered under
+  std::size_t bits = 0;       // data bits; a short frame (REQA/WUPA) has 7
+  std::uint64_t session = 0;  // 0: plain; else the Crypto1 session it is enciphered under
 };
 
 struct AirReply {
-  bool answered = false;         // some card modulated the field
+  bool answered = false;  // some card modulated the field
   std::uint8_t data[kAirMaxBytes] = {};
-  std::size_t bits = 0;          // data bits received (a 4-bit ACK has 4)
-  std::uint64_t session = 0;     // 0: plain; else the session the card enciphered it under
-  bool collision = false;        // two cards sent different bits
-  std::size_t coll_bit = 0;      // 0-based index of the first collided data bit
+  std::size_t bits = 0;       // data bits received (a 4-bit ACK has 4)
+  std::uint64_t session = 0;  // 0: plain; else the session the card enciphered it under
+  bool collision = false;     // two cards sent different bits
+  std::size_t coll_bit = 0;   // 0-based index of the first collided data bit
   bool parity_error = false;
-  bool protocol_error = false;   // bad SOF or wrong length in a protocol exchange
-  double delay_us = 0;           // frame delay time: end of the PCD frame to the answer's start bit
+  bool protocol_error = false;  // bad SOF or wrong length in a protocol exchange
+  double delay_us = 0;          // frame delay time: end of the PCD frame to the answer's start bit
 };
 
 // The RF field and every card in it.
@@ -49,8 +49,7 @@ class Field {
 };
 
 // Session value of one MIFARE Classic authentication (never 0).
-std::uint64_t crypto_session(const std::uint8_t key[6], const std::uint8_t uid4[4],
-                             std::uint32_t nt, std::uint32_t nr);
+std::uint64_t crypto_session(const std::uint8_t key[6], const std::uint8_t uid4[4], std::uint32_t nt, std::uint32_t nr);
 
 // On-air duration of a frame of `bits` data bits at 106 kbit/s: start bit,
 // one parity bit after each whole byte, end of frame.

@@ -176,8 +176,7 @@ EXPORT int poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
 }
 
 EXPORT int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask) {
-  static const auto real =
-      next<int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *)>("ppoll");
+  static const auto real = next<int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *)>("ppoll");
   if (!real) {
     errno = ENOSYS;
     return -1;

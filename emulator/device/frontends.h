@@ -23,7 +23,7 @@ constexpr std::uint32_t kSpiControllerBpwMask = (1u << 3) | (1u << 7) | (1u << 1
 // spidev: one spi_device shared by every open file of the node, with
 // spidev's transfer buffers.
 struct SpiDevice {
-  std::uint32_t mode = 0;        // SPI_MODE_0
+  std::uint32_t mode = 0;  // SPI_MODE_0
   std::uint8_t bits = 8;
   std::uint32_t speed_hz = 1000000;
   std::array<std::uint8_t, kSpidevBufsiz> tx{};

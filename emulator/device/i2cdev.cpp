@@ -43,10 +43,8 @@ long transfer(Session &s, I2cBus &bus, std::uint16_t addr, std::uint16_t flags, 
   if (!acked(s, addr, flags)) return nack(s, addr, "no chip at this address");
   i2c_message_accesses((flags & I2C_M_RD) != 0, std::span<const std::uint8_t>(buf, len), bus.chip_pointer,
                        [&](Op op, std::uint8_t reg, std::size_t i) {
-                         if (op == Op::Read)
-                           buf[i] = s.read(reg);
-                         else
-                           s.write(reg, buf[i]);
+                         if (op == Op::Read) buf[i] = s.read(reg);
+                         else s.write(reg, buf[i]);
                          return true;
                        });
   return 0;
@@ -63,20 +61,17 @@ long i2cdev_ioctl(Session &s, I2cBus &bus, I2cFile &file, unsigned long request,
       file.slave = std::uint16_t(a);
       return 0;
     }
-    case I2C_TENBIT:
-      return arg ? -EINVAL : 0;  // the adapter has no 10-bit addressing
+    case I2C_TENBIT: return arg ? -EINVAL : 0;  // the adapter has no 10-bit addressing
     case I2C_PEC:
     case I2C_RETRIES:
-    case I2C_TIMEOUT:
-      return 0;
+    case I2C_TIMEOUT: return 0;
     case I2C_FUNCS: {
       if (!arg) return -EFAULT;
       const unsigned long funcs = I2C_FUNC_I2C;
       std::memcpy(arg, &funcs, sizeof funcs);
       return 0;
     }
-    case I2C_SMBUS:
-      return -EOPNOTSUPP;  // plain I2C adapter without SMBus emulation
+    case I2C_SMBUS: return -EOPNOTSUPP;  // plain I2C adapter without SMBus emulation
     case I2C_RDWR: {
       if (!arg) return -EFAULT;
       i2c_rdwr_ioctl_data data;
@@ -105,8 +100,7 @@ long i2cdev_ioctl(Session &s, I2cBus &bus, I2cFile &file, unsigned long request,
       }
       return long(data.nmsgs);
     }
-    default:
-      return -ENOTTY;
+    default: return -ENOTTY;
   }
 }
 

@@ -53,11 +53,11 @@ namespace {
 using sim::interpose::kMaxFd;
 using sim::interpose::next;
 
-#define REAL(name, type)                         \
-  static const auto real = next<type>(name);     \
-  if (!real) {                                   \
-    errno = ENOSYS;                              \
-    return -1;                                   \
+#define REAL(name, type)                     \
+  static const auto real = next<type>(name); \
+  if (!real) {                               \
+    errno = ENOSYS;                          \
+    return -1;                               \
   }
 
 using clock_gettime_fn = int (*)(clockid_t, struct timespec *);
@@ -160,7 +160,10 @@ long dispatch_ioctl(int fd, unsigned long request, void *arg) {
     case sim::Bus::I2c:
       r = finish(sim::i2cdev_ioctl(desk->session, desk->i2c, desk->i2c_files[std::size_t(fd)], request, arg));
       break;
-    case sim::Bus::Chardev: errno = ENOTTY; r = -1; break;
+    case sim::Bus::Chardev:
+      errno = ENOTTY;
+      r = -1;
+      break;
   }
   const int saved = errno;
   end_if_over(lock);
@@ -193,7 +196,9 @@ long dispatch_write(int fd, const void *buf, size_t count) {
   sim::Session &s = desk->session;
   switch (*bus) {
     case sim::Bus::Chardev: r = finish(sim::chardev_write(s, buf, count)); break;
-    case sim::Bus::I2c: r = finish(sim::i2cdev_write(s, desk->i2c, desk->i2c_files[std::size_t(fd)], buf, count)); break;
+    case sim::Bus::I2c:
+      r = finish(sim::i2cdev_write(s, desk->i2c, desk->i2c_files[std::size_t(fd)], buf, count));
+      break;
     case sim::Bus::Spi: r = finish(sim::spidev_write(s, desk->spi, buf, count)); break;
   }
   const int saved = errno;
@@ -411,8 +416,7 @@ EXPORT int nanosleep(const struct timespec *req, struct timespec *rem) {
 }
 
 EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem) {
-  static const auto real =
-      next<int (*)(clockid_t, int, const struct timespec *, struct timespec *)>("clock_nanosleep");
+  static const auto real = next<int (*)(clockid_t, int, const struct timespec *, struct timespec *)>("clock_nanosleep");
   if (!desk || !req || real_time()) {
     if (!real) return ENOSYS;
     const double before = real_monotonic_us();
@@ -491,8 +495,7 @@ EXPORT int __nanosleep64(const timespec64 *req, timespec64 *rem) {
 }
 
 EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const timespec64 *req, timespec64 *rem) {
-  static const auto real = next<int (*)(clockid_t, int, const timespec64 *, timespec64 *)>(
-      "__clock_nanosleep_time64");
+  static const auto real = next<int (*)(clockid_t, int, const timespec64 *, timespec64 *)>("__clock_nanosleep_time64");
   if (!desk || !req || real_time()) {
     if (!real) return ENOSYS;
     const double before = real_monotonic_us();
@@ -548,8 +551,8 @@ EXPORT long long __time64(long long *t) {
 
 EXPORT int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
                                   const struct timespec *abstime) {
-  static const auto real = next<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *)>(
-      "pthread_cond_clockwait");
+  static const auto real =
+      next<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *)>("pthread_cond_clockwait");
   if (!real) return ENOSYS;
   if (!desk || real_time()) return real(cond, mutex, clock, abstime);
   const std::int64_t deadline = std::int64_t(abstime->tv_sec) * 1000000000 + abstime->tv_nsec;
@@ -572,8 +575,8 @@ EXPORT int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, 
 #if defined(__arm__) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4)
 EXPORT int __pthread_cond_clockwait64(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
                                       const timespec64 *abstime) {
-  static const auto real = next<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const timespec64 *)>(
-      "__pthread_cond_clockwait64");
+  static const auto real =
+      next<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const timespec64 *)>("__pthread_cond_clockwait64");
   if (!real) return ENOSYS;
   if (!desk || real_time() || !abstime) return real(cond, mutex, clock, abstime);
   const std::int64_t deadline = abstime->tv_sec * 1000000000 + abstime->tv_nsec;

@@ -61,9 +61,9 @@ struct CardEvent {
 
 // Something that happens to the chip itself, at a time since the start.
 enum class ChipChange {
-  Unplugged,  // nothing answers any more: SPI reads 00h, I2C NACKs, chardev fails with EIO
-  Back,       // a freshly powered chip answers again (power-on register values)
-  Resets,     // the chip resets itself: registers to reset values, antenna off, cards unpowered
+  Unplugged,    // nothing answers any more: SPI reads 00h, I2C NACKs, chardev fails with EIO
+  Back,         // a freshly powered chip answers again (power-on register values)
+  Resets,       // the chip resets itself: registers to reset values, antenna off, cards unpowered
   CryptoStuck,  // the crypto unit stays on from then (Scenario::crypto_fault says until when)
 };
 struct ChipEvent {
@@ -85,24 +85,24 @@ constexpr double kDefaultChardevCostUs = 40.0;
 struct Scenario {
   std::vector<CardDef> cards;
   std::vector<CardEvent> events;
-  std::vector<bool> present_at_start;   // filled by finish_scenario
+  std::vector<bool> present_at_start;  // filled by finish_scenario
   ChipKind chip = ChipKind::Model;
   std::uint8_t version = 0x92;
   std::uint64_t seed = 0;
-  std::vector<ChipEvent> chip_events;   // in the order written; the session orders them by time
+  std::vector<ChipEvent> chip_events;  // in the order written; the session orders them by time
   Wiring wiring = Wiring::Sound;
   CryptoFault crypto_fault = CryptoFault::None;  // chip crypto stuck-on ...
   bool crypto_fault_from_start = false;          // ... without "at T ms": from the start
-  std::string replay_file;               // ChipKind::Replay: the recording
+  std::string replay_file;                       // ChipKind::Replay: the recording
   DeviceState device[kBusCount] = {DeviceState::Present, DeviceState::Present, DeviceState::Present};
   std::vector<AccessRange> failing_accesses;
   std::vector<long> failing_spi_config;  // 1-based request numbers
   int i2c_address = -1;                  // -1: the built-in address
   int i2c_nack_errno = ENXIO;            // errno of a transfer the chip does not acknowledge
   double cost_us[kBusCount] = {kDefaultSpiCostUs, kDefaultI2cCostUs, kDefaultChardevCostUs};
-  long cycles = 0;                       // 0: run until interrupted
-  long duration_ms = 0;                  // 0: no limit in time
-  bool real_time = false;                // sleeps really sleep, the clock is the system's
+  long cycles = 0;         // 0: run until interrupted
+  long duration_ms = 0;    // 0: no limit in time
+  bool real_time = false;  // sleeps really sleep, the clock is the system's
 };
 
 // One statement form of the scenario language, for the help text and the
@@ -116,14 +116,12 @@ std::span<const StatementForm> scenario_statements();
 
 // Parses one scenario line.  base_dir resolves relative dump paths.  On
 // failure returns false with a message that names the offending word.
-bool parse_scenario_line(Scenario &sc, const std::string &line, const std::string &base_dir,
-                         std::string &error);
+bool parse_scenario_line(Scenario &sc, const std::string &line, const std::string &base_dir, std::string &error);
 // Parses a whole file; messages are prefixed with "FILE line N: ".
 bool parse_scenario_file(Scenario &sc, const std::string &path, std::string &error);
 // Parses newline-separated lines (rc522-sim's shorthands); messages are
 // prefixed with the offending line in quotes.
-bool parse_scenario_text(Scenario &sc, const std::string &text, const std::string &base_dir,
-                         std::string &error);
+bool parse_scenario_text(Scenario &sc, const std::string &text, const std::string &base_dir, std::string &error);
 // Decides which cards are on the reader at the start; call once after parsing.
 void finish_scenario(Scenario &sc);
 

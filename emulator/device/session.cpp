@@ -221,8 +221,7 @@ bool Session::begin_access(Bus bus) {
   const double now = now_us();
   run_timeline(now);
   check_duration(now);
-  while (next_access_event_ < access_events_.size() &&
-         access_events_[next_access_event_].access <= access_)
+  while (next_access_event_ < access_events_.size() && access_events_[next_access_event_].access <= access_)
     apply(access_events_[next_access_event_++], now);
   for (const AccessRange &r : sc_.failing_accesses)
     if (access_ >= r.first && access_ <= r.last) return false;

@@ -123,14 +123,14 @@ class Session {
   void start_cycle();
   void run_timeline(double now_us);  // the timed events due by now
   void check_duration(double now_us);
-  void set_clock(double us);  // a source moved the clock (a replay)
+  void set_clock(double us);                      // a source moved the clock (a replay)
   std::unique_ptr<RegisterSource> make_source();  // the one place that picks the register source
 
   Scenario sc_;
   ClockSource real_clock_;
   double real_start_us_ = 0;
   double clock_us_ = 0;
-  bool following_ = false;      // follow_real(true): clock_us_ is the reading at anchor_real_us_
+  bool following_ = false;  // follow_real(true): clock_us_ is the reading at anchor_real_us_
   double anchor_real_us_ = 0;
   long cycle_ = 1;
   long frame_ = 0;
@@ -140,9 +140,9 @@ class Session {
   bool unplugged_ = false;
   std::vector<CardEvent> access_events_;  // sorted by access number
   std::size_t next_access_event_ = 0;
-  std::vector<Timed> timeline_;           // sorted by time
+  std::vector<Timed> timeline_;  // sorted by time
   std::size_t next_timed_ = 0;
-  std::vector<std::size_t> card_index_;   // scenario card -> CardField index
+  std::vector<std::size_t> card_index_;  // scenario card -> CardField index
   DeskField field_;
   std::unique_ptr<RegisterSource> source_;  // null while no chip is plugged in
   rec::Replayer *replay_ = nullptr;         // the replay source's, with ChipKind::Replay

@@ -140,8 +140,8 @@ long spidev_ioctl(Session &s, SpiDevice &dev, unsigned long request, void *arg) 
     }
     default: return -ENOTTY;  // not reached: config holds exactly the requests above
   }
-  trace("spi: %s: mode 0x%X, %u bits per word, %u Hz", request_name(request), unsigned(dev.mode),
-        unsigned(dev.bits), unsigned(dev.speed_hz));
+  trace("spi: %s: mode 0x%X, %u bits per word, %u Hz", request_name(request), unsigned(dev.mode), unsigned(dev.bits),
+        unsigned(dev.speed_hz));
   return 0;
 }
 

@@ -131,12 +131,9 @@ void event(const char *fmt, ...) {
   sink.append(buf, std::size_t(n));
 }
 
-std::string result_text(long r, int error) {
-  return r < 0 ? "fail " + rec::errno_name(error) : "ok";
-}
+std::string result_text(long r, int error) { return r < 0 ? "fail " + rec::errno_name(error) : "ok"; }
 
-void access(Bus bus, std::uint16_t addr, Op op, std::uint8_t reg, std::uint8_t value, int error,
-            long ret = 0) {
+void access(Bus bus, std::uint16_t addr, Op op, std::uint8_t reg, std::uint8_t value, int error, long ret = 0) {
   Access a;
   a.number = ++accesses;
   a.time_us = now_us();
@@ -195,17 +192,15 @@ void spi_ioctl(unsigned long request, void *arg, long r, int error) {
   }
   if (const char *name = sim::spi_config_request_name(request))
     event("spi-config %s 0x%lX -> %s", name, spi_config_value(request, arg), result_text(r, error).c_str());
-  else
-    event("spi ioctl 0x%lX -> %s", request, result_text(r, error).c_str());
+  else event("spi ioctl 0x%lX -> %s", request, result_text(r, error).c_str());
 }
 
 // One I2C message's register accesses; false after recording a failure.
 bool i2c_message(std::uint16_t addr, bool read, const std::uint8_t *buf, std::size_t len, int error) {
-  return sim::i2c_message_accesses(read, std::span(buf, len), i2c_pointer,
-                                   [&](Op op, std::uint8_t reg, std::size_t i) {
-                                     access(Bus::I2c, addr, op, reg, op == Op::Read && error ? 0 : buf[i], error);
-                                     return error == 0;
-                                   });
+  return sim::i2c_message_accesses(read, std::span(buf, len), i2c_pointer, [&](Op op, std::uint8_t reg, std::size_t i) {
+    access(Bus::I2c, addr, op, reg, op == Op::Read && error ? 0 : buf[i], error);
+    return error == 0;
+  });
 }
 
 void i2c_ioctl(int fd, unsigned long request, void *arg, long r, int error) {
@@ -330,8 +325,7 @@ __attribute__((constructor)) void start() {
   const char *file = getenv("RC522_REC_FILE");
   const auto paths = sim::interpose::DevicePaths::from_environment(kEnvPrefix);
   if (!file || !sink.open(file)) {
-    std::fprintf(stderr, "rc522-sim: cannot write the recording \"%s\": %s\n", file ? file : "",
-                 std::strerror(errno));
+    std::fprintf(stderr, "rc522-sim: cannot write the recording \"%s\": %s\n", file ? file : "", std::strerror(errno));
     _exit(2);
   }
   unsetenv("RC522_REC");

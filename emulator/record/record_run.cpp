@@ -147,7 +147,8 @@ std::string finish_text(std::string text, int wait_status, bool redact_key, int 
   } else if (WIFSIGNALED(wait_status)) {
     const int sig = WTERMSIG(wait_status);
     const char *abbrev = sigabbrev_np(sig);
-    text += "# end: killed by signal " + std::to_string(sig) + (abbrev ? std::string(" (SIG") + abbrev + ")" : "") + "\n";
+    text +=
+        "# end: killed by signal " + std::to_string(sig) + (abbrev ? std::string(" (SIG") + abbrev + ")" : "") + "\n";
   }
   return text;
 }
@@ -168,8 +169,7 @@ bool native_exec_works() {
   posix_spawn_file_actions_destroy(&actions);
   if (e != 0) return e != ENOEXEC;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   // The spawned child reports an exec that failed with status 127.
   return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
 }
@@ -206,8 +206,7 @@ int spawn_recorded(const RecordRun &run, const char *path, char *const argv[], b
   out << text;
   out.flush();
   if (!out) {
-    std::fprintf(stderr, "rc522-sim: cannot finish the recording \"%s\": %s\n", run.file.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "rc522-sim: cannot finish the recording \"%s\": %s\n", run.file.c_str(), std::strerror(errno));
     std::exit(1);
   }
   if (WIFSIGNALED(status)) std::exit(128 + WTERMSIG(status));

@@ -12,13 +12,13 @@ namespace rec {
 
 struct RecordRun {
   std::string file;
-  std::string program;                 // the path that is run
+  std::string program;  // the path that is run
   std::vector<std::string> arguments;
-  bool emulated = false;               // the emulator's desk below the recorder
-  std::string desk;                    // the emulated desk's scenario lines
+  bool emulated = false;  // the emulator's desk below the recorder
+  std::string desk;       // the emulated desk's scenario lines
   std::string scenario_file;
-  long cycles = 0;                     // --cycles on the emulator
-  std::string device_path[3];          // the nodes recorded (spi, i2c, chardev)
+  long cycles = 0;             // --cycles on the emulator
+  std::string device_path[3];  // the nodes recorded (spi, i2c, chardev)
   bool redact_key = false;
 };
 

@@ -85,8 +85,7 @@ bool parse_access(const std::vector<std::string> &w, Access &a, std::string &err
   std::size_t i = 6;
   if (w[i] == "fail") {
     if (i + 1 < w.size()) a.error = errno_number(w[i + 1]);
-    if (i + 1 >= w.size() || a.error == 0)
-      return error = "\"fail\" needs an errno name such as ENXIO", false;
+    if (i + 1 >= w.size() || a.error == 0) return error = "\"fail\" needs an errno name such as ENXIO", false;
     i += 2;
   } else if (w[i] == "**") {
     if (a.op != Op::Write) return error = "\"**\" stands only for a written value", false;
@@ -184,8 +183,8 @@ std::string bus_column(const Access &a) {
 
 std::string describe(const Access &a) {
   char buf[128];
-  int n = std::snprintf(buf, sizeof buf, "%-8s %c 0x%02X %-15s ", bus_column(a).c_str(),
-                        a.op == Op::Read ? 'R' : 'W', unsigned(a.reg), rc522::register_name(a.reg));
+  int n = std::snprintf(buf, sizeof buf, "%-8s %c 0x%02X %-15s ", bus_column(a).c_str(), a.op == Op::Read ? 'R' : 'W',
+                        unsigned(a.reg), rc522::register_name(a.reg));
   std::string s(buf, std::size_t(n));
   if (a.error != 0) {
     s += "fail " + errno_name(a.error);
@@ -234,8 +233,8 @@ bool parse_recording(std::istream &in, Recording &out, std::string &error) {
       return false;
     }
     if (a.number != long(out.accesses.size()) + 1) {
-      error = "line " + std::to_string(lineno) + ": access " + std::to_string(a.number) +
-              " where access " + std::to_string(out.accesses.size() + 1) + " was due";
+      error = "line " + std::to_string(lineno) + ": access " + std::to_string(a.number) + " where access " +
+              std::to_string(out.accesses.size() + 1) + " was due";
       return false;
     }
     out.accesses.push_back(a);
@@ -282,8 +281,8 @@ int redact_keys(std::vector<Access> &accesses) {
     // starts with an authentication command, or whose first write failed so
     // that its command is unknown, long enough to reach the key.
     const Access &first = accesses[i];
-    const bool auth = first.error != 0 || first.redacted ||
-                      first.value == kPiccAuthentKeyA || first.value == kPiccAuthentKeyB;
+    const bool auth =
+        first.error != 0 || first.redacted || first.value == kPiccAuthentKeyA || first.value == kPiccAuthentKeyB;
     if (auth && end - i >= kKeyFirst + kKeyBytes) {
       bool any = false;
       for (std::size_t k = i + kKeyFirst; k < i + kKeyFirst + kKeyBytes; ++k) {

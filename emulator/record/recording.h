@@ -57,14 +57,14 @@ struct OpenEvent {
 enum class End { Unknown, Exit, Signal };
 
 struct Recording {
-  std::string program;            // "# program:" of the header
-  long cycles = 0;                // "# cycles:": the emulator stopped the program after them
+  std::string program;                // "# program:" of the header
+  long cycles = 0;                    // "# cycles:": the emulator stopped the program after them
   std::vector<std::string> settings;  // "# setting: NAME=VALUE" lines, in order
   std::vector<Access> accesses;
   std::vector<OpenEvent> opens;
   std::vector<int> spi_config_errors;  // one per SPI configuration request, 0 = ok
   End end = End::Unknown;
-  int end_code = 0;               // exit status or signal number
+  int end_code = 0;  // exit status or signal number
 };
 
 // "ENXIO" for ENXIO; "E123" for a number without a name.  errno_number is the inverse (0 if unknown).

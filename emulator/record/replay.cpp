@@ -16,8 +16,8 @@ Replayer::Replayer(Recording recording, std::string name, Stop stop)
     : rec_(std::move(recording)), name_(std::move(name)), stop_(std::move(stop)) {}
 
 void Replayer::diverge(const std::string &expected, const std::string &got) {
-  stop_("replay of " + name_ + " diverges at access " + std::to_string(pos_ + 1) +
-            ":\n  expected: " + expected + "\n  got:      " + got,
+  stop_("replay of " + name_ + " diverges at access " + std::to_string(pos_ + 1) + ":\n  expected: " + expected +
+            "\n  got:      " + got,
         kDivergenceStatus);
   throw std::logic_error("Replayer: the Stop handler returned");
 }
@@ -45,14 +45,12 @@ bool Replayer::begin(Bus bus, double &now_us) {
     if (rec_.end == End::Exit)
       diverge("the program ends (exit status " + std::to_string(rec_.end_code) + ")",
               std::string("another access on ") + bus_word(bus));
-    stop_("end of the recording " + name_ + " after access " + std::to_string(pos_) +
-              ": the program is stopped",
-          0);
+    stop_("end of the recording " + name_ + " after access " + std::to_string(pos_) + ": the program is stopped", 0);
     throw std::logic_error("Replayer: the Stop handler returned");
   }
   if (a->bus != bus) diverge(describe(*a), std::string("an access on ") + bus_word(bus));
   bus_ = bus;
-  i2c_address_ = a->i2c_address;  // the front-end only reaches the chip at the recorded address
+  i2c_address_ = a->i2c_address;          // the front-end only reaches the chip at the recorded address
   now_us = std::max(now_us, a->time_us);  // never back: sleeps of the program advanced it too
   if (a->error != 0) {
     ++pos_;
@@ -74,8 +72,7 @@ std::uint8_t Replayer::read(std::uint8_t reg, double &now_us) {
 void Replayer::write(std::uint8_t reg, std::uint8_t value, double &now_us) {
   const Access *a = expect();
   if (!a) diverge("no access (the recording ends)", got(Op::Write, reg, value));
-  if (a->bus != bus_ || a->op != Op::Write || a->reg != reg || a->error != 0 ||
-      (!a->redacted && a->value != value))
+  if (a->bus != bus_ || a->op != Op::Write || a->reg != reg || a->error != 0 || (!a->redacted && a->value != value))
     diverge(describe(*a), got(Op::Write, reg, value));
   now_us = std::max(now_us, a->time_us);  // never back: sleeps of the program advanced it too
   ++pos_;

@@ -50,7 +50,7 @@ class Replayer {
   std::string name_;
   Stop stop_;
   std::size_t pos_ = 0;
-  Bus bus_ = Bus::Spi;   // bus of the operation in progress
+  Bus bus_ = Bus::Spi;  // bus of the operation in progress
   std::uint16_t i2c_address_ = 0;
 };
 

@@ -12,9 +12,9 @@ rc522d owns each reader; this module talks to it over its local socket
 ``rc522.aio.Client`` is the asyncio twin.  Standard library only.
 """
 from .client import DEFAULT_SOCKET, MAX_LINE, PROTOCOL, Client, socket_path
-from .errors import (ERRORS, AuthFailed, Busy, Cancelled, CardError, ConnectionLost, InvalidParams, InvalidRequest, LineTooLong, NoCard,
-                     OtherCard, ParseError, Rc522Error, ReaderLost, Timeout, TooManyClients, UnknownMethod,
-                     UnknownReader, Unsupported, Refused, WriteRefused)
+from .errors import (ERRORS, AuthFailed, Busy, Cancelled, CardError, ConnectionLost, InvalidParams, InvalidRequest,
+                     LineTooLong, NoCard, OtherCard, ParseError, Rc522Error, ReaderLost, Timeout, TooManyClients,
+                     UnknownMethod, UnknownReader, Unsupported, Refused, WriteRefused)
 from .events import Card, Event, Reader
 from . import aio
 

@@ -166,7 +166,8 @@ class Client:
 
     async def write(self, reader: str, address: int, data: bytes, uid: Optional[str] = None,
                     **options: Any) -> Dict[str, Any]:
-        return await self.call("card.write", **_card_params(reader, uid, dict(options, address=address, data=data.hex())))
+        params = _card_params(reader, uid, dict(options, address=address, data=data.hex()))
+        return await self.call("card.write", **params)
 
     async def dump(self, reader: str, uid: Optional[str] = None, **options: Any) -> Dict[str, Any]:
         return await self.call("card.dump", **_card_params(reader, uid, options))

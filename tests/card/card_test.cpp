@@ -133,7 +133,10 @@ const std::string kHello = "48656c6c6f2c20636172642100000000";
 
 // ---- info ----
 const std::vector<Case> kInfo = {
-    {"Classic1k", {"--card", "mifare-classic-1k:uid=0A1B2C3D"}, {"info"}, 0,
+    {"Classic1k",
+     {"--card", "mifare-classic-1k:uid=0A1B2C3D"},
+     {"info"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["uid"], "0a1b2c3d");
        EXPECT_EQ(j["uid_size"], 4);
@@ -144,55 +147,88 @@ const std::vector<Case> kInfo = {
        EXPECT_EQ(j["user_bytes"], 752);
        EXPECT_FALSE(j.contains("magic"));
      }},
-    {"Classic1kSevenByteUid", {"--card", "mifare-classic-1k:uid=04112233445566"}, {"info"}, 0,
+    {"Classic1kSevenByteUid",
+     {"--card", "mifare-classic-1k:uid=04112233445566"},
+     {"info"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["uid"], "04112233445566");
        EXPECT_EQ(j["uid_size"], 7);
        EXPECT_EQ(j["atqa"], "0044");
      }},
-    {"Mini", {"--card", "mifare-classic-mini"}, {"info"}, 0,
+    {"Mini",
+     {"--card", "mifare-classic-mini"},
+     {"info"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["type"], "MIFARE Classic Mini");
        EXPECT_EQ(j["blocks"], 20);
        EXPECT_EQ(j["user_bytes"], (20 - 5 - 1) * 16);
      }},
-    {"Classic4k", {"--card", "mifare-classic-4k"}, {"info"}, 0,
+    {"Classic4k",
+     {"--card", "mifare-classic-4k"},
+     {"info"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["type"], "MIFARE Classic 4K");
        EXPECT_EQ(j["blocks"], 256);
        EXPECT_EQ(j["user_bytes"], (256 - 40 - 1) * 16);
      }},
-    {"Ultralight", {"--card", "mifare-ultralight"}, {"info"}, 0,
+    {"Ultralight",
+     {"--card", "mifare-ultralight"},
+     {"info"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["type"], "MIFARE Ultralight");
        EXPECT_EQ(j["pages"], 16);
        EXPECT_EQ(j["user_bytes"], 48);
        EXPECT_FALSE(j.contains("blocks"));
      }},
-    {"ProbeMagicGenuine", {"--card", "mifare-classic-1k"}, {"info", "--probe-magic"}, 0,
+    {"ProbeMagicGenuine",
+     {"--card", "mifare-classic-1k"},
+     {"info", "--probe-magic"},
+     0,
      [](const json &j, const RunResult &) {
        ASSERT_TRUE(j.contains("magic"));
        EXPECT_TRUE(j["magic"].is_null());
      }},
-    {"NoCard", {}, {"info"}, 1,
+    {"NoCard",
+     {},
+     {"info"},
+     1,
      [](const json &j, const RunResult &r) {
        error_is(j, "no_card", "no card answers");
        EXPECT_NE(r.err.find("--wait"), std::string::npos);
      }},
-    {"WaitForACard", {"--line", "card A mifare-classic-1k", "--line", "A enters at 500 ms"}, {"info", "--wait=2"}, 0,
+    {"WaitForACard",
+     {"--line", "card A mifare-classic-1k", "--line", "A enters at 500 ms"},
+     {"info", "--wait=2"},
+     0,
      [](const json &j, const RunResult &) { EXPECT_EQ(j["uid"], "11223344"); }},
-    {"WaitForever", {"--line", "card A mifare-classic-1k", "--line", "A enters at 3000 ms"}, {"--wait", "info"}, 0,
+    {"WaitForever",
+     {"--line", "card A mifare-classic-1k", "--line", "A enters at 3000 ms"},
+     {"--wait", "info"},
+     0,
      [](const json &j, const RunResult &) { EXPECT_EQ(j["uid"], "11223344"); }},
-    {"WaitEndsWithoutCard", {"--line", "card A mifare-classic-1k", "--line", "A enters at 3000 ms"}, {"info", "--wait=1"}, 1,
+    {"WaitEndsWithoutCard",
+     {"--line", "card A mifare-classic-1k", "--line", "A enters at 3000 ms"},
+     {"info", "--wait=1"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "no_card", "no card answers"); }},
-    {"NoCardWithoutWait", {"--line", "card A mifare-classic-1k", "--line", "A enters at 500 ms"}, {"info"}, 1,
+    {"NoCardWithoutWait",
+     {"--line", "card A mifare-classic-1k", "--line", "A enters at 500 ms"},
+     {"info"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "no_card", "no card answers"); }},
 };
 INSTANTIATE_TEST_SUITE_P(Info, Family, family(kInfo), case_name);
 
 // ---- read ----
 const std::vector<Case> kRead = {
-    {"BlockWithDefaultKey", {"--card", "mifare-classic-1k:block.4=" + kHello}, {"read", "4"}, 0,
+    {"BlockWithDefaultKey",
+     {"--card", "mifare-classic-1k:block.4=" + kHello},
+     {"read", "4"},
+     0,
      [](const json &j, const RunResult &) {
        ASSERT_EQ(j["blocks"].size(), 1u);
        EXPECT_EQ(j["blocks"][0]["block"], 4);
@@ -201,7 +237,9 @@ const std::vector<Case> kRead = {
        EXPECT_EQ(j["blocks"][0]["key"]["source"], "default key 1");
      }},
     {"AcrossSectorsWithTheirOwnDefaults",
-     {"--card", "mifare-classic-1k:key-a.2=D3F7D3F7D3F7,block.8=" + kHello}, {"read", "6", "3"}, 0,
+     {"--card", "mifare-classic-1k:key-a.2=D3F7D3F7D3F7,block.8=" + kHello},
+     {"read", "6", "3"},
+     0,
      [](const json &j, const RunResult &) {
        ASSERT_EQ(j["blocks"].size(), 3u);
        EXPECT_EQ(j["blocks"][0]["key"]["source"], "default key 1");
@@ -210,40 +248,62 @@ const std::vector<Case> kRead = {
        EXPECT_EQ(j["blocks"][2]["key"]["source"], "default key 3");
      }},
     {"KeyBOfAKeyBTrailer",
-     {"--card", "mifare-classic-1k:block.7=" + trailer("a0a1a2a3a4a5", {{0, 0, 0, 3}}, "b0b1b2b3b4b5") + ",block.5=" + kHello},
-     {"read", "5", "--key-b", "B0B1B2B3B4B5"}, 0,
+     {"--card",
+      "mifare-classic-1k:block.7=" + trailer("a0a1a2a3a4a5", {{0, 0, 0, 3}}, "b0b1b2b3b4b5") + ",block.5=" + kHello},
+     {"read", "5", "--key-b", "B0B1B2B3B4B5"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["blocks"][0]["data"], kHello);
        EXPECT_EQ(j["blocks"][0]["key"]["type"], "B");
        EXPECT_EQ(j["blocks"][0]["key"]["source"], "--key-b");
      }},
-    {"KeysFileNamesTheLineThatWorked", {"--card", "mifare-classic-1k:key-a.1=A0A1A2A3A4A5,key-b.1=A0A1A2A3A4A5"},
-     {"read", "4", "--keys", "@DIR@/keys.txt"}, 0,
+    {"KeysFileNamesTheLineThatWorked",
+     {"--card", "mifare-classic-1k:key-a.1=A0A1A2A3A4A5,key-b.1=A0A1A2A3A4A5"},
+     {"read", "4", "--keys", "@DIR@/keys.txt"},
+     0,
      [](const json &j, const RunResult &) { EXPECT_EQ(j["blocks"][0]["key"]["source"], "--keys line 4"); }},
-    {"WrongKey", {"--card", "mifare-classic-1k"}, {"read", "4", "--key-a", "112233445566"}, 1,
+    {"WrongKey",
+     {"--card", "mifare-classic-1k"},
+     {"read", "4", "--key-a", "112233445566"},
+     1,
      [](const json &j, const RunResult &r) {
        error_is(j, "auth", "no key authenticated");
        EXPECT_EQ(r.out.find("112233445566"), std::string::npos);
        EXPECT_EQ(r.err.find("112233445566"), std::string::npos);
      }},
-    {"DefaultsDoNotOpen", {"--card", "mifare-classic-1k:key-a.1=0102030405FF,key-b.1=0102030405FF"}, {"read", "4"}, 1,
+    {"DefaultsDoNotOpen",
+     {"--card", "mifare-classic-1k:key-a.1=0102030405FF,key-b.1=0102030405FF"},
+     {"read", "4"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "auth", "sector 1"); }},
     {"AccessForbidsTheRead",
-     {"--card", "mifare-classic-1k:block.7=" + trailer("ffffffffffff", {{0, 7, 0, 1}}, "ffffffffffff")}, {"read", "5"}, 1,
+     {"--card", "mifare-classic-1k:block.7=" + trailer("ffffffffffff", {{0, 7, 0, 1}}, "ffffffffffff")},
+     {"read", "5"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "refused reading block 5"); }},
-    {"BeyondTheCard", {"--card", "mifare-classic-mini"}, {"read", "18", "4"}, 1,
+    {"BeyondTheCard",
+     {"--card", "mifare-classic-mini"},
+     {"read", "18", "4"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "beyond"); }},
-    {"UltralightPages", {"--card", "mifare-ultralight:page.4=01020304,page.5=05060708"}, {"read", "4", "2"}, 0,
+    {"UltralightPages",
+     {"--card", "mifare-ultralight:page.4=01020304,page.5=05060708"},
+     {"read", "4", "2"},
+     0,
      [](const json &j, const RunResult &) {
        ASSERT_EQ(j["pages"].size(), 2u);
        EXPECT_EQ(j["pages"][0]["page"], 4);
        EXPECT_EQ(j["pages"][0]["data"], "01020304");
        EXPECT_EQ(j["pages"][1]["data"], "05060708");
      }},
-    {"UltralightUidPages", {"--card", "mifare-ultralight:uid=04112233445566"}, {"read", "0", "2"}, 0,
+    {"UltralightUidPages",
+     {"--card", "mifare-ultralight:uid=04112233445566"},
+     {"read", "0", "2"},
+     0,
      [](const json &j, const RunResult &) {
        // Page 0: SN0-SN2 and BCC0 = 88h ^ SN0 ^ SN1 ^ SN2.
-       EXPECT_EQ(j["pages"][0]["data"], cardops::hex(std::vector<std::uint8_t>{0x04, 0x11, 0x22, 0x88 ^ 0x04 ^ 0x11 ^ 0x22}));
+       EXPECT_EQ(j["pages"][0]["data"],
+                 cardops::hex(std::vector<std::uint8_t>{0x04, 0x11, 0x22, 0x88 ^ 0x04 ^ 0x11 ^ 0x22}));
        EXPECT_EQ(j["pages"][1]["data"], "33445566");
      }},
 };
@@ -252,7 +312,10 @@ INSTANTIATE_TEST_SUITE_P(Read, Family, family(kRead), case_name);
 // ---- write ----
 const std::string kData = "00112233445566778899aabbccddeeff";
 const std::vector<Case> kWrite = {
-    {"DataBlockReadBack", {"--card", "mifare-classic-1k"}, {"write", "5", kData}, 0,
+    {"DataBlockReadBack",
+     {"--card", "mifare-classic-1k"},
+     {"write", "5", kData},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["block"], 5);
        EXPECT_EQ(j["data"], kData);
@@ -261,31 +324,52 @@ const std::vector<Case> kWrite = {
      }},
     {"WithKeyBWhereOnlyBMayWrite",
      {"--card", "mifare-classic-1k:block.7=" + trailer("a0a1a2a3a4a5", {{4, 4, 4, 3}}, "b0b1b2b3b4b5")},
-     {"write", "6", kData, "--keys", "@DIR@/keys.txt"}, 1,
+     {"write", "6", kData, "--keys", "@DIR@/keys.txt"},
+     1,
      // Data 100 lets key A read but only key B write; the list lacks key B.
      [](const json &j, const RunResult &) { error_is(j, "refused", "refused writing block 6"); }},
-    {"Block0Refused", {"--card", "mifare-classic-1k"}, {"write", "0", kData}, 1,
+    {"Block0Refused",
+     {"--card", "mifare-classic-1k"},
+     {"write", "0", kData},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "manufacturer block"); }},
-    {"TrailerRefused", {"--card", "mifare-classic-1k"}, {"write", "11", kData}, 1,
+    {"TrailerRefused",
+     {"--card", "mifare-classic-1k"},
+     {"write", "11", kData},
+     1,
      [](const json &j, const RunResult &r) {
        error_is(j, "refused", "trailer of sector 2");
        EXPECT_NE(r.err.find("rc522-card access 2"), std::string::npos);
      }},
-    {"WrongLength", {"--card", "mifare-classic-1k"}, {"write", "5", "0011"}, 1,
+    {"WrongLength",
+     {"--card", "mifare-classic-1k"},
+     {"write", "5", "0011"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "16 bytes"); }},
-    {"UltralightLockBytesRefused", {"--card", "mifare-ultralight"}, {"write", "2", "00000f00"}, 1,
+    {"UltralightLockBytesRefused",
+     {"--card", "mifare-ultralight"},
+     {"write", "2", "00000f00"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "lock bytes"); }},
-    {"UltralightCapabilityContainerRefused", {"--card", "mifare-ultralight"}, {"write", "3", "e1100600"}, 1,
+    {"UltralightCapabilityContainerRefused",
+     {"--card", "mifare-ultralight"},
+     {"write", "3", "e1100600"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "capability container"); }},
-    {"UltralightUidRefusedEvenForced", {"--card", "mifare-ultralight"}, {"write", "1", "00000000", "--force"}, 1,
+    {"UltralightUidRefusedEvenForced",
+     {"--card", "mifare-ultralight"},
+     {"write", "1", "00000000", "--force"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "refused the write"); }},
 };
 INSTANTIATE_TEST_SUITE_P(Write, Family, family(kWrite), case_name);
 
 // ---- dump ----
 const std::vector<Case> kDump = {
-    {"JsonToStandardOutput", {"--card", "mifare-classic-mini:uid=1D357AE9,key-a.2=A0A1A2A3A4A5,block.9=" + kHello},
-     {"dump", "--format", "json"}, 0,
+    {"JsonToStandardOutput",
+     {"--card", "mifare-classic-mini:uid=1D357AE9,key-a.2=A0A1A2A3A4A5,block.9=" + kHello},
+     {"dump", "--format", "json"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["read"], 20);
        EXPECT_TRUE(j["unread"].empty());
@@ -296,19 +380,27 @@ const std::vector<Case> kDump = {
        // Key A is never readable: the trailer carries the key that worked.
        EXPECT_EQ(img["blocks"]["11"].get<std::string>().substr(0, 12), "A0A1A2A3A4A5");
      }},
-    {"UnreadableSectorAsZeros", {"--card", "mifare-classic-mini:key-a.3=0102030405FF,key-b.3=0102030405FF"}, {"dump"}, 0,
+    {"UnreadableSectorAsZeros",
+     {"--card", "mifare-classic-mini:key-a.3=0102030405FF,key-b.3=0102030405FF"},
+     {"dump"},
+     0,
      [](const json &j, const RunResult &r) {
        EXPECT_EQ(j["unread"], json::array({12, 13, 14, 15}));
        EXPECT_EQ(j["read"], 16);
        EXPECT_NE(r.err.find("block 12 could not be read"), std::string::npos);
      }},
-    {"CardTakenAwayWritesNothing", {"--line", "card A mifare-classic-1k", "--line", "A leaves at 200 ms"},
-     {"dump", "-o", "@DIR@/half.eml"}, 1,
+    {"CardTakenAwayWritesNothing",
+     {"--line", "card A mifare-classic-1k", "--line", "A leaves at 200 ms"},
+     {"dump", "-o", "@DIR@/half.eml"},
+     1,
      [](const json &j, const RunResult &) {
        error_is(j, "card_gone", "were read");
        EXPECT_NE(j["error"]["message"].get<std::string>().find("no dump was written"), std::string::npos);
      }},
-    {"UltralightEveryPage", {"--card", "mifare-ultralight:page.15=0a0b0c0d"}, {"dump", "--format", "eml"}, 0,
+    {"UltralightEveryPage",
+     {"--card", "mifare-ultralight:page.15=0a0b0c0d"},
+     {"dump", "--format", "eml"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["pages"], 16);
        EXPECT_EQ(j["read"], 16);
@@ -320,37 +412,66 @@ INSTANTIATE_TEST_SUITE_P(Dump, Family, family(kDump), case_name);
 // ---- value ----
 const std::string kValue5 = "mifare-classic-1k:block.5=" + value_block(100, 5);
 const std::vector<Case> kValue = {
-    {"Get", {"--card", kValue5}, {"value", "get", "5"}, 0,
+    {"Get",
+     {"--card", kValue5},
+     {"value", "get", "5"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["value"], 100);
        EXPECT_EQ(j["address"], 5);
      }},
-    {"SetNegative", {"--card", "mifare-classic-1k"}, {"value", "set", "6", "-42"}, 0,
+    {"SetNegative",
+     {"--card", "mifare-classic-1k"},
+     {"value", "set", "6", "-42"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["value"], -42);
        EXPECT_EQ(j["address"], 6);
      }},
-    {"Increment", {"--card", kValue5}, {"value", "inc", "5", "7"}, 0,
+    {"Increment",
+     {"--card", kValue5},
+     {"value", "inc", "5", "7"},
+     0,
      [](const json &j, const RunResult &) { EXPECT_EQ(j["value"], 107); }},
-    {"Decrement", {"--card", kValue5}, {"value", "dec", "5", "250"}, 0,
+    {"Decrement",
+     {"--card", kValue5},
+     {"value", "dec", "5", "250"},
+     0,
      [](const json &j, const RunResult &) { EXPECT_EQ(j["value"], -150); }},
-    {"CopyWithinTheSector", {"--card", kValue5 + ",block.4=" + value_block(9, 4)}, {"value", "copy", "5", "--to", "4"}, 0,
+    {"CopyWithinTheSector",
+     {"--card", kValue5 + ",block.4=" + value_block(9, 4)},
+     {"value", "copy", "5", "--to", "4"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["block"], 4);
        EXPECT_EQ(j["from"], 5);
        EXPECT_EQ(j["value"], 100);
        EXPECT_EQ(j["address"], 4);  // TRANSFER keeps the target's address byte
      }},
-    {"CopyAcrossSectorsRefused", {"--card", kValue5}, {"value", "copy", "5", "--to", "8"}, 1,
+    {"CopyAcrossSectorsRefused",
+     {"--card", kValue5},
+     {"value", "copy", "5", "--to", "8"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "different sectors"); }},
     {"CorruptedBlockRefused",
-     {"--card", "mifare-classic-1k:block.5=" + with(value_block(100, 5), "9bffffff", "9bfffeff")}, {"value", "get", "5"}, 1,
+     {"--card", "mifare-classic-1k:block.5=" + with(value_block(100, 5), "9bffffff", "9bfffeff")},
+     {"value", "get", "5"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "bytes 4-7 are not the inverse"); }},
-    {"IncrementOfAPlainBlockRefused", {"--card", "mifare-classic-1k:block.5=" + kHello}, {"value", "inc", "5", "1"}, 1,
+    {"IncrementOfAPlainBlockRefused",
+     {"--card", "mifare-classic-1k:block.5=" + kHello},
+     {"value", "inc", "5", "1"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "not a valid value block"); }},
-    {"TrailerIsNoValueBlock", {"--card", "mifare-classic-1k"}, {"value", "get", "7"}, 1,
+    {"TrailerIsNoValueBlock",
+     {"--card", "mifare-classic-1k"},
+     {"value", "get", "7"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "sector trailer"); }},
-    {"NotOnATag", {"--card", "mifare-ultralight"}, {"value", "get", "5"}, 1,
+    {"NotOnATag",
+     {"--card", "mifare-ultralight"},
+     {"value", "get", "5"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "unsupported", "no sectors"); }},
 };
 INSTANTIATE_TEST_SUITE_P(Value, Family, family(kValue), case_name);
@@ -359,7 +480,10 @@ INSTANTIATE_TEST_SUITE_P(Value, Family, family(kValue), case_name);
 std::vector<Case> access_cases() {
   using cardops::AccessBits;
   std::vector<Case> cases = {
-      {"ShowTransport", {"--card", "mifare-classic-1k"}, {"access", "1"}, 0,
+      {"ShowTransport",
+       {"--card", "mifare-classic-1k"},
+       {"access", "1"},
+       0,
        [](const json &j, const RunResult &) {
          EXPECT_EQ(j["access_bytes"], "ff0780");
          EXPECT_EQ(j["gpb"], "69");
@@ -373,7 +497,8 @@ std::vector<Case> access_cases() {
        }},
       {"ShowValueConfiguration",
        {"--card", "mifare-classic-1k:block.7=" + trailer("ffffffffffff", {{6, 6, 6, 3}}, "b0b1b2b3b4b5")},
-       {"access", "1"}, 0,
+       {"access", "1"},
+       0,
        [](const json &j, const RunResult &) {
          EXPECT_EQ(j["blocks"][1]["bits"], "110");
          EXPECT_EQ(j["blocks"][1]["increment"], "B");
@@ -381,37 +506,50 @@ std::vector<Case> access_cases() {
          EXPECT_EQ(j["blocks"][3]["access_write"], "B");
          EXPECT_EQ(j["key_b_readable"], false);
        }},
-      {"Show4kLargeSector", {"--card", "mifare-classic-4k"}, {"access", "33"}, 0,
+      {"Show4kLargeSector",
+       {"--card", "mifare-classic-4k"},
+       {"access", "33"},
+       0,
        [](const json &j, const RunResult &) {
          EXPECT_EQ(j["trailer_block"], 128 + 16 + 15);
          EXPECT_EQ(j["blocks"].size(), 16u);
        }},
-      {"SetKeyBTrailer", {"--card", "mifare-classic-1k"}, {"access", "1", "--set", "3=011", "--new-key-b", "B0B1B2B3B4B5"}, 0,
+      {"SetKeyBTrailer",
+       {"--card", "mifare-classic-1k"},
+       {"access", "1", "--set", "3=011", "--new-key-b", "B0B1B2B3B4B5"},
+       0,
        [](const json &j, const RunResult &) {
          EXPECT_EQ(j["written"], true);
          EXPECT_EQ(j["access_bytes"], cardops::hex(cardops::encode_access(AccessBits{{0, 0, 0, 3}})));
          EXPECT_EQ(j["blocks"][3]["bits"], "011");
        }},
-      {"SetDataGroupsAndTrailer", {"--card", "mifare-classic-1k"},
-       {"access", "2", "--set", "0=110", "--set", "1=100", "--set", "3=011", "--new-key-b", "B0B1B2B3B4B5"}, 0,
+      {"SetDataGroupsAndTrailer",
+       {"--card", "mifare-classic-1k"},
+       {"access", "2", "--set", "0=110", "--set", "1=100", "--set", "3=011", "--new-key-b", "B0B1B2B3B4B5"},
+       0,
        [](const json &j, const RunResult &) {
          EXPECT_EQ(j["access_bytes"], cardops::hex(cardops::encode_access(AccessBits{{6, 4, 0, 3}})));
        }},
-      {"PermanentAllowedWhenAsked", {"--card", "mifare-classic-1k"}, {"access", "1", "--set", "3=110", "--permanent"}, 0,
+      {"PermanentAllowedWhenAsked",
+       {"--card", "mifare-classic-1k"},
+       {"access", "1", "--set", "3=110", "--permanent"},
+       0,
        [](const json &j, const RunResult &) {
          EXPECT_EQ(j["written"], true);
          EXPECT_EQ(j["blocks"][3]["bits"], "110");
        }},
       {"TransportAgainWithKeyB",
        {"--card", "mifare-classic-1k:block.7=" + trailer("a0a1a2a3a4a5", {{0, 0, 0, 3}}, "b0b1b2b3b4b5")},
-       {"access", "1", "--transport", "--key-b", "B0B1B2B3B4B5"}, 0,
+       {"access", "1", "--transport", "--key-b", "B0B1B2B3B4B5"},
+       0,
        [](const json &j, const RunResult &) {
          EXPECT_EQ(j["written"], true);
          EXPECT_EQ(j["access_bytes"], "ff0780");
        }},
       {"KeyBUnknownRefused",
        {"--card", "mifare-classic-1k:block.7=" + trailer("ffffffffffff", {{0, 0, 0, 3}}, "b0b1b2b3b4b5")},
-       {"access", "1", "--set", "0=100", "--key-a", "FFFFFFFFFFFF"}, 1,
+       {"access", "1", "--set", "0=100", "--key-a", "FFFFFFFFFFFF"},
+       1,
        [](const json &j, const RunResult &) { error_is(j, "refused", "key B is not known"); }},
   };
   // Every trailer condition that freezes the access bits, with every data
@@ -419,8 +557,10 @@ std::vector<Case> access_cases() {
   for (cardops::Condition t : {0, 2, 4, 6, 7}) {
     for (cardops::Condition d : {0, 7}) {
       const std::string tc = cardops::condition_text(t), dc = cardops::condition_text(d);
-      cases.push_back({"RefusesTrailer" + tc + "Data" + dc, {"--card", "mifare-classic-1k"},
-                       {"access", "3", "--set", "3=" + tc, "--set", "0=" + dc, "--set", "1=" + dc, "--set", "2=" + dc}, 1,
+      cases.push_back({"RefusesTrailer" + tc + "Data" + dc,
+                       {"--card", "mifare-classic-1k"},
+                       {"access", "3", "--set", "3=" + tc, "--set", "0=" + dc, "--set", "1=" + dc, "--set", "2=" + dc},
+                       1,
                        [](const json &j, const RunResult &r) {
                          error_is(j, "refused", "would take away for good");
                          EXPECT_NE(r.err.find("--permanent"), std::string::npos);
@@ -435,7 +575,10 @@ INSTANTIATE_TEST_SUITE_P(Access, Family, family(access_cases()), case_name);
 const std::string kSigned =  // facts: a published UID/signature pair
     "ntag215:uid=04AB87F2CA1190,signature=67B1750BCCEB1174F9A33BF20E0226551A6366939B31F949848C3C087350FA90";
 const std::vector<Case> kType2 = {
-    {"Ntag213Info", {"--card", "ntag213"}, {"info"}, 0,
+    {"Ntag213Info",
+     {"--card", "ntag213"},
+     {"info"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["type"], "NTAG213");
        EXPECT_EQ(j["pages"], 45);
@@ -444,57 +587,95 @@ const std::vector<Case> kType2 = {
        EXPECT_EQ(j["sak"], "00");
        EXPECT_EQ(j["uid_size"], 7);
      }},
-    {"Ntag215Info", {"--card", "ntag215"}, {"info"}, 0,
+    {"Ntag215Info",
+     {"--card", "ntag215"},
+     {"info"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["type"], "NTAG215");
        EXPECT_EQ(j["pages"], 135);
        EXPECT_EQ(j["user_bytes"], 504);
      }},
-    {"Ntag216Info", {"--card", "ntag216"}, {"info"}, 0,
+    {"Ntag216Info",
+     {"--card", "ntag216"},
+     {"info"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["type"], "NTAG216");
        EXPECT_EQ(j["pages"], 231);
        EXPECT_EQ(j["user_bytes"], 888);
      }},
-    {"UltralightEv1Info", {"--card", "ultralight-ev1"}, {"info"}, 0,
+    {"UltralightEv1Info",
+     {"--card", "ultralight-ev1"},
+     {"info"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["type"], "MIFARE Ultralight EV1");
        EXPECT_EQ(j["pages"], 20);
        EXPECT_EQ(j["user_bytes"], 48);
      }},
-    {"UltralightEv1LargeInfo", {"--card", "ultralight-ev1-128"}, {"info"}, 0,
+    {"UltralightEv1LargeInfo",
+     {"--card", "ultralight-ev1-128"},
+     {"info"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["pages"], 41);
        EXPECT_EQ(j["user_bytes"], 128);
      }},
-    {"Gen1aFoundByTheProbe", {"--card", "mifare-classic-1k:magic=gen1a"}, {"info", "--probe-magic"}, 0,
+    {"Gen1aFoundByTheProbe",
+     {"--card", "mifare-classic-1k:magic=gen1a"},
+     {"info", "--probe-magic"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["magic"], "gen1a");
        EXPECT_EQ(j["type"], "MIFARE Classic 1K");
      }},
-    {"NtagIsNoMagic", {"--card", "ntag213"}, {"info", "--probe-magic"}, 0,
+    {"NtagIsNoMagic",
+     {"--card", "ntag213"},
+     {"info", "--probe-magic"},
+     0,
      [](const json &j, const RunResult &) { EXPECT_TRUE(j["magic"].is_null()); }},
-    {"NtagReadFactoryTlv", {"--card", "ntag213"}, {"read", "3", "3"}, 0,
+    {"NtagReadFactoryTlv",
+     {"--card", "ntag213"},
+     {"read", "3", "3"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["pages"][0]["data"], "e1101200");  // the capability container
        EXPECT_EQ(j["pages"][1]["data"], "0103a00c");
        EXPECT_EQ(j["pages"][2]["data"], "340300fe");
      }},
-    {"NtagReadBeyondTheLastPage", {"--card", "ntag213"}, {"read", "44", "2"}, 1,
+    {"NtagReadBeyondTheLastPage",
+     {"--card", "ntag213"},
+     {"read", "44", "2"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "beyond"); }},
-    {"NtagWritePage", {"--card", "ntag216"}, {"write", "200", "cafe0001"}, 0,
+    {"NtagWritePage",
+     {"--card", "ntag216"},
+     {"write", "200", "cafe0001"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["page"], 200);
        EXPECT_EQ(j["verified"], true);
      }},
-    {"NtagDynamicLockRefused", {"--card", "ntag213"}, {"write", "40", "ff0f0000"}, 1,
+    {"NtagDynamicLockRefused",
+     {"--card", "ntag213"},
+     {"write", "40", "ff0f0000"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "dynamic lock bytes"); }},
-    {"NtagProtectedWriteRefused", {"--card", "ntag213:password=12345678,auth0=04"}, {"write", "4", "01020304"}, 1,
+    {"NtagProtectedWriteRefused",
+     {"--card", "ntag213:password=12345678,auth0=04"},
+     {"write", "4", "01020304"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "refused", "refused the write"); }},
-    {"NtagProtectedWriteWithPassword", {"--card", "ntag213:password=12345678,auth0=04"},
-     {"write", "4", "01020304", "--password", "12345678"}, 0,
+    {"NtagProtectedWriteWithPassword",
+     {"--card", "ntag213:password=12345678,auth0=04"},
+     {"write", "4", "01020304", "--password", "12345678"},
+     0,
      [](const json &j, const RunResult &) { EXPECT_EQ(j["verified"], true); }},
-    {"NtagDumpEveryPage", {"--card", kSigned}, {"dump", "--format", "json"}, 0,
+    {"NtagDumpEveryPage",
+     {"--card", kSigned},
+     {"dump", "--format", "json"},
+     0,
      [](const json &j, const RunResult &r) {
        EXPECT_EQ(j["read"], 135);
        EXPECT_EQ(j["image"]["Card"]["Type"], "ntag215");
@@ -502,46 +683,85 @@ const std::vector<Case> kType2 = {
        EXPECT_EQ(j["image"]["pages"].size(), 135u);
        EXPECT_NE(r.err.find("password and PACK read as zeros"), std::string::npos);
      }},
-    {"ReadProtectedPagesInDumpAreListed", {"--card", "ntag213:password=12345678,auth0=10,access=80"}, {"dump"}, 0,
+    {"ReadProtectedPagesInDumpAreListed",
+     {"--card", "ntag213:password=12345678,auth0=10,access=80"},
+     {"dump"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["unread"].size(), 45u - 16u);
        EXPECT_EQ(j["unread"][0], 16);
      }},
-    {"SignatureOfAPublishedPair", {"--card", kSigned}, {"ntag", "signature"}, 0,
+    {"SignatureOfAPublishedPair",
+     {"--card", kSigned},
+     {"ntag", "signature"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["original"], true);
        EXPECT_EQ(j["verdict"], "original NXP tag");
      }},
-    {"SignatureWithAFlippedByte", {"--card", with(kSigned, "7350FA90", "7350FA91")}, {"ntag", "signature"}, 0,
+    {"SignatureWithAFlippedByte",
+     {"--card", with(kSigned, "7350FA90", "7350FA91")},
+     {"ntag", "signature"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["original"], false);
        EXPECT_EQ(j["verdict"], "not an original NXP tag");
      }},
-    {"SignatureOfAnotherUid", {"--card", with(kSigned, "04AB87F2CA1190", "04AB87F2CA1191")}, {"ntag", "signature"}, 0,
+    {"SignatureOfAnotherUid",
+     {"--card", with(kSigned, "04AB87F2CA1190", "04AB87F2CA1191")},
+     {"ntag", "signature"},
+     0,
      [](const json &j, const RunResult &) { EXPECT_EQ(j["original"], false); }},
-    {"SignatureOfAnEmulatedTag", {"--card", "ntag213"}, {"ntag", "signature"}, 0,
+    {"SignatureOfAnEmulatedTag",
+     {"--card", "ntag213"},
+     {"ntag", "signature"},
+     0,
      [](const json &j, const RunResult &) { EXPECT_EQ(j["original"], false); }},
-    {"SignatureOfUltralightEv1HasNoVerdict", {"--card", "ultralight-ev1"}, {"ntag", "signature"}, 0,
+    {"SignatureOfUltralightEv1HasNoVerdict",
+     {"--card", "ultralight-ev1"},
+     {"ntag", "signature"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_TRUE(j["original"].is_null());
        EXPECT_NE(j["verdict"].get<std::string>().find("no NXP public key"), std::string::npos);
      }},
-    {"NtagCounter", {"--card", "ntag213:counter=42"}, {"ntag", "counter"}, 0,
+    {"NtagCounter",
+     {"--card", "ntag213:counter=42"},
+     {"ntag", "counter"},
+     0,
      [](const json &j, const RunResult &) { EXPECT_EQ(j["counter"], 42); }},
-    {"UltralightEv1Counters", {"--card", "ultralight-ev1:counter.1=5,counter.2=16777215"}, {"ntag", "counter"}, 0,
-     [](const json &j, const RunResult &) { EXPECT_EQ(j["counters"], json::array({0, 5, 16777215})); }},
-    {"AuthWrongPassword", {"--card", "ntag213:password=12345678"}, {"ntag", "auth", "11111111"}, 1,
+    {"UltralightEv1Counters",
+     {"--card", "ultralight-ev1:counter.1=5,counter.2=16777215"},
+     {"ntag", "counter"},
+     0,
+     [](const json &j, const RunResult &) { EXPECT_EQ(j["counters"], json::parse("[0, 5, 16777215]")); }},
+    {"AuthWrongPassword",
+     {"--card", "ntag213:password=12345678"},
+     {"ntag", "auth", "11111111"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "auth", "did not accept the password"); }},
-    {"AuthGivesThePack", {"--card", "ntag213:password=12345678,pack=abcd"}, {"ntag", "auth", "12345678"}, 0,
+    {"AuthGivesThePack",
+     {"--card", "ntag213:password=12345678,pack=abcd"},
+     {"ntag", "auth", "12345678"},
+     0,
      [](const json &j, const RunResult &) {
        EXPECT_EQ(j["authenticated"], true);
        EXPECT_EQ(j["pack"], "abcd");
      }},
-    {"NtagCommandsNotOnPlainUltralight", {"--card", "mifare-ultralight"}, {"ntag", "counter"}, 1,
+    {"NtagCommandsNotOnPlainUltralight",
+     {"--card", "mifare-ultralight"},
+     {"ntag", "counter"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "unsupported", "no password"); }},
-    {"NtagCommandsNotOnClassic", {"--card", "mifare-classic-1k"}, {"ntag", "signature"}, 1,
+    {"NtagCommandsNotOnClassic",
+     {"--card", "mifare-classic-1k"},
+     {"ntag", "signature"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "unsupported", "no password"); }},
-    {"AccessNotOnATag", {"--card", "ntag215"}, {"access", "1"}, 1,
+    {"AccessNotOnATag",
+     {"--card", "ntag215"},
+     {"access", "1"},
+     1,
      [](const json &j, const RunResult &) { error_is(j, "unsupported", "no sectors"); }},
 };
 INSTANTIATE_TEST_SUITE_P(Type2, Family, family(kType2), case_name);
@@ -562,8 +782,9 @@ class Desk : public testing::TestWithParam<std::string> {
 TEST_P(Desk, DumpRestoreDumpOnASecondCardIsIdentical) {
   const std::string first = dir.file("first.json"), second = dir.file("second.json");
   const std::string a = dir.file("a.json"), b = dir.file("b.json");
-  const std::string card = "mifare-classic-1k:uid=04AABBCC,key-a.2=A0A1A2A3A4A5,key-b.2=B0B1B2B3B4B5,block.9=" + kHello +
-                           ",block.4=" + value_block(77, 4);
+  const std::string card =
+      "mifare-classic-1k:uid=04AABBCC,key-a.2=A0A1A2A3A4A5,key-b.2=B0B1B2B3B4B5,block.9=" + kHello +
+      ",block.4=" + value_block(77, 4);
   ASSERT_EQ(on(first, {"dump", "-o", a}, card).status, 0);
   // The second card: same UID (block 0 cannot be written), transport keys.
   RunResult r = on(second, {"restore", a, "--trailers"}, "mifare-classic-1k:uid=04AABBCC");
@@ -623,9 +844,10 @@ TEST_P(Desk, AnNtagPasswordsLife) {
 
 TEST_P(Desk, AccessSetThenTheNewKeysOpenTheSector) {
   const std::string f = dir.file("card.json");
-  ASSERT_EQ(on(f, {"access", "1", "--set", "3=011", "--set", "1=100", "--new-key-b", "B0B1B2B3B4B5"}, "mifare-classic-1k")
-                .status,
-            0);
+  ASSERT_EQ(
+      on(f, {"access", "1", "--set", "3=011", "--set", "1=100", "--new-key-b", "B0B1B2B3B4B5"}, "mifare-classic-1k")
+          .status,
+      0);
   // Block 5 (data 100): key A reads, only key B writes.
   RunResult r = on(f, {"write", "5", kData});
   EXPECT_EQ(r.status, 1) << r.out;
@@ -667,18 +889,19 @@ TEST_P(UsageErrors, ExitTwoWithTheReason) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Card, UsageErrors,
-    testing::Values(Usage{"NoCommand", {}, "command"}, Usage{"UnknownCommand", {"erase"}, "A subcommand is required"},
-                    Usage{"ShortKey", {"read", "4", "--key-a", "FFFF"}, "--key-a: expected 12 hexadecimal digits"},
-                    Usage{"TwoKeySources", {"read", "4", "--key-a", "FFFFFFFFFFFF", "--keys", "k"}, "give one of"},
-                    Usage{"MissingKeysFile", {"read", "4", "--keys", "/nonexistent/keys"}, "/nonexistent/keys: No such file"},
-                    Usage{"AddressOnSpi", {"info", "--bus", "spi", "--address", "0x28"}, "--address applies to --bus i2c only"},
-                    Usage{"DeviceNameUnknown", {"info", "--device", "/dev/ttyS0"}, "cannot tell its bus"},
-                    Usage{"BadAccessSetting", {"access", "1", "--set", "3=21"}, "expected BLOCK=C1C2C3"},
-                    Usage{"NewKeyWithoutSet", {"access", "1", "--new-key-a", "FFFFFFFFFFFF"}, "go with --set"},
-                    Usage{"ProtectWithoutPassword", {"ntag", "protect", "--pack", "1234"}, "--password HEX is required"},
-                    Usage{"ValueNotANumber", {"value", "set", "5", "ten"}, "expected a whole number"},
-                    Usage{"WaitNegative", {"info", "--wait=-3"}, "--wait"},
-                    Usage{"RestoreNoDump", {"restore", "/nonexistent/dump.json"}, "No such file"}),
+    testing::Values(
+        Usage{"NoCommand", {}, "command"}, Usage{"UnknownCommand", {"erase"}, "A subcommand is required"},
+        Usage{"ShortKey", {"read", "4", "--key-a", "FFFF"}, "--key-a: expected 12 hexadecimal digits"},
+        Usage{"TwoKeySources", {"read", "4", "--key-a", "FFFFFFFFFFFF", "--keys", "k"}, "give one of"},
+        Usage{"MissingKeysFile", {"read", "4", "--keys", "/nonexistent/keys"}, "/nonexistent/keys: No such file"},
+        Usage{"AddressOnSpi", {"info", "--bus", "spi", "--address", "0x28"}, "--address applies to --bus i2c only"},
+        Usage{"DeviceNameUnknown", {"info", "--device", "/dev/ttyS0"}, "cannot tell its bus"},
+        Usage{"BadAccessSetting", {"access", "1", "--set", "3=21"}, "expected BLOCK=C1C2C3"},
+        Usage{"NewKeyWithoutSet", {"access", "1", "--new-key-a", "FFFFFFFFFFFF"}, "go with --set"},
+        Usage{"ProtectWithoutPassword", {"ntag", "protect", "--pack", "1234"}, "--password HEX is required"},
+        Usage{"ValueNotANumber", {"value", "set", "5", "ten"}, "expected a whole number"},
+        Usage{"WaitNegative", {"info", "--wait=-3"}, "--wait"},
+        Usage{"RestoreNoDump", {"restore", "/nonexistent/dump.json"}, "No such file"}),
     ReadableName());
 
 // ---- dump -> rc522-sim --dump -> the same card; restore onto a second card ----
@@ -688,7 +911,8 @@ TEST_P(DumpRestore, TheEmulatorLoadsTheDumpAsTheCardThatWasDumped) {
   const std::string &bus = GetParam();
   Folder dir;
   const std::string file = dir.file("card.json");
-  const Args desk = {"--card", "mifare-classic-1k:uid=04AABBCC,key-a.2=A0A1A2A3A4A5,key-b.2=B0B1B2B3B4B5,block.9=" + kHello};
+  const Args desk = {"--card",
+                     "mifare-classic-1k:uid=04AABBCC,key-a.2=A0A1A2A3A4A5,key-b.2=B0B1B2B3B4B5,block.9=" + kHello};
   RunResult r = card(bus, desk, {"dump", "-o", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(parsed(r)["file"], file);

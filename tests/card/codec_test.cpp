@@ -134,7 +134,8 @@ TEST_P(ValueCorrupt, NamesTheCheckThatFails) {
   EXPECT_NE(std::get<std::string>(got).find(GetParam().says), std::string::npos) << std::get<std::string>(got);
 }
 INSTANTIATE_TEST_SUITE_P(Bytes, ValueCorrupt,
-                         testing::Values(Corrupt{"inverted_value", 5, "bytes 4-7"}, Corrupt{"second_copy", 9, "bytes 8-11"},
+                         testing::Values(Corrupt{"inverted_value", 5, "bytes 4-7"},
+                                         Corrupt{"second_copy", 9, "bytes 8-11"},
                                          Corrupt{"value_itself", 0, "bytes 4-7"},
                                          Corrupt{"inverted_address", 13, "byte 13"},
                                          Corrupt{"address_copy", 14, "bytes 14-15"}),
@@ -247,10 +248,11 @@ TEST_P(Originality, PublishedPairVerifiesAndAFlippedByteDoesNot) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Published, Originality,
-    testing::Values(Pair{"04AB87F2CA1190", "04AB87F2CA1190", "67B1750BCCEB1174F9A33BF20E0226551A6366939B31F949848C3C087350FA90"},
-                    Pair{"046D48B2973C81", "046D48B2973C81", "1BA06985BC35E5D6E35F942159BE6B9AC9FAC2A42844DF9FAD9EEB579652928D"},
-                    Pair{"04F437C2993C80", "04F437C2993C80", "4D5D1005FE28968B2B9A44288253D7D9E8833F3CE9C81C2144E1240EB822749F"},
-                    Pair{"04D3C2A2993C80", "04D3C2A2993C80", "54BA0D35D2ACC919914BC7BA73C4C75CFEFEDD416574D2D2482E4F8CA3293127"}),
+    testing::Values(
+        Pair{"04AB87F2CA1190", "04AB87F2CA1190", "67B1750BCCEB1174F9A33BF20E0226551A6366939B31F949848C3C087350FA90"},
+        Pair{"046D48B2973C81", "046D48B2973C81", "1BA06985BC35E5D6E35F942159BE6B9AC9FAC2A42844DF9FAD9EEB579652928D"},
+        Pair{"04F437C2993C80", "04F437C2993C80", "4D5D1005FE28968B2B9A44288253D7D9E8833F3CE9C81C2144E1240EB822749F"},
+        Pair{"04D3C2A2993C80", "04D3C2A2993C80", "54BA0D35D2ACC919914BC7BA73C4C75CFEFEDD416574D2D2482E4F8CA3293127"}),
     ReadableName());
 
 }  // namespace

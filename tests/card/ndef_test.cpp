@@ -145,10 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(
             Fixture{"ntag215_uri", "ntag215-uri-example.json", R"([{"tnf":1,"type":"U","uri":"https://example.com"}])"},
             Fixture{"ntag213_text", "ntag213-text-hello.json", R"([{"tnf":1,"type":"T","lang":"en","text":"hello"}])"},
-            Fixture{
-                "home_assistant", "ntag215-home-assistant.json",
-                R"([{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"},)"
-                R"({"tnf":4,"type":"android.com:pkg","package":"io.homeassistant.companion.android"}])"},
+            Fixture{"home_assistant", "ntag215-home-assistant.json",
+                    R"([{"tnf":1,"type":"U",)"
+                    R"("uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"},)"
+                    R"({"tnf":4,"type":"android.com:pkg","package":"io.homeassistant.companion.android"}])"},
             Fixture{"classic_1k_uri", "classic-1k-ndef-uri.json",
                     R"([{"tnf":1,"type":"U","uri":"https://example.com"}])"})),
     [](const testing::TestParamInfo<FixtureParam> &i) {

@@ -20,7 +20,9 @@
 namespace {
 
 template <typename T>
-concept NamedCase = requires(const T &c) { std::string_view(c.name); };
+concept NamedCase = requires(const T &c) {
+  std::string_view(c.name);
+};
 
 template <NamedCase T>
 void PrintTo(const T &c, std::ostream *os) {

@@ -264,7 +264,7 @@ TEST(I2cBus, HeldWritesAreOneTransferOfOneMessageEach) {
   EXPECT_EQ(dev.transfers[0][1].bytes, (std::vector<std::uint8_t>{0x09, 0x52}));
   EXPECT_EQ(dev.transfers[0][2].bytes, (std::vector<std::uint8_t>{0x0D, 0x87}));
   for (const auto &m : dev.transfers[0]) EXPECT_EQ(m.flags, 0);
-  bus.write(0x04, 0x7F);  // no longer held
+  bus.write(0x04, 0x7F);  // sent at once: holding ended with send_writes
   EXPECT_EQ(dev.transfers.size(), 2u);
   EXPECT_EQ(bus.accesses(), 4u);
   EXPECT_EQ(bus.system_calls(), 2u);
@@ -313,7 +313,7 @@ TEST(SpiBus, HeldWritesAreOneMessageWithAChipSelectFrameEach) {
   bus.write(0x09, 0x52);  // FIFODataReg WUPA
   bus.write(0x0D, 0x87);  // BitFramingReg StartSend
   EXPECT_TRUE(dev.messages.empty());
-  EXPECT_TRUE(seen.empty());  // an access is seen when it is made
+  EXPECT_TRUE(seen.empty());        // an access is seen when it is made
   EXPECT_EQ(bus.read(0x04), 0x45);  // a read sends the held writes first
   ASSERT_EQ(dev.messages.size(), 2u);
   ASSERT_EQ(dev.messages[0].size(), 3u);

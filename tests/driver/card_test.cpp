@@ -62,10 +62,9 @@ TEST_P(Request, SendsTheCodeAsAShortFrameAndCopiesTheAtqa) {
   EXPECT_EQ(type[1], 0x00);
   EXPECT_EQ(Sent(), (std::vector<Frame>{Tx({GetParam()}, 7)}));
   const std::vector<fake::Access> before_engine(fake::log().begin(), fake::log().begin() + 6);
-  EXPECT_EQ(before_engine,
-            (std::vector<fake::Access>{fake::R(Status2Reg, 0x08), fake::W(Status2Reg, 0x00),
-                                       fake::W(BitFramingReg, 0x07), fake::R(TxControlReg, 0x80),
-                                       fake::W(TxControlReg, 0x83), fake::W(ComIEnReg, 0xF7)}));
+  EXPECT_EQ(before_engine, (std::vector<fake::Access>{fake::R(Status2Reg, 0x08), fake::W(Status2Reg, 0x00),
+                                                      fake::W(BitFramingReg, 0x07), fake::R(TxControlReg, 0x80),
+                                                      fake::W(TxControlReg, 0x83), fake::W(ComIEnReg, 0xF7)}));
   EXPECT_EQ(fake::get(BitFramingReg), 0x07);
 }
 
@@ -149,9 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnticollCase{"GoodBcc", Bits({0x11, 0x22, 0x33, 0x44, 0x44}), STATUS_OK, {0x11, 0x22, 0x33, 0x44}},
         AnticollCase{"BadBccStillCopies", Bits({0x11, 0x22, 0x33, 0x44, 0x45}), STATUS_ERR, {0x11, 0x22, 0x33, 0x44}},
-        AnticollCase{"CascadeTagIsTakenAsSerial", Bits({0x88, 0x04, 0xE2, 0x61, 0x88 ^ 0x04 ^ 0xE2 ^ 0x61}),
-                     STATUS_OK, {0x88, 0x04, 0xE2, 0x61}},
-        AnticollCase{"LengthIsNotChecked", Bits({0x11, 0x22, 0x33, 0x44, 0x44, 0x99, 0x98}), STATUS_OK,
+        AnticollCase{"CascadeTagIsTakenAsSerial",
+                     Bits({0x88, 0x04, 0xE2, 0x61, 0x88 ^ 0x04 ^ 0xE2 ^ 0x61}),
+                     STATUS_OK,
+                     {0x88, 0x04, 0xE2, 0x61}},
+        AnticollCase{"LengthIsNotChecked",
+                     Bits({0x11, 0x22, 0x33, 0x44, 0x44, 0x99, 0x98}),
+                     STATUS_OK,
                      {0x11, 0x22, 0x33, 0x44}},
         // A short answer is judged against a cleared buffer: 11^22^33 = 00 matches the zero byte 4.
         AnticollCase{"ShortAnswerMatchesZeros", Bits({0x11, 0x22, 0x33}), STATUS_OK, {0x11, 0x22, 0x33, 0x00}},
@@ -237,9 +240,8 @@ TEST_P(Auth, RunsMFAuthentWithTwelveBytesAndTestsMFCrypto1On) {
   std::uint8_t key[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
   std::uint8_t serial[5] = {0x11, 0x22, 0x33, 0x44, 0x99};
   EXPECT_EQ(PcdAuthState(PICC_AUTHENT1A, 7, key, serial), c.status);
-  EXPECT_EQ(Sent(), (std::vector<Frame>{Frame{PCD_AUTHENT, 0,
-                                              {0x60, 0x07, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0x11, 0x22, 0x33,
-                                               0x44}}}));
+  EXPECT_EQ(Sent(), (std::vector<Frame>{Frame{
+                        PCD_AUTHENT, 0, {0x60, 0x07, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0x11, 0x22, 0x33, 0x44}}}));
   const auto &log = fake::log();
   if (c.reads_status2_after) {
     EXPECT_EQ(log.back().op, fake::Op::Read);
@@ -310,16 +312,15 @@ Bytes BlockThen(Bytes tail) {
   return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Read,
-                         ::testing::Values(ReadCase{"ValidCrc", Bits(WithCrc(Block())), STATUS_OK},
-                                           ReadCase{"CrcNotChecked", Bits(BlockThen({0x00, 0x00})), STATUS_OK},
-                                           ReadCase{"Only128Bits", Bits(Block()), STATUS_ERR},
-                                           ReadCase{"Nak", Ack(0x04), STATUS_ERR},
-                                           ReadCase{"NoCard", NoAnswer(), STATUS_ERR},
-                                           ReadCase{"TimerWith144Bits", Answer{WithCrc(Block()), 0, 0x21}, STATUS_ERR},
-                                           ReadCase{"ParityError", Answer{WithCrc(Block()), 0, 0x30, 0x02},
-                                                    STATUS_ERR}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Read,
+    ::testing::Values(ReadCase{"ValidCrc", Bits(WithCrc(Block())), STATUS_OK},
+                      ReadCase{"CrcNotChecked", Bits(BlockThen({0x00, 0x00})), STATUS_OK},
+                      ReadCase{"Only128Bits", Bits(Block()), STATUS_ERR}, ReadCase{"Nak", Ack(0x04), STATUS_ERR},
+                      ReadCase{"NoCard", NoAnswer(), STATUS_ERR},
+                      ReadCase{"TimerWith144Bits", Answer{WithCrc(Block()), 0, 0x21}, STATUS_ERR},
+                      ReadCase{"ParityError", Answer{WithCrc(Block()), 0, 0x30, 0x02}, STATUS_ERR}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- ACK test, through the first step of PcdWrite ----
 
@@ -402,18 +403,17 @@ TEST_P(Staged, StopsAtTheFailingExchange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Staged,
-    ::testing::Values(
-        StagedCase{"ValueNakOnCommand", false, {Ack(0x04)}, STATUS_ERR, 1},
-        StagedCase{"ValueOperandAnsweredWithNak", false, {Ack(), Ack(0x04), Ack()}, STATUS_OK, 3},
-        StagedCase{"ValueOperandSilent", false, {Ack(), NoAnswer(), Ack()}, STATUS_OK, 3},
-        StagedCase{"ValueOperandError", false, {Ack(), Error(0x01)}, STATUS_ERR, 2},
-        StagedCase{"ValueOperandRunsOut", false, {Ack(), Answer{{}, 0, 0x00}}, STATUS_ERR, 2},
-        StagedCase{"ValueTransferNak", false, {Ack(), NoAnswer(), Ack(0x04)}, STATUS_ERR, 3},
-        StagedCase{"ValueTransferSilent", false, {Ack(), NoAnswer(), NoAnswer()}, STATUS_ERR, 3},
-        StagedCase{"BakNakOnRestore", true, {Ack(0x04)}, STATUS_ERR, 1},
-        StagedCase{"BakOperandAnswered", true, {Ack(), Ack(0x04), Ack()}, STATUS_OK, 3},
-        StagedCase{"BakOperandError", true, {Ack(), Error(0x10)}, STATUS_ERR, 2},
-        StagedCase{"BakTransferNak", true, {Ack(), NoAnswer(), Ack(0x04)}, STATUS_ERR, 3}),
+    ::testing::Values(StagedCase{"ValueNakOnCommand", false, {Ack(0x04)}, STATUS_ERR, 1},
+                      StagedCase{"ValueOperandAnsweredWithNak", false, {Ack(), Ack(0x04), Ack()}, STATUS_OK, 3},
+                      StagedCase{"ValueOperandSilent", false, {Ack(), NoAnswer(), Ack()}, STATUS_OK, 3},
+                      StagedCase{"ValueOperandError", false, {Ack(), Error(0x01)}, STATUS_ERR, 2},
+                      StagedCase{"ValueOperandRunsOut", false, {Ack(), Answer{{}, 0, 0x00}}, STATUS_ERR, 2},
+                      StagedCase{"ValueTransferNak", false, {Ack(), NoAnswer(), Ack(0x04)}, STATUS_ERR, 3},
+                      StagedCase{"ValueTransferSilent", false, {Ack(), NoAnswer(), NoAnswer()}, STATUS_ERR, 3},
+                      StagedCase{"BakNakOnRestore", true, {Ack(0x04)}, STATUS_ERR, 1},
+                      StagedCase{"BakOperandAnswered", true, {Ack(), Ack(0x04), Ack()}, STATUS_OK, 3},
+                      StagedCase{"BakOperandError", true, {Ack(), Error(0x10)}, STATUS_ERR, 2},
+                      StagedCase{"BakTransferNak", true, {Ack(), NoAnswer(), Ack(0x04)}, STATUS_ERR, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Card, MemoryOperationsLeaveFramingCryptoAndAntennaAlone) {

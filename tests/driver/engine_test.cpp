@@ -80,14 +80,14 @@ TEST_F(Engine, TransceiveExactTraffic) {
   EXPECT_EQ(r.out[2], kGuard);
   EXPECT_EQ(fake::log(),
             (std::vector<Access>{
-                W(ComIEnReg, 0xF7), R(ComIrqReg, 0x00), W(ComIrqReg, 0x00), W(CommandReg, PCD_IDLE),
-                R(FIFOLevelReg, 0x00), W(FIFOLevelReg, 0x80), W(FIFODataReg, 0x52), W(CommandReg, PCD_TRANSCEIVE),
-                R(BitFramingReg, 0x00), W(BitFramingReg, 0x80),                    // StartSend
-                R(ComIrqReg, 0x00), R(ComIrqReg, 0x30),                            // poll
-                R(BitFramingReg, 0x80), W(BitFramingReg, 0x00),                    // StartSend off
-                R(ErrorReg, 0x00), R(FIFOLevelReg, 0x02), R(ControlReg, 0x00),     // collect
-                R(FIFODataReg, 0x04), R(FIFODataReg, 0x00),                        //
-                R(ControlReg, 0x00), W(ControlReg, 0x80), W(CommandReg, PCD_IDLE)}));  // TStopNow, Idle
+                W(ComIEnReg, 0xF7),     R(ComIrqReg, 0x00),     W(ComIrqReg, 0x00),     W(CommandReg, PCD_IDLE),
+                R(FIFOLevelReg, 0x00),  W(FIFOLevelReg, 0x80),  W(FIFODataReg, 0x52),   W(CommandReg, PCD_TRANSCEIVE),
+                R(BitFramingReg, 0x00), W(BitFramingReg, 0x80),                              // StartSend
+                R(ComIrqReg, 0x00),     R(ComIrqReg, 0x30),                                  // poll
+                R(BitFramingReg, 0x80), W(BitFramingReg, 0x00),                              // StartSend off
+                R(ErrorReg, 0x00),      R(FIFOLevelReg, 0x02),  R(ControlReg, 0x00),         // collect
+                R(FIFODataReg, 0x04),   R(FIFODataReg, 0x00),                                //
+                R(ControlReg, 0x00),    W(ControlReg, 0x80),    W(CommandReg, PCD_IDLE)}));  // TStopNow, Idle
 }
 
 TEST_F(Engine, FlagClearWritesBackWhatWasReadWithBit7Cleared) {
@@ -187,9 +187,8 @@ TEST_P(BitCount, FollowsLevelAndLastBitsAndReadsOneToEighteenBytes) {
 INSTANTIATE_TEST_SUITE_P(Cases, BitCount,
                          ::testing::Values(BitsCase{2, 0, 16, 2}, BitsCase{1, 4, 4, 1}, BitsCase{5, 3, 35, 5},
                                            BitsCase{0, 0, 0, 1}, BitsCase{0, 3, 0xFFFFFFFBu, 1},
-                                           BitsCase{18, 0, 144, 18}, BitsCase{19, 5, 149, 18},
-                                           BitsCase{20, 0, 160, 18}, BitsCase{2, 0xF8, 16, 2},
-                                           BitsCase{2, 0x13, 11, 2}),
+                                           BitsCase{18, 0, 144, 18}, BitsCase{19, 5, 149, 18}, BitsCase{20, 0, 160, 18},
+                                           BitsCase{2, 0xF8, 16, 2}, BitsCase{2, 0x13, 11, 2}),
                          ReadableName{});
 
 struct ErrorCase {
@@ -199,8 +198,8 @@ struct ErrorCase {
 };
 
 void PrintTo(const ErrorCase &c, std::ostream *os) {
-  *os << "ComIrqReg 0x" << std::hex << int(c.poll) << ", ErrorReg 0x" << int(c.error) << ": status 0x"
-      << int(c.status) << std::dec;
+  *os << "ComIrqReg 0x" << std::hex << int(c.poll) << ", ErrorReg 0x" << int(c.error) << ": status 0x" << int(c.status)
+      << std::dec;
 }
 
 class ErrorBits : public Engine, public ::testing::WithParamInterface<ErrorCase> {};
@@ -227,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrorBits,
                                            ErrorCase{0x30, 0xE4, STATUS_OK},  // WrErr, TempErr, bit 5, CRCErr
                                            ErrorCase{0x30, 0x01, STATUS_ERR}, ErrorCase{0x30, 0x02, STATUS_ERR},
                                            ErrorCase{0x30, 0x08, STATUS_ERR}, ErrorCase{0x30, 0x10, STATUS_ERR},
-                                           ErrorCase{0x01, 0x02, STATUS_ERR},   // error beats no-tag
+                                           ErrorCase{0x01, 0x02, STATUS_ERR},  // error beats no-tag
                                            ErrorCase{0x01, 0x04, STATUS_NOTAG}),
                          ReadableName{});
 

@@ -58,12 +58,8 @@ void model_write(std::uint8_t reg, std::uint8_t value) {
   State &s = st();
   switch (reg) {
     case ComIrqReg:
-    case DivIrqReg:
-      set_or_clear(reg, value);
-      return;
-    case FIFODataReg:
-      s.fifo.push_back(value);
-      return;
+    case DivIrqReg: set_or_clear(reg, value); return;
+    case FIFODataReg: s.fifo.push_back(value); return;
     case FIFOLevelReg:
       if (value & 0x80) s.fifo.clear();
       s.mem[reg] = value & 0x7F;
@@ -87,8 +83,7 @@ void model_write(std::uint8_t reg, std::uint8_t value) {
       s.mem[reg] = value;
       if ((value & 0x80) && s.mem[CommandReg] == PCD_TRANSCEIVE) run(PCD_TRANSCEIVE);
       return;
-    default:
-      s.mem[reg] = value;
+    default: s.mem[reg] = value;
   }
 }
 
@@ -113,8 +108,7 @@ std::ostream &operator<<(std::ostream &os, const Access &a) {
 }
 
 std::ostream &operator<<(std::ostream &os, const Frame &f) {
-  os << "cmd 0x" << std::hex << static_cast<int>(f.command) << " txlast " << static_cast<int>(f.tx_last_bits)
-     << " [";
+  os << "cmd 0x" << std::hex << static_cast<int>(f.command) << " txlast " << static_cast<int>(f.tx_last_bits) << " [";
   for (auto b : f.bytes) os << " " << std::setw(2) << std::setfill('0') << static_cast<int>(b);
   return os << " ]" << std::dec;
 }
@@ -122,9 +116,8 @@ std::ostream &operator<<(std::ostream &os, const Frame &f) {
 void PrintTo(const Answer &a, std::ostream *os) {
   *os << (a.bytes.empty() ? "no answer" : "answer") << std::hex << std::setfill('0');
   for (auto b : a.bytes) *os << " " << std::setw(2) << static_cast<int>(b);
-  *os << " (last bits " << static_cast<int>(a.last_bits) << "), ComIrqReg 0x" << std::setw(2)
-      << static_cast<int>(a.irq) << ", ErrorReg 0x" << std::setw(2) << static_cast<int>(a.error)
-      << (a.crypto1 ? ", MFCrypto1On" : "") << std::dec;
+  *os << " (last bits " << static_cast<int>(a.last_bits) << "), ComIrqReg 0x" << std::setw(2) << static_cast<int>(a.irq)
+      << ", ErrorReg 0x" << std::setw(2) << static_cast<int>(a.error) << (a.crypto1 ? ", MFCrypto1On" : "") << std::dec;
 }
 
 void reset() { st() = State{}; }

@@ -110,22 +110,20 @@ TEST_P(IsoTypeNotA, ReturnsNoTagWithoutBusAccess) {
   EXPECT_TRUE(fake::log().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IsoTypeNotA, ::testing::Values('a', 'B', 0x00, 0xC1),
-                         [](const auto &info) {
-                           char name[16];
-                           std::snprintf(name, sizeof name, "Type0x%02X", static_cast<unsigned>(info.param));
-                           return std::string(name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, IsoTypeNotA, ::testing::Values('a', 'B', 0x00, 0xC1), [](const auto &info) {
+  char name[16];
+  std::snprintf(name, sizeof name, "Type0x%02X", static_cast<unsigned>(info.param));
+  return std::string(name);
+});
 
 TEST_F(Registers, IsoTypeAConfiguresTimerReceiverAndAntenna) {
   fake::set(Status2Reg, 0x09);
   fake::set(TxControlReg, 0x80);
   EXPECT_EQ(M500PcdConfigISOType('A'), STATUS_OK);
-  EXPECT_EQ(fake::log(),
-            (std::vector<Access>{R(Status2Reg, 0x09), W(Status2Reg, 0x01), W(ModeReg, 0x3D), W(RxSelReg, 0x86),
-                                 W(RFCfgReg, 0x4F), W(TReloadRegL, 0x1E), W(TReloadRegH, 0x00), W(TModeReg, 0x8D),
-                                 W(TPrescalerReg, 0x3E), S(10000), R(TxControlReg, 0x80), R(TxControlReg, 0x80),
-                                 W(TxControlReg, 0x83)}));
+  EXPECT_EQ(fake::log(), (std::vector<Access>{R(Status2Reg, 0x09), W(Status2Reg, 0x01), W(ModeReg, 0x3D),
+                                              W(RxSelReg, 0x86), W(RFCfgReg, 0x4F), W(TReloadRegL, 0x1E),
+                                              W(TReloadRegH, 0x00), W(TModeReg, 0x8D), W(TPrescalerReg, 0x3E), S(10000),
+                                              R(TxControlReg, 0x80), R(TxControlReg, 0x80), W(TxControlReg, 0x83)}));
 }
 
 class Delay : public Registers, public ::testing::WithParamInterface<std::uint32_t> {};

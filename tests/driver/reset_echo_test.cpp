@@ -50,11 +50,10 @@ TEST_F(RESET_ECHO, PcdResetWritesSevenRegistersEachReadBackOnce) {
   EXPECT_EQ(status, STATUS_OK);
   // The double keeps the values written, so each register reads back its value.
   EXPECT_EQ(fake::log(),
-            (std::vector<Access>{S(1), S(1), S(1), W(CommandReg, 0x0F), R(CommandReg, 0x0F), S(1),
-                                 W(ModeReg, 0x3D), R(ModeReg, 0x3D), W(TReloadRegL, 0x1E), R(TReloadRegL, 0x1E),
-                                 W(TReloadRegH, 0x00), R(TReloadRegH, 0x00), W(TModeReg, 0x8D), R(TModeReg, 0x8D),
-                                 W(TPrescalerReg, 0x3E), R(TPrescalerReg, 0x3E), W(TxASKReg, 0x40),
-                                 R(TxASKReg, 0x40)}));
+            (std::vector<Access>{S(1), S(1), S(1), W(CommandReg, 0x0F), R(CommandReg, 0x0F), S(1), W(ModeReg, 0x3D),
+                                 R(ModeReg, 0x3D), W(TReloadRegL, 0x1E), R(TReloadRegL, 0x1E), W(TReloadRegH, 0x00),
+                                 R(TReloadRegH, 0x00), W(TModeReg, 0x8D), R(TModeReg, 0x8D), W(TPrescalerReg, 0x3E),
+                                 R(TPrescalerReg, 0x3E), W(TxASKReg, 0x40), R(TxASKReg, 0x40)}));
   EXPECT_EQ(out, Echo(0x0F, 0x0F) + Echo(0x3D, 0x3D) + Echo(0x1E, 0x1E) + Echo(0x00, 0x00) + Echo(0x8D, 0x8D) +
                      Echo(0x3E, 0x3E) + Echo(0x40, 0x40));
 }

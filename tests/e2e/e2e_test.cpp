@@ -28,8 +28,7 @@ std::string g_bin, g_data, g_client, g_work;
 
 enum Prog { SpiPoll, I2cPoll, I2cLite, DevPoll, Launcher };
 constexpr Prog kAll[] = {SpiPoll, I2cPoll, I2cLite, DevPoll, Launcher};
-const char *const kNames[] = {"rfid_spi_poll", "rfid_i2c_poll", "rfid_i2c_poll_lite", "rfid_dev_poll",
-                              "rfid_launcher"};
+const char *const kNames[] = {"rfid_spi_poll", "rfid_i2c_poll", "rfid_i2c_poll_lite", "rfid_dev_poll", "rfid_launcher"};
 bool spi(Prog p) { return p == SpiPoll || p == Launcher; }
 bool i2c(Prog p) { return p == I2cPoll || p == I2cLite; }
 bool probes(Prog p) { return p == SpiPoll || p == I2cPoll || p == Launcher; }
@@ -65,7 +64,8 @@ std::string version_line(unsigned v = 0x92) { return fmt("Version:%x\n", v); }
 std::string no_card(unsigned v = 0x92) { return "---PcdRequest:fe\n" + version_line(v); }
 std::string full_read(const std::string &text) {
   return "---PcdRequest:0\n---PcdAnticoll:0\n---PcdSelect:0\n---PcdAuthState:0\n---PcdRead:0\n"
-         "==write ok!!!!!!!!!!!!!!!!!!!!:" + text + "\n" + version_line();
+         "==write ok!!!!!!!!!!!!!!!!!!!!:" +
+         text + "\n" + version_line();
 }
 std::string anticoll_fails(const char *status) {
   return std::string("---PcdRequest:0\n---PcdAnticoll:") + status + "\n" + version_line();
@@ -79,8 +79,8 @@ std::string l_no_card(const std::string &type, unsigned v = 0x92) {
   return "---PcdRequest:fe\n---PcdRequest type:" + type + "\n" + version_line(v);
 }
 std::string l_run(const std::string &type, const std::string &serial) {
-  return "---PcdRequest:0\n---PcdRequest type:" + type + "\n---PcdAnticoll:0\n---PcdAnticoll snr end:" +
-         RFID_LAUNCHER_PREFIX + serial + "\n";
+  return "---PcdRequest:0\n---PcdRequest type:" + type +
+         "\n---PcdAnticoll:0\n---PcdAnticoll snr end:" + RFID_LAUNCHER_PREFIX + serial + "\n";
 }
 std::string l_anticoll_fails(const std::string &type, const char *status) {
   return "---PcdRequest:0\n---PcdRequest type:" + type + "\n---PcdAnticoll:" + status + "\n" + version_line();
@@ -113,12 +113,15 @@ std::string dead_bus_run(Prog p) {
   // PcdAntennaOn: a read, and a read-modify-write when both driver bits read 0.
   s += accesses((t.fallback & 3) == 0 ? "RRW" : "R", t);
   // PcdRequest: Status2Reg, BitFramingReg, TxControlReg, then the engine.
+  // The accesses in groups, one group per register step.
+  // clang-format off
   std::string req = "RW" "W" "RW" "W" "RW" "W" "RW" "W" "W" "RW";
   if (t.fallback == 0)
     req += std::string(200, 'R') + "RW";  // no flag ever: the 200 reads run out
   else
     req += "R" "RW" "R";  // 0xFE shows RxIRq at once; ErrorReg 0xFE has error bits
   req += "RW" "W";
+  // clang-format on
   s += accesses(req, t) + "---PcdRequest:fe\n" + t.r + version_line(t.fallback);
   return s;
 }
@@ -150,7 +153,7 @@ struct Case {
   const char *name;
   std::vector<std::string> args;  // rc522-sim options
   int cycles;
-  ExpectFn expect;                // nullopt: the case does not apply to the program (not run)
+  ExpectFn expect;                         // nullopt: the case does not apply to the program (not run)
   std::vector<std::string> sudo_log = {};  // launcher: the commands sudo is run with, in order
   bool failing_script = false;
 };
@@ -173,7 +176,9 @@ std::vector<Case> cases() {
                  if (p == Launcher) return Expect{startup(p, 0x88) + l_no_card("", 0x88)};
                  return Expect{startup(p, 0x88) + no_card(0x88)};
                }});
-  t.push_back({"devices_absent", {"--missing", "spi", "--missing", "i2c", "--missing", "chardev"}, 1,
+  t.push_back({"devices_absent",
+               {"--missing", "spi", "--missing", "i2c", "--missing", "chardev"},
+               1,
                [](Prog p) -> std::optional<Expect> {
                  switch (p) {
                    case Launcher: return Expect{"spi_init:Failed to open the bus.", 255};
@@ -204,13 +209,17 @@ std::vector<Case> cases() {
                  }
                  return Expect{s + (p == Launcher ? l_no_card("") : no_card())};
                }});
-  t.push_back({"full_read_text_ends_at_zero_byte", {"--card", card("0A1B00FF", "41420043444546474849505152535455")}, 1,
+  t.push_back({"full_read_text_ends_at_zero_byte",
+               {"--card", card("0A1B00FF", "41420043444546474849505152535455")},
+               1,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return Expect{startup(p) + l_run("\x04", "a1b0ff")};
                  return Expect{startup(p) + full_read("AB")};
                },
                {kSudoArgs + "a1b0ff"}});
-  t.push_back({"full_read_block_without_zero_byte", {"--card", card("11223344", "30313233343536373839616263646566")}, 1,
+  t.push_back({"full_read_block_without_zero_byte",
+               {"--card", card("11223344", "30313233343536373839616263646566")},
+               1,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return std::nullopt;
                  return Expect{startup(p) + full_read("0123456789abcdef")};
@@ -222,62 +231,78 @@ std::vector<Case> cases() {
   // ISO/IEC 14443-3: a card left ACTIVE (poll loop) or READY (launcher) takes
   // the next WUPA as an unexpected frame and falls back to IDLE without an
   // answer; the WUPA after that wakes it again.
-  t.push_back({"card_resting_answers_every_other_cycle", {"--card", card("01020304", "48656C6C6F0000000000000000000000")}, 4,
+  t.push_back({"card_resting_answers_every_other_cycle",
+               {"--card", card("01020304", "48656C6C6F0000000000000000000000")},
+               4,
                [](Prog p) -> std::optional<Expect> {
-                 if (p == Launcher)
-                   return Expect{startup(p) + repeat(2, l_run("\x04", "1234") + l_no_card("\x04"))};
+                 if (p == Launcher) return Expect{startup(p) + repeat(2, l_run("\x04", "1234") + l_no_card("\x04"))};
                  return Expect{startup(p) + repeat(2, full_read("Hello") + no_card())};
                },
                {kSudoArgs + "1234", kSudoArgs + "1234"}});
-  t.push_back({"launcher_failing_script_goes_on", {"--card", card("01020304")}, 3,
+  t.push_back({"launcher_failing_script_goes_on",
+               {"--card", card("01020304")},
+               3,
                [](Prog p) -> std::optional<Expect> {
                  if (p != Launcher) return std::nullopt;
                  return Expect{startup(p) + l_run("\x04", "1234") + l_no_card("\x04") + l_run("\x04", "1234")};
                },
-               {kSudoArgs + "1234", kSudoArgs + "1234"}, true});
+               {kSudoArgs + "1234", kSudoArgs + "1234"},
+               true});
   t.push_back({"wrong_key", {"--card", card("11223344", "", true)}, 2, [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return std::nullopt;
                  return Expect{startup(p) + repeat(2, auth_fails())};
                }});
-  t.push_back({"wrong_bcc", {"--line", "card A " + card("11223344") + " with wrong-bcc"}, 2,
+  t.push_back({"wrong_bcc",
+               {"--line", "card A " + card("11223344") + " with wrong-bcc"},
+               2,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return Expect{startup(p) + l_anticoll_fails("\x04", "fe") + l_no_card("\x04")};
                  return Expect{startup(p) + anticoll_fails("fe") + no_card()};
                }});
-  t.push_back({"two_cards_collide", {"--card", card("11223344"), "--card", card("55667788")}, 2,
+  t.push_back({"two_cards_collide",
+               {"--card", card("11223344"), "--card", card("55667788")},
+               2,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return Expect{startup(p) + l_anticoll_fails("\x04", "fe") + l_no_card("\x04")};
                  return Expect{startup(p) + anticoll_fails("fe") + no_card()};
                }});
   // The chip flags ParityErr on every answer: the request already fails.
-  t.push_back({"card_answers_with_parity_errors", {"--line", "card A " + card("11223344") + " with parity-error"}, 2,
+  t.push_back({"card_answers_with_parity_errors",
+               {"--line", "card A " + card("11223344") + " with parity-error"},
+               2,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return Expect{startup(p) + repeat(2, l_no_card(""))};
                  return Expect{startup(p) + repeat(2, no_card())};
                }});
   // No CRC is checked on the way in (RxCRCEn 0, and PcdRead takes any 144
   // bits): a card sending wrong CRC_A bytes is still read.
-  t.push_back({"card_answers_with_crc_errors", {"--card", card("11223344", "") + ",crc-error"}, 1,
+  t.push_back({"card_answers_with_crc_errors",
+               {"--card", card("11223344", "") + ",crc-error"},
+               1,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return std::nullopt;
                  return Expect{startup(p) + full_read("")};
                }});
   // Answers WUPA, ANTICOLLISION and SELECT, then never again.
-  t.push_back({"card_goes_silent_after_three_frames", {"--line", "card A " + card("11223344") + " with silent-after 3"}, 2,
+  t.push_back({"card_goes_silent_after_three_frames",
+               {"--line", "card A " + card("11223344") + " with silent-after 3"},
+               2,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return std::nullopt;
                  return Expect{startup(p) + auth_fails() + no_card()};
                }});
-  t.push_back({"spi_config_request_fails", {"--line", "spi config fails at request 4"}, 1,
-               [](Prog p) -> std::optional<Expect> {
-                 if (p == Launcher) return Expect{"can't get bits per word", 255};
-                 if (p != SpiPoll) return std::nullopt;
-                 const std::string s = startup(p);
-                 return Expect{"can't get bits per word" + s.substr(s.find("addr:0x1f")) + no_card()};
-               }});
+  t.push_back(
+      {"spi_config_request_fails", {"--line", "spi config fails at request 4"}, 1, [](Prog p) -> std::optional<Expect> {
+         if (p == Launcher) return Expect{"can't get bits per word", 255};
+         if (p != SpiPoll) return std::nullopt;
+         const std::string s = startup(p);
+         return Expect{"can't get bits per word" + s.substr(s.find("addr:0x1f")) + no_card()};
+       }});
   // Register access 25 comes before every program's first WUPA (its 31st
   // access or later): the card is gone before it is asked.
-  t.push_back({"card_leaves_at_an_access", {"--line", "card A " + card("11223344"), "--line", "A leaves at access 25"}, 2,
+  t.push_back({"card_leaves_at_an_access",
+               {"--line", "card A " + card("11223344"), "--line", "A leaves at access 25"},
+               2,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return Expect{startup(p) + repeat(2, l_no_card(""))};
                  return Expect{startup(p) + repeat(2, no_card())};
@@ -290,11 +315,12 @@ std::vector<Case> cases() {
                  s = std::regex_replace(s, std::regex("value=0xeb"), "value=0x0");
                  return Expect{s + (p == Launcher ? l_no_card("", 0) : no_card(0))};
                }});
-  // Slower accesses: the 200 status reads now outlast the 15.5 ms timer on every bus.
+  // Slower accesses: the 200 status reads outlast the 15.5 ms timer on every bus.
   t.push_back({"slow_bus_lets_the_timer_win",
                {"--line", "cost spi 100", "--line", "cost chardev 100", "--line", "card A " + card("11223344"),
                 "--line", "A leaves at cycle 1 after frame 1"},
-               1, [](Prog p) -> std::optional<Expect> {
+               1,
+               [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return Expect{startup(p) + l_anticoll_fails("\x04", "ff")};
                  return Expect{startup(p) + anticoll_fails("ff")};
                }});
@@ -302,12 +328,15 @@ std::vector<Case> cases() {
   // The 200 status reads outlast the chip's 15.5 ms timer on I2C (ff), not
   // on SPI or the character device (fe).
   t.push_back({"card_leaves_mid_cycle",
-               {"--line", "card A " + card("11223344"), "--line", "A leaves at cycle 1 after frame 1"}, 2,
+               {"--line", "card A " + card("11223344"), "--line", "A leaves at cycle 1 after frame 1"},
+               2,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return Expect{startup(p) + l_anticoll_fails("\x04", "fe") + l_no_card("\x04")};
                  return Expect{startup(p) + anticoll_fails(i2c(p) ? "ff" : "fe") + no_card()};
                }});
-  t.push_back({"card_enters_at_cycle_2", {"--line", "card A " + card("11223344"), "--line", "A enters at cycle 2"}, 2,
+  t.push_back({"card_enters_at_cycle_2",
+               {"--line", "card A " + card("11223344"), "--line", "A enters at cycle 2"},
+               2,
                [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return Expect{startup(p) + l_no_card("") + l_run("\x04", "11223344")};
                  return Expect{startup(p) + no_card() + full_read("")};
@@ -315,12 +344,18 @@ std::vector<Case> cases() {
                {kSudoArgs + "11223344"}});
   // Cascade level 1 only: the serial is the cascade tag and three UID bytes;
   // the card, still READY for level 2, ignores the authentication.
-  t.push_back({"seven_byte_uid", {"--card", card("04112233445566")}, 1, [](Prog p) -> std::optional<Expect> {
+  t.push_back({"seven_byte_uid",
+               {"--card", card("04112233445566")},
+               1,
+               [](Prog p) -> std::optional<Expect> {
                  if (p == Launcher) return Expect{startup(p) + l_run("D", "8841122")};
                  return Expect{startup(p) + auth_fails()};
                },
                {kSudoArgs + "8841122"}});
-  t.push_back({"published_mini_dump", {"--dump", "@data/mini-blank.json"}, 1, [](Prog p) -> std::optional<Expect> {
+  t.push_back({"published_mini_dump",
+               {"--dump", "@data/mini-blank.json"},
+               1,
+               [](Prog p) -> std::optional<Expect> {
                  if (RFID_KEY[0] != 0xFF || RFID_SECTOR > 4) return std::nullopt;  // the dump's factory keys
                  if (p == Launcher) return Expect{startup(p) + l_run("\x04", "1d357ae9")};
                  return Expect{startup(p) + full_read("")};
@@ -373,8 +408,9 @@ TEST_P(Desk, ProgramPrintsExactly) {
   const std::string log = g_work + "/" + c.name + "." + kNames[p] + ".log";
   std::remove(log.c_str());
   const char *path = std::getenv("PATH");
-  const RunResult r = run(argv, {"PATH=" + standin_dir(std::string(c.name) + "." + kNames[p]) + ":" + (path ? path : "/usr/bin:/bin"),
-                                 "E2E_SUDO_LOG=" + log, std::string("E2E_SUDO_EXIT=") + (c.failing_script ? "1" : "0")});
+  const RunResult r =
+      run(argv, {"PATH=" + standin_dir(std::string(c.name) + "." + kNames[p]) + ":" + (path ? path : "/usr/bin:/bin"),
+                 "E2E_SUDO_LOG=" + log, std::string("E2E_SUDO_EXIT=") + (c.failing_script ? "1" : "0")});
   EXPECT_EQ(r.status, want->status) << r.err;
   EXPECT_EQ(p == DevPoll ? strip_dev_trace(r.out) : r.out, want->out);
   if (p == Launcher) {
@@ -392,10 +428,9 @@ std::vector<Param> all_params() {
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, Desk, ::testing::ValuesIn(all_params()),
-                         [](const ::testing::TestParamInfo<Param> &info) {
-                           return std::string(cases()[info.param.index].name) + "__" + kNames[info.param.prog];
-                         });
+INSTANTIATE_TEST_SUITE_P(E2e, Desk, ::testing::ValuesIn(all_params()), [](const ::testing::TestParamInfo<Param> &info) {
+  return std::string(cases()[info.param.index].name) + "__" + kNames[info.param.prog];
+});
 
 // --launcher-log: the launcher's command goes to rc522-sim's stand-in for
 // sudo, which records it, and never to the sudo found on PATH before it
@@ -425,10 +460,10 @@ TEST(DevPollTrace, ShowsEveryAccessWithItsValue) {
 // The authentication frame's twelve FIFO lines, in order and with the real
 // bytes: key A code, the sector trailer, the build's key and the card's serial.
 TEST(DevPollTrace, ShowsTheAuthenticationFrameWithTheSectorKey) {
-  const RunResult r = run({g_bin + "/rc522-sim", "--card", "1k:uid=11223344", "--cycles", "1", "--",
-                           g_bin + "/rfid_dev_poll"});
-  const unsigned frame[12] = {RFID_AUTH_MODE, RFID_SECTOR * 4u + 3u, RFID_KEY[0], RFID_KEY[1], RFID_KEY[2],
-                              RFID_KEY[3], RFID_KEY[4], RFID_KEY[5], 0x11, 0x22, 0x33, 0x44};
+  const RunResult r =
+      run({g_bin + "/rc522-sim", "--card", "1k:uid=11223344", "--cycles", "1", "--", g_bin + "/rfid_dev_poll"});
+  const unsigned frame[12] = {RFID_AUTH_MODE, RFID_SECTOR * 4u + 3u, RFID_KEY[0], RFID_KEY[1], RFID_KEY[2], RFID_KEY[3],
+                              RFID_KEY[4],    RFID_KEY[5],           0x11,        0x22,        0x33,        0x44};
   std::string want;
   char line[64];
   for (unsigned b : frame) {
@@ -439,7 +474,6 @@ TEST(DevPollTrace, ShowsTheAuthenticationFrameWithTheSectorKey) {
   EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("---PcdAuthState:0\n"), std::string::npos);
 }
-
 
 // ---- the device interfaces themselves, through a client making the calls
 // the programs do not (rfid_config's paths; the chip model answers).
@@ -471,32 +505,38 @@ INSTANTIATE_TEST_SUITE_P(
         // spidev configuration: stored and read back; what the controller cannot do is EINVAL.
         DeviceCase{"spi_config_read_back",
                    {},
-                   {"open", kSpi, "spi-wr-mode", "3", "spi-rd-mode", "spi-wr-bits", "0", "spi-rd-bits",
-                    "spi-wr-speed", "1000", "spi-rd-speed"},
+                   {"open", kSpi, "spi-wr-mode", "3", "spi-rd-mode", "spi-wr-bits", "0", "spi-rd-bits", "spi-wr-speed",
+                    "1000", "spi-rd-speed"},
                    "0\n0\n3\n0\n8\n0\n1000\n"},
         DeviceCase{"spi_config_invalid",
                    {},
                    {"open", kSpi, "spi-wr-mode", "0x08", "spi-wr-bits", "33", "spi-wr-speed", "0", "spi-rd-mode",
                     "spi-rd-speed"},
                    "0\n-1 EINVAL\n-1 EINVAL\n-1 EINVAL\n0\n1000000\n"},
-        DeviceCase{"spi_config_fault", {"--line", "spi config fails at request 2"},
-                   {"open", kSpi, "spi-wr-mode", "0", "spi-rd-mode", "spi-rd-mode"}, "0\n0\n-1 EIO\n0\n"},
+        DeviceCase{"spi_config_fault",
+                   {"--line", "spi config fails at request 2"},
+                   {"open", kSpi, "spi-wr-mode", "0", "spi-rd-mode", "spi-rd-mode"},
+                   "0\n0\n-1 EIO\n0\n"},
         // Address byte: VersionReg read 0xEE; FIFO written and read back in multi-byte frames.
-        DeviceCase{"spi_frames",
-                   {},
-                   {"open", kSpi, "spi-xfer", "EE00", "spi-xfer", "12AABBCC", "spi-xfer", "9400", "spi-xfer",
-                    "92929200"},
-                   "0\n0092\n00000000\n0003\n00AABBCC\n"},
-        DeviceCase{"spi_access_fault", {"--line", "bus fails at access 2"},
-                   {"open", kSpi, "spi-xfer", "EE00", "spi-xfer", "EE00", "spi-xfer", "EE00"}, "0\n0092\n-1 EIO\n0092\n"},
+        DeviceCase{
+            "spi_frames",
+            {},
+            {"open", kSpi, "spi-xfer", "EE00", "spi-xfer", "12AABBCC", "spi-xfer", "9400", "spi-xfer", "92929200"},
+            "0\n0092\n00000000\n0003\n00AABBCC\n"},
+        DeviceCase{"spi_access_fault",
+                   {"--line", "bus fails at access 2"},
+                   {"open", kSpi, "spi-xfer", "EE00", "spi-xfer", "EE00", "spi-xfer", "EE00"},
+                   "0\n0092\n-1 EIO\n0092\n"},
         // i2c-dev: only the chip's address answers; NACK errno as chosen.
         DeviceCase{"i2c_rdwr",
                    {},
                    {"open", kI2c, "i2c-rdwr", kAddr, "0x37", "i2c-write", kAddr, "0x09", "0x5A", "i2c-rdwr", kAddr,
                     "0x0A", "i2c-rdwr", kOtherAddr, "0x37", "i2c-funcs"},
                    "0\n2 92\n1\n2 01\n-1 ENXIO\nI2C\n"},
-        DeviceCase{"i2c_nack_eremoteio", {"--line", "i2c nack eremoteio"},
-                   {"open", kI2c, "i2c-rdwr", kOtherAddr, "0x37"}, "0\n-1 EREMOTEIO\n"},
+        DeviceCase{"i2c_nack_eremoteio",
+                   {"--line", "i2c nack eremoteio"},
+                   {"open", kI2c, "i2c-rdwr", kOtherAddr, "0x37"},
+                   "0\n-1 EREMOTEIO\n"},
         DeviceCase{"i2c_slave_then_read_write",
                    {},
                    {"open", kI2c, "i2c-slave", "0x80", "i2c-slave", kAddr, "write", "37", "read", "1", "0"},
@@ -507,22 +547,28 @@ INSTANTIATE_TEST_SUITE_P(
                    {"open", kDev, "read", "2", "0x37", "write", "0940", "read", "2", "0x0A", "read", "3", "0x37",
                     "read", "2", "0x40"},
                    "0\n0 92\n2\n0 01\n-1 EINVAL\n-1 EINVAL\n"},
-        DeviceCase{"chardev_read_fault", {"--line", "bus fails at access 1"}, {"open", kDev, "read", "2", "0x37"},
+        DeviceCase{"chardev_read_fault",
+                   {"--line", "bus fails at access 1"},
+                   {"open", kDev, "read", "2", "0x37"},
                    "0\n-1 EIO\n"},
         // Open: missing / not permitted nodes; paths not emulated pass through.
-        DeviceCase{"open_faults_and_pass_through", {"--missing", "spi", "--denied", "i2c"},
+        DeviceCase{"open_faults_and_pass_through",
+                   {"--missing", "spi", "--denied", "i2c"},
                    {"open", kSpi, "open", kI2c, "open", "/dev/null", "write", "00", "open", "/nonexistent-node"},
                    "-1 ENOENT\n-1 EACCES\n0\n1\n-1 ENOENT\n"},
         // Another node emulated in place of the built-in one.
-        DeviceCase{"device_path_override", {"--spi-device", "/dev/rc522-sim-test-spidev"},
-                   {"open", "/dev/rc522-sim-test-spidev", "spi-xfer", "EE00"}, "0\n0092\n"},
+        DeviceCase{"device_path_override",
+                   {"--spi-device", "/dev/rc522-sim-test-spidev"},
+                   {"open", "/dev/rc522-sim-test-spidev", "spi-xfer", "EE00"},
+                   "0\n0092\n"},
         // The preload stays out of the commands the program starts.
         DeviceCase{"child_runs_without_preload", {}, {"child-env"}, "no LD_PRELOAD no RC522_SIM\n0\n"},
         // A cycle ends at every pause of a second or more; the program then ends with status 0.
-        DeviceCase{"cycles_end_at_one_second_pauses", {"--cycles", "2"},
-                   {"print", "a", "pause", "999999", "pause", "1000000", "print", "b", "pause", "1000000", "print",
-                    "c"},
-                   "a\n0\n0\nb\n"}),
+        DeviceCase{
+            "cycles_end_at_one_second_pauses",
+            {"--cycles", "2"},
+            {"print", "a", "pause", "999999", "pause", "1000000", "print", "b", "pause", "1000000", "print", "c"},
+            "a\n0\n0\nb\n"}),
     [](const ::testing::TestParamInfo<DeviceCase> &info) { return std::string(info.param.name); });
 
 // The trace names registers and values, and carries the cards' air frames.
@@ -566,11 +612,10 @@ TEST(ScenarioFile, ReadsLikeTheDesk) {
                                       "card mini dump mini.eml\n"
                                       "mini enters at cycle 2\n"
                                       "mini leaves at cycle 3\n";
-  const RunResult r = run({g_bin + "/rc522-sim", "--scenario", dir + "/desk.txt", "--cycles", "3", "--",
-                           g_bin + "/rfid_launcher"});
+  const RunResult r =
+      run({g_bin + "/rc522-sim", "--scenario", dir + "/desk.txt", "--cycles", "3", "--", g_bin + "/rfid_launcher"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(startup(Launcher).size()),
-            l_no_card("") + l_run("\x04", "1d357ae9") + l_no_card("\x04"));
+  EXPECT_EQ(r.out.substr(startup(Launcher).size()), l_no_card("") + l_run("\x04", "1d357ae9") + l_no_card("\x04"));
 }
 
 // ---- rc522-sim's own bad input: a message naming the problem, status 2, nothing run.
@@ -599,7 +644,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"malformed_uid", {"--card", "mifare-classic-1k:uid=11223", "--", "@prog"}, "uid '11223'"},
         BadInput{"missing_dump", {"--dump", "/nonexistent/card.eml", "--", "@prog"}, "/nonexistent/card.eml"},
         BadInput{"missing_scenario", {"--scenario", "/nonexistent/desk.txt", "--", "@prog"}, "/nonexistent/desk.txt"},
-        BadInput{"bad_statement", {"--line", "card A 1k", "--line", "A leaves at cycle zero", "--", "@prog"},
+        BadInput{"bad_statement",
+                 {"--line", "card A 1k", "--line", "A leaves at cycle zero", "--", "@prog"},
                  "bad cycle \"zero\""},
         BadInput{"event_for_unknown_card", {"--line", "B enters at cycle 2", "--", "@prog"}, "\"B\" is neither"},
         BadInput{"bad_cycles", {"--cycles", "-1", "--", "@prog"}, "bad cycle count \"-1\""},
@@ -610,9 +656,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SimHelp, DocumentsEveryOption) {
   const RunResult r = run({g_bin + "/rc522-sim", "--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char *o : {"--card", "--dump", "--scenario", "--line", "--chip-version", "--random-chip", "--no-chip",
-                        "--missing", "--denied", "--cycles", "--trace", "--spi-device", "--i2c-device", "--chardev",
-                        "--preload", "--qemu-root", "bus fails at access", "spi config fails", "i2c nack", "cost "})
+  for (const char *o : {"--card",
+                        "--dump",
+                        "--scenario",
+                        "--line",
+                        "--chip-version",
+                        "--random-chip",
+                        "--no-chip",
+                        "--missing",
+                        "--denied",
+                        "--cycles",
+                        "--trace",
+                        "--spi-device",
+                        "--i2c-device",
+                        "--chardev",
+                        "--preload",
+                        "--qemu-root",
+                        "bus fails at access",
+                        "spi config fails",
+                        "i2c nack",
+                        "cost "})
     EXPECT_NE(r.out.find(o), std::string::npos) << o;
 }
 

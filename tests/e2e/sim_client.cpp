@@ -37,15 +37,14 @@ const char *errname(int e) {
 }
 
 void result(long r) {
-  if (r < 0)
-    std::printf("-1 %s\n", errname(errno));
-  else
-    std::printf("%ld\n", r);
+  if (r < 0) std::printf("-1 %s\n", errname(errno));
+  else std::printf("%ld\n", r);
 }
 
 std::vector<std::uint8_t> bytes(const char *hex) {
   std::vector<std::uint8_t> v;
-  for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2) v.push_back(std::uint8_t(std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16)));
+  for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+    v.push_back(std::uint8_t(std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16)));
   return v;
 }
 
@@ -73,7 +72,8 @@ int main(int argc, char **argv) {
     } else if (op == "spi-rd-mode" || op == "spi-rd-bits") {
       std::uint8_t v = 0xAA;
       const long r = ioctl(fd, op == "spi-rd-mode" ? SPI_IOC_RD_MODE : SPI_IOC_RD_BITS_PER_WORD, &v);
-      if (r < 0) result(r); else std::printf("%u\n", v);
+      if (r < 0) result(r);
+      else std::printf("%u\n", v);
     } else if (op == "spi-wr-bits") {
       std::uint8_t v = std::uint8_t(num(arg()));
       result(ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &v));
@@ -83,7 +83,8 @@ int main(int argc, char **argv) {
     } else if (op == "spi-rd-speed") {
       std::uint32_t v = 0;
       const long r = ioctl(fd, SPI_IOC_RD_MAX_SPEED_HZ, &v);
-      if (r < 0) result(r); else std::printf("%u\n", v);
+      if (r < 0) result(r);
+      else std::printf("%u\n", v);
     } else if (op == "spi-xfer") {
       std::vector<std::uint8_t> tx = bytes(arg()), rx(tx.size(), 0xEE);
       spi_ioc_transfer x{};
@@ -91,14 +92,16 @@ int main(int argc, char **argv) {
       x.rx_buf = reinterpret_cast<std::uintptr_t>(rx.data());
       x.len = std::uint32_t(tx.size());
       const long r = ioctl(fd, SPI_IOC_MESSAGE(1), &x);
-      if (r < 0) result(r); else print_bytes(rx.data(), rx.size());
+      if (r < 0) result(r);
+      else print_bytes(rx.data(), rx.size());
     } else if (op == "i2c-rdwr") {
       const std::uint16_t addr = std::uint16_t(num(arg()));
       std::uint8_t reg = std::uint8_t(num(arg())), value = 0xEE;
       i2c_msg m[2] = {{addr, 0, 1, &reg}, {addr, I2C_M_RD, 1, &value}};
       i2c_rdwr_ioctl_data d{m, 2};
       const long r = ioctl(fd, I2C_RDWR, &d);
-      if (r < 0) result(r); else std::printf("%ld %02X\n", r, value);
+      if (r < 0) result(r);
+      else std::printf("%ld %02X\n", r, value);
     } else if (op == "i2c-write") {
       const std::uint16_t addr = std::uint16_t(num(arg()));
       std::uint8_t buf[2];
@@ -112,14 +115,16 @@ int main(int argc, char **argv) {
     } else if (op == "i2c-funcs") {
       unsigned long f = 0;
       const long r = ioctl(fd, I2C_FUNCS, &f);
-      if (r < 0) result(r); else std::printf("%s\n", (f & I2C_FUNC_I2C) ? "I2C" : "no I2C");
+      if (r < 0) result(r);
+      else std::printf("%s\n", (f & I2C_FUNC_I2C) ? "I2C" : "no I2C");
     } else if (op == "read") {
       // Character device: {register, 0} in, the value in byte 1.
       const std::size_t n = std::size_t(num(arg()));
       std::vector<std::uint8_t> b(n > 0 ? n : 1, 0);
       b[0] = std::uint8_t(num(arg()));
       const long r = read(fd, b.data(), n);
-      if (r < 0) result(r); else std::printf("%ld %02X\n", r, n > 1 ? b[1] : b[0]);
+      if (r < 0) result(r);
+      else std::printf("%ld %02X\n", r, n > 1 ? b[1] : b[0]);
     } else if (op == "write") {
       std::vector<std::uint8_t> b = bytes(arg());
       result(write(fd, b.data(), b.size()));

@@ -6,6 +6,7 @@
 
 #include "bytes.h"
 #include "ndef_file.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -13,14 +14,8 @@ namespace fs = std::filesystem;
 
 class NdefFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ndef-file-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char *name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  std::string path(const char *name) const { return scratch_.file(name); }
+  ScratchDir scratch_{"ndef-file"};
 };
 
 TEST_F(NdefFile, MessageRoundTripsThroughAFile) {

@@ -72,17 +72,16 @@ TEST_P(NdefFixture, ReadsAsItsRecords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NdefFixture,
-    testing::Values(
-        Fixture{"ntag215_uri", "ntag215-uri-example.json", 504,
-                R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"}]})"},
-        Fixture{"ntag213_text", "ntag213-text-hello.json", 144,
-                R"({"records":[{"tnf":1,"type":"T","lang":"en","text":"hello"}]})"},
-        Fixture{
-            "home_assistant", "ntag215-home-assistant.json", 504,
-            R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"},)"
-            R"({"tnf":4,"type":"android.com:pkg","package":"io.homeassistant.companion.android"}]})"},
-        Fixture{"classic_1k_uri", "classic-1k-ndef-uri.json", 0,
-                R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"}]})"}),
+    testing::Values(Fixture{"ntag215_uri", "ntag215-uri-example.json", 504,
+                            R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"}]})"},
+                    Fixture{"ntag213_text", "ntag213-text-hello.json", 144,
+                            R"({"records":[{"tnf":1,"type":"T","lang":"en","text":"hello"}]})"},
+                    Fixture{"home_assistant", "ntag215-home-assistant.json", 504,
+                            R"({"records":[{"tnf":1,"type":"U",)"
+                            R"("uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"},)"
+                            R"({"tnf":4,"type":"android.com:pkg","package":"io.homeassistant.companion.android"}]})"},
+                    Fixture{"classic_1k_uri", "classic-1k-ndef-uri.json", 0,
+                            R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"}]})"}),
     ReadableName());
 
 TEST(NdefFixture, TransportClassicHasNoMadForThePublicKey) {

@@ -43,13 +43,15 @@ done
 if grep -q 'stand-in-' "$scratch/out"; then fail "apt-get's output reached the demo's own"; fi
 log=$(sed -n 's/^== the log of apt-get and the build: //p' "$scratch/out")
 case "$log" in /*) ;; *) log="$source_dir/$log" ;; esac
-[ -n "$log" ] && grep -q 'stand-in-299' "$log" || fail "the log named at the end ('$log') does not hold apt-get's output"
+[ -n "$log" ] && grep -q 'stand-in-299' "$log" ||
+  fail "the log named at the end ('$log') does not hold apt-get's output"
 steps=$(grep -c '^== ' "$scratch/out")
 [ "$steps" -le 7 ] || fail "$steps lines of '== ' (a line per step expected)"
 
 last=$(grep -v '^[[:space:]]*$' "$scratch/out" | tail -n 4)
 head -n 1 <<<"$last" | grep -q '^== the log of apt-get and the build: ' || fail "the log is not named before the result"
-sed -n 2p <<<"$last" | grep -q '^== result: rfid_spi_poll read "Hello, RC522!" from the emulated card in cycles 1 and 3;' ||
+sed -n 2p <<<"$last" |
+  grep -q '^== result: rfid_spi_poll read "Hello, RC522!" from the emulated card in cycles 1 and 3;' ||
   fail "the output does not end with the result"
 
 if [ "$failures" -ne 0 ]; then

@@ -12,7 +12,8 @@ failures=0
 for prog in "$scratch"/usr/bin/* "$scratch"/usr/sbin/*; do
   [ -f "$prog" ] || continue
   name=$(basename "$prog")
-  page=$(ls "$scratch/usr/share/man/man1/$name.1.gz" "$scratch/usr/share/man/man8/$name.8.gz" 2>/dev/null | head -n1 || true)
+  page=$(ls "$scratch/usr/share/man/man1/$name.1.gz" "$scratch/usr/share/man/man8/$name.8.gz" 2>/dev/null |
+    head -n1 || true)
   if [ -z "$page" ]; then
     echo "FAIL: $name is installed without a man page"
     failures=$((failures + 1))
@@ -28,7 +29,8 @@ for prog in "$scratch"/usr/bin/* "$scratch"/usr/sbin/*; do
   # SEE ALSO points elsewhere: never to the page itself; the five programs'
   # pages point to rc522-doctor(1), which checks a reader on the board.
   # (up to the next heading or the page's footer, which carries its date)
-  see_also=$(awk '/^SEE ALSO/ {on=1; next} /^[A-Z]/ || /[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]/ {on=0} on' <<<"$text" |
+  see_also=$(awk '/^SEE ALSO/ {on=1; next} /^[A-Z]/ || /[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]/ {on=0} on' \
+    <<<"$text" |
              tr -s ' \n' ' ')
   case "$name" in rfid_*) needs_doctor=1 ;; *) needs_doctor=0 ;; esac
   if grep -q "\b$name(" <<<"$see_also"; then

@@ -45,7 +45,11 @@ failures=0
 while IFS='|' read -r expected args; do
   rm -f "$work/ran-as" "$work/args"
   eval "set -- $args"
-  if runuser -u "$runas" -- sudo -n sh "$@" >/dev/null 2>&1 && [ -f "$work/ran-as" ]; then got=runs; else got=nothing; fi
+  if runuser -u "$runas" -- sudo -n sh "$@" >/dev/null 2>&1 && [ -f "$work/ran-as" ]; then
+    got=runs
+  else
+    got=nothing
+  fi
   if [ "$got" != "$expected" ]; then
     echo "FAIL: sudo -n sh $args: $got, expected $expected"; failures=$((failures + 1))
   elif [ "$got" = runs ] && [ "$(cat "$work/ran-as")" != 0 ]; then
@@ -69,7 +73,8 @@ CASES
 rm -f "$work/args"
 runuser -u "$runas" -- sudo -n sh "$script" a1b0ff >/dev/null 2>&1 || true
 if [ "$(cat "$work/args" 2>/dev/null)" != a1b0ff ]; then
-  echo "FAIL: the script got '$(cat "$work/args" 2>/dev/null)' instead of the one argument a1b0ff"; failures=$((failures + 1))
+  echo "FAIL: the script got '$(cat "$work/args" 2>/dev/null)' instead of the one argument a1b0ff"
+  failures=$((failures + 1))
 fi
 [ "$failures" -eq 0 ]
 INNER

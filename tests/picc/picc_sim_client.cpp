@@ -9,6 +9,10 @@
 //                          scan: the HLTA is not cut off, every card is found
 //   idle-wupa ACCESSES     register accesses of one WUPA without an answer
 //                          (printed only when nothing answered)
+//   idle-again ACCESSES    the same for the WUPA after it, which restarts
+//                          the Transceive that timed out (printed only when
+//                          nothing answered it either; "restart given up"
+//                          when the chip showed it does not restart)
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,8 +24,10 @@ namespace {
 
 std::unique_ptr<devbus::Bus> open_bus(const std::string &name) {
   using devbus::BusKind;
-  if (name == "spi") return std::make_unique<devbus::SpiBus>(devbus::default_device(BusKind::spi), devbus::default_spi_settings());
-  if (name == "i2c") return std::make_unique<devbus::I2cBus>(devbus::default_device(BusKind::i2c), devbus::default_i2c_address());
+  if (name == "spi")
+    return std::make_unique<devbus::SpiBus>(devbus::default_device(BusKind::spi), devbus::default_spi_settings());
+  if (name == "i2c")
+    return std::make_unique<devbus::I2cBus>(devbus::default_device(BusKind::i2c), devbus::default_i2c_address());
   return std::make_unique<devbus::ChardevBus>(devbus::default_device(BusKind::chardev));
 }
 
@@ -56,13 +62,17 @@ int main(int argc, char **argv) {
     const picc::ScanResult first = pcd.scan(cards);
     const unsigned scan_accesses = accesses;
     print_scan("scan", cards, first);
+    accesses = 0;
     const picc::ScanResult second = pcd.scan(cards);
+    const unsigned again_accesses = accesses;
     print_scan("again", cards, second);
     std::uint8_t atqa[2];
     std::printf("reqa %s\n", std::string(picc::name(pcd.request(PICC_REQIDL, atqa))).c_str());
     if (pcd.scan_leaving_last(cards).found > 0) pcd.send_halt();
     print_scan("deferred", cards, pcd.scan(cards));
     if (!first.answered) std::printf("idle-wupa %u\n", scan_accesses);
+    if (!first.answered && !second.answered && !second.chip_fault)
+      std::printf("idle-again %u%s\n", again_accesses, pcd.restarts_transceive() ? "" : " (restart given up)");
   } catch (const devbus::Error &e) {
     std::printf("bus: %s\n", e.what());
     return 1;

@@ -1,7 +1,8 @@
 // The card protocol on the emulated desk over each bus: every card found
 // and halted, found again by the next scan's WUPA, silent to REQA while
-// halted, found by a scan right after an HLTA sent without waiting, and an
-// idle WUPA of 7 register accesses.
+// halted, found by a scan right after an HLTA sent without waiting, an
+// idle WUPA of 7 register accesses and, the chip restarting the Transceive
+// that timed out when Transceive is written over it, 5 for the next one.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -23,15 +24,23 @@ struct Desk {
 };
 
 const Desk kDesks[] = {
-    {"NoCardSpi", "spi", {}, "scan 0\nagain 0\nreqa no answer\ndeferred 0\nidle-wupa 7\n"},
-    {"NoCardI2c", "i2c", {}, "scan 0\nagain 0\nreqa no answer\ndeferred 0\nidle-wupa 7\n"},
-    {"NoCardChardev", "chardev", {}, "scan 0\nagain 0\nreqa no answer\ndeferred 0\nidle-wupa 7\n"},
-    {"FourByteSpi", "spi", {"--card", "1k:uid=0A1B00FF"}, "scan 1 0a1b00ff\nagain 1 0a1b00ff\nreqa no answer\ndeferred 1 0a1b00ff\n"},
-    {"SevenByteI2c", "i2c", {"--card", "1k:uid=04112233445566"},
+    {"NoCardSpi", "spi", {}, "scan 0\nagain 0\nreqa no answer\ndeferred 0\nidle-wupa 7\nidle-again 5\n"},
+    {"NoCardI2c", "i2c", {}, "scan 0\nagain 0\nreqa no answer\ndeferred 0\nidle-wupa 7\nidle-again 5\n"},
+    {"NoCardChardev", "chardev", {}, "scan 0\nagain 0\nreqa no answer\ndeferred 0\nidle-wupa 7\nidle-again 5\n"},
+    {"FourByteSpi",
+     "spi",
+     {"--card", "1k:uid=0A1B00FF"},
+     "scan 1 0a1b00ff\nagain 1 0a1b00ff\nreqa no answer\ndeferred 1 0a1b00ff\n"},
+    {"SevenByteI2c",
+     "i2c",
+     {"--card", "1k:uid=04112233445566"},
      "scan 1 04112233445566\nagain 1 04112233445566\nreqa no answer\ndeferred 1 04112233445566\n"},
-    {"TenByteChardev", "chardev", {"--card", "4k:uid=04112233445566778899"},
+    {"TenByteChardev",
+     "chardev",
+     {"--card", "4k:uid=04112233445566778899"},
      "scan 1 04112233445566778899\nagain 1 04112233445566778899\nreqa no answer\ndeferred 1 04112233445566778899\n"},
-    {"ThreeCardsSpi", "spi",
+    {"ThreeCardsSpi",
+     "spi",
      {"--card", "1k:uid=0A1B00FF", "--card", "1k:uid=0A1B00FE", "--card", "4k:uid=11223344556677"},
      "scan 3 11223344556677 0a1b00fe 0a1b00ff\nagain 3 11223344556677 0a1b00fe 0a1b00ff\nreqa no answer\n"
      "deferred 3 11223344556677 0a1b00fe 0a1b00ff\n"},

@@ -139,23 +139,28 @@ class PiccTest : public testing::Test {
   picc::Pcd pcd;
 };
 
-TEST_F(PiccTest, IdleWupaIsSevenRegisterAccessesThenSixWithoutTheFlush) {
+TEST_F(PiccTest, IdleWupaIsSevenRegisterAccessesThenFiveRestartingTheTransceive) {
   picc::Card cards[4];
   const picc::ScanResult r = pcd.scan(cards);
   EXPECT_FALSE(r.answered);
   EXPECT_FALSE(r.chip_fault);
   EXPECT_EQ(r.found, 0u);
   const std::vector<fake::Access> first = {
-      W(CommandReg, PCD_IDLE), W(FIFOLevelReg, 0x80),    W(FIFODataReg, PICC_REQALL), W(ComIrqReg, 0x7F),
+      W(CommandReg, PCD_IDLE),       W(FIFOLevelReg, 0x80),  W(FIFODataReg, PICC_REQALL), W(ComIrqReg, 0x7F),
       W(CommandReg, PCD_TRANSCEIVE), W(BitFramingReg, 0x87), R(ComIrqReg, 0x01)};
   EXPECT_EQ(register_log(), first);
-  // After a time-out the FIFO is empty: the next idle WUPA leaves out the
-  // flush (6 accesses, the figure an idle poll costs from then on).
-  fake::clear_log();
-  pcd.scan(cards);
-  const std::vector<fake::Access> next = {W(CommandReg, PCD_IDLE), W(FIFODataReg, PICC_REQALL), W(ComIrqReg, 0x7F),
-                                          W(CommandReg, PCD_TRANSCEIVE), W(BitFramingReg, 0x87), R(ComIrqReg, 0x01)};
-  EXPECT_EQ(register_log(), next);
+  // After a time-out the chip is still in Transceive and the FIFO empty:
+  // the next idle WUPA writes Transceive over it first, before the frame,
+  // and neither goes to Idle nor flushes (5 accesses, the figure an idle
+  // poll costs from then on).
+  for (int poll = 0; poll < 2; ++poll) {
+    fake::clear_log();
+    pcd.scan(cards);
+    const std::vector<fake::Access> next = {W(CommandReg, PCD_TRANSCEIVE), W(FIFODataReg, PICC_REQALL),
+                                            W(ComIrqReg, 0x7F), W(BitFramingReg, 0x87), R(ComIrqReg, 0x01)};
+    EXPECT_EQ(register_log(), next) << "poll " << poll;
+  }
+  EXPECT_TRUE(pcd.restarts_transceive());
   // After an answer it flushes again.
   field.cards = {{{0x0A, 0x1B, 0x00, 0xFF}}};
   fake::clear_log();
@@ -163,6 +168,113 @@ TEST_F(PiccTest, IdleWupaIsSevenRegisterAccessesThenSixWithoutTheFlush) {
   std::size_t flushes = 0;
   for (const auto &a : fake::accesses_of(FIFOLevelReg)) flushes += a == W(FIFOLevelReg, 0x80);
   EXPECT_EQ(flushes, 3u);  // ANTICOLL, SELECT and HLTA follow an answer; the WUPA a time-out
+}
+
+// After an answer, or after something else drove the chip, the exchange
+// starts from Idle with the FIFO flushed again.
+TEST_F(PiccTest, IdleAndFlushComeBackAfterAnAnswerOrAForgottenState) {
+  picc::Card cards[2];
+  pcd.scan(cards);  // times out: the next one may restart
+  pcd.forget_timeout();
+  fake::clear_log();
+  pcd.scan(cards);
+  const auto log = register_log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], W(TReloadRegH, 0x00));     // the timer written again ...
+  EXPECT_EQ(log[2], W(CommandReg, PCD_IDLE));  // ... then Idle and the flush
+  EXPECT_EQ(log[3], W(FIFOLevelReg, 0x80));
+  field.cards = {{{0x0A, 0x1B, 0x00, 0xFF}}};
+  ASSERT_EQ(pcd.scan_leaving_last(cards).found, 1u);  // ends with the SAK's answer
+  pcd.send_halt();                                    // not waited on: not known to have timed out
+  field.cards.clear();
+  fake::clear_log();
+  pcd.scan(cards);
+  EXPECT_EQ(register_log().front(), W(CommandReg, PCD_IDLE));
+}
+
+// A chip that took Transceive written over the timed-out one for no new
+// command sends nothing, so its timer does not start and ComIrqReg shows no
+// flag: the exchange is made again from Idle, and from then on every
+// exchange starts from Idle.  A chip that shows no flag either way has
+// stopped working: that is reported, and restarting stays in use.  Once a
+// restart has worked, a flagless exchange is the chip's fault at once.
+struct RestartCase {
+  const char *name;
+  bool proven;         // a restarted exchange worked before
+  int flagless_looks;  // looks that read 00h after the restart
+  bool fault;
+  bool restarts;
+  std::size_t commands;  // CommandReg writes of the faulty scan
+};
+class Restart : public PiccTest, public testing::WithParamInterface<RestartCase> {};
+
+TEST_P(Restart, IsGivenUpOnlyWhenIdleFirstWorks) {
+  picc::Card cards[2];
+  pcd.scan(cards);                         // a time-out
+  if (GetParam().proven) pcd.scan(cards);  // restarted, and timed out
+  fake::script_repeat(ComIrqReg, 0x00, GetParam().flagless_looks);
+  fake::clear_log();
+  const picc::ScanResult r = pcd.scan(cards);
+  EXPECT_EQ(r.chip_fault, GetParam().fault);
+  EXPECT_EQ(pcd.restarts_transceive(), GetParam().restarts);
+  const auto commands = fake::accesses_of(CommandReg);
+  ASSERT_EQ(commands.size(), GetParam().commands);
+  EXPECT_EQ(commands[0], W(CommandReg, PCD_TRANSCEIVE));  // the restart
+  EXPECT_EQ(commands[1], W(CommandReg, PCD_IDLE));        // cancelled after the fault
+  if (commands.size() > 2) {
+    EXPECT_EQ(commands[2], W(CommandReg, PCD_IDLE));  // once more from Idle
+    EXPECT_EQ(commands[3], W(CommandReg, PCD_TRANSCEIVE));
+  }
+  pcd.scan(cards);  // the chip works again: a time-out
+  fake::clear_log();
+  pcd.scan(cards);
+  const auto log = register_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), GetParam().restarts ? W(CommandReg, PCD_TRANSCEIVE) : W(CommandReg, PCD_IDLE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Restart,
+                         testing::Values(RestartCase{"ChipThatDoesNotRestart", false, 9, false, false, 4},
+                                         RestartCase{"ChipThatStopped", false, 18, true, true, 5},
+                                         RestartCase{"ChipThatStoppedAfterRestartsWorked", true, 9, true, true, 2}),
+                         ReadableName());
+
+// Registers read along go in one read with the first look at ComIrqReg,
+// ComIrqReg first, and only once.
+struct ReadLog final : picc::WriteGroup {
+  std::vector<std::vector<std::uint8_t>> reads;
+  void hold() override {}
+  void send() override {}
+  void read_many(std::span<const std::uint8_t> regs, std::span<std::uint8_t> values) override {
+    reads.emplace_back(regs.begin(), regs.end());
+    WriteGroup::read_many(regs, values);
+  }
+};
+
+TEST_F(PiccTest, RegistersReadAlongGoWithTheFirstLookOnce) {
+  ReadLog group;
+  pcd.set_write_group(&group);
+  fake::set(VersionReg, 0x92);
+  fake::set(TModeReg, 0x8D);
+  const std::uint8_t regs[2] = {VersionReg, TModeReg};
+  std::uint8_t values[2] = {};
+  pcd.read_along(regs, values);
+  EXPECT_FALSE(pcd.read_along_done());
+  picc::Card cards[2];
+  pcd.scan(cards);
+  ASSERT_TRUE(pcd.read_along_done());
+  ASSERT_EQ(group.reads.size(), 1u);
+  EXPECT_EQ(group.reads[0], (std::vector<std::uint8_t>{ComIrqReg, VersionReg, TModeReg}));
+  EXPECT_EQ(values[0], 0x92);
+  EXPECT_EQ(values[1], 0x8D);
+  pcd.scan(cards);
+  EXPECT_EQ(group.reads.size(), 1u) << "read along once only";
+  pcd.read_along(regs, values);
+  pcd.cancel_read_along();
+  pcd.scan(cards);
+  EXPECT_EQ(group.reads.size(), 1u) << "cancelled";
+  EXPECT_FALSE(pcd.read_along_done());
+  pcd.set_write_group(nullptr);
 }
 
 // The writes of an exchange are held and sent as one group before the wait;
@@ -242,16 +354,16 @@ TEST_P(ChipFault, IsReportedByTheScanAfterBoundedLooks) {
   EXPECT_EQ(fake::accesses_of(ComIrqReg).size(), 1u + GetParam().looks);  // the clear, the looks
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ChipFault,
-    testing::Values(FaultCase{"TimedOutIsHealthy", 0x45, false, 1},             // TxIRq LoAlertIRq TimerIRq
-                    FaultCase{"AnswerIsHealthy", 0x64, false, 1},               // TxIRq RxIRq LoAlertIRq
-                    FaultCase{"DamagedAnswerWithoutRxIRq", 0x42, false, 9},     // ErrIRq: read, no fault
-                    FaultCase{"NoFlagAtAll", 0x00, true, 9},                    // reads 00h, or timer stopped
-                    FaultCase{"PowerOnResetValue", 0x14, true, 9},              // IdleIRq HiAlertIRq, no timer
-                    FaultCase{"AllOnes", 0xFF, true, 1},                        // bit 7 reads 0 on a chip
-                    FaultCase{"BitSevenWithTimer", 0x81, true, 1}),
-    ReadableName());
+const FaultCase kFaultCases[] = {
+    {"TimedOutIsHealthy", 0x45, false, 1},          // TxIRq LoAlertIRq TimerIRq
+    {"AnswerIsHealthy", 0x64, false, 1},            // TxIRq RxIRq LoAlertIRq
+    {"DamagedAnswerWithoutRxIRq", 0x42, false, 9},  // ErrIRq: read, no fault
+    {"NoFlagAtAll", 0x00, true, 9},                 // reads 00h, or timer stopped
+    {"PowerOnResetValue", 0x14, true, 9},           // IdleIRq HiAlertIRq, no timer
+    {"AllOnes", 0xFF, true, 1},                     // bit 7 reads 0 on a chip
+    {"BitSevenWithTimer", 0x81, true, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ChipFault, testing::ValuesIn(kFaultCases), ReadableName());
 
 TEST_F(PiccTest, SevenByteUidGoesThroughTwoCascadeLevelsAndIsHalted) {
   field.cards = {{{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, 0x08, {0x44, 0x00}}};
@@ -263,7 +375,8 @@ TEST_F(PiccTest, SevenByteUidGoesThroughTwoCascadeLevelsAndIsHalted) {
   EXPECT_EQ(cards[0].atqa[0], 0x44);
   const std::uint8_t bcc1 = 0x88 ^ 0x04 ^ 0x11 ^ 0x22, bcc2 = 0x33 ^ 0x44 ^ 0x55 ^ 0x66;
   std::vector<Bytes> sent;
-  for (const auto &f : fake::frames()) sent.push_back(Bytes(f.bytes.begin(), f.bytes.end() - (f.bytes.size() == 9 ? 2 : 0)));
+  for (const auto &f : fake::frames())
+    sent.push_back(Bytes(f.bytes.begin(), f.bytes.end() - (f.bytes.size() == 9 ? 2 : 0)));
   const std::vector<Bytes> expected = {{0x52},
                                        {0x93, 0x20},
                                        {0x93, 0x70, 0x88, 0x04, 0x11, 0x22, bcc1},
@@ -287,7 +400,8 @@ TEST_P(FieldTable, EveryCardIsFoundSelectedAndHalted) {
   EXPECT_EQ(r.errors, 0u);
   ASSERT_EQ(r.found, GetParam().uids.size());
   std::set<Bytes> found, expected(GetParam().uids.begin(), GetParam().uids.end());
-  for (std::size_t i = 0; i < r.found; ++i) found.insert(Bytes(cards[i].uid_bytes().begin(), cards[i].uid_bytes().end()));
+  for (std::size_t i = 0; i < r.found; ++i)
+    found.insert(Bytes(cards[i].uid_bytes().begin(), cards[i].uid_bytes().end()));
   EXPECT_EQ(found, expected);
   std::size_t halts = 0;
   for (const auto &f : fake::frames()) halts += f.bytes == Bytes{0x50, 0x00, 0x57, 0xCD};
@@ -296,14 +410,14 @@ TEST_P(FieldTable, EveryCardIsFoundSelectedAndHalted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, FieldTable,
-    testing::Values(FieldCase{"One4Byte", {{0x0A, 0x1B, 0x00, 0xFF}}},
-                    FieldCase{"One10Byte", {{0x04, 1, 2, 3, 4, 5, 6, 7, 8, 9}}},
-                    FieldCase{"TwoDifferInFirstBit", {{0x10, 0x22, 0x33, 0x44}, {0x11, 0x22, 0x33, 0x44}}},
-                    FieldCase{"TwoDifferInLastBit", {{0x10, 0x22, 0x33, 0x44}, {0x10, 0x22, 0x33, 0xC4}}},
-                    FieldCase{"ThreeCards", {{0x10, 0x22, 0x33, 0x44}, {0x10, 0x2A, 0x33, 0x44}, {0x90, 0x22, 0x33, 0x44}}},
-                    FieldCase{"SevenByteTwinsDifferAtLevelTwo",
-                              {{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x67}}},
-                    FieldCase{"FourAndSevenByte", {{0x0A, 0x1B, 0x00, 0xFF}, {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}}}),
+    testing::Values(
+        FieldCase{"One4Byte", {{0x0A, 0x1B, 0x00, 0xFF}}}, FieldCase{"One10Byte", {{0x04, 1, 2, 3, 4, 5, 6, 7, 8, 9}}},
+        FieldCase{"TwoDifferInFirstBit", {{0x10, 0x22, 0x33, 0x44}, {0x11, 0x22, 0x33, 0x44}}},
+        FieldCase{"TwoDifferInLastBit", {{0x10, 0x22, 0x33, 0x44}, {0x10, 0x22, 0x33, 0xC4}}},
+        FieldCase{"ThreeCards", {{0x10, 0x22, 0x33, 0x44}, {0x10, 0x2A, 0x33, 0x44}, {0x90, 0x22, 0x33, 0x44}}},
+        FieldCase{"SevenByteTwinsDifferAtLevelTwo",
+                  {{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x67}}},
+        FieldCase{"FourAndSevenByte", {{0x0A, 0x1B, 0x00, 0xFF}, {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}}}),
     ReadableName());
 
 TEST_F(PiccTest, WrongBccIsAnErrorAndNoSelectIsSent) {
@@ -323,10 +437,10 @@ TEST_F(PiccTest, InitResetsAndSetsTimerAskCrcGainAndAntenna) {
   fake::set(TxControlReg, 0x80);
   fake::script(CommandReg, {0x20});
   ASSERT_TRUE(fresh.init(3));
-  const std::vector<fake::Access> expected = {
-      W(CommandReg, 0x0F), R(CommandReg, 0x20), W(TModeReg, 0x80),    W(TPrescalerReg, 0xA9),
-      W(TReloadRegH, 0x00), W(TReloadRegL, 39),  W(TxASKReg, 0x40),    W(ModeReg, 0x3D),
-      W(RFCfgReg, 0x38),    R(TxControlReg, 0x80), W(TxControlReg, 0x83)};
+  const std::vector<fake::Access> expected = {W(CommandReg, 0x0F),    R(CommandReg, 0x20),  W(TModeReg, 0x80),
+                                              W(TPrescalerReg, 0xA9), W(TReloadRegH, 0x00), W(TReloadRegL, 39),
+                                              W(TxASKReg, 0x40),      W(ModeReg, 0x3D),     W(RFCfgReg, 0x38),
+                                              R(TxControlReg, 0x80),  W(TxControlReg, 0x83)};
   EXPECT_EQ(register_log(), expected);
 }
 
@@ -336,7 +450,7 @@ TEST_F(PiccTest, InitGivesUpOnAChipThatStaysInReset) {
   fake::script_repeat(CommandReg, 0x3F, 20);  // oscillator not running
   EXPECT_FALSE(fresh.init());
   EXPECT_EQ(fake::accesses_of(CommandReg).size(), 11u);  // the reset and ten looks
-  EXPECT_EQ(register_log().size(), 11u);                  // nothing else written
+  EXPECT_EQ(register_log().size(), 11u);                 // nothing else written
 }
 
 TEST_F(PiccTest, TimerIsRewrittenOnlyWhenTheTimeoutChanges) {
@@ -376,9 +490,9 @@ struct CrcCase {
 };
 
 TEST(CrcA, MatchesTheStandardsValues) {
-  const CrcCase cases[] = {{{0x00, 0x00}, 0x1EA0}, {{0x12, 0x34}, 0xCF26}, {{0x50, 0x00}, 0xCD57},
-                           {{0x93, 0x70, 0x11, 0x22, 0x33, 0x44, 0x44}, 0x9C51}, {{0x08}, 0xDDB6},
-                           {{}, 0x6363}};
+  const CrcCase cases[] = {{{0x00, 0x00}, 0x1EA0}, {{0x12, 0x34}, 0xCF26},
+                           {{0x50, 0x00}, 0xCD57}, {{0x93, 0x70, 0x11, 0x22, 0x33, 0x44, 0x44}, 0x9C51},
+                           {{0x08}, 0xDDB6},       {{}, 0x6363}};
   for (const auto &c : cases) EXPECT_EQ(picc::crc_a(c.data), c.crc) << testing::PrintToString(c.data);
 }
 
@@ -390,11 +504,16 @@ struct TypeCase {
 
 TEST(CardType, FromAtqaAndSak) {
   using T = picc::CardType;
-  const TypeCase cases[] = {{0x04, 0x08, T::mifare_classic_1k, 4},  {0x44, 0x08, T::mifare_classic_1k, 7},
-                            {0x02, 0x18, T::mifare_classic_4k, 4},  {0x42, 0x18, T::mifare_classic_4k, 7},
-                            {0x04, 0x09, T::mifare_classic_mini, 4}, {0x44, 0x00, T::ultralight_ntag, 7},
-                            {0x84, 0x20, T::iso14443_4, 10},        {0x44, 0x28, T::iso14443_4, 7},
-                            {0x04, 0x04, T::unknown, 4},            {0xC4, 0x11, T::unknown, 0}};
+  const TypeCase cases[] = {{0x04, 0x08, T::mifare_classic_1k, 4},
+                            {0x44, 0x08, T::mifare_classic_1k, 7},
+                            {0x02, 0x18, T::mifare_classic_4k, 4},
+                            {0x42, 0x18, T::mifare_classic_4k, 7},
+                            {0x04, 0x09, T::mifare_classic_mini, 4},
+                            {0x44, 0x00, T::ultralight_ntag, 7},
+                            {0x84, 0x20, T::iso14443_4, 10},
+                            {0x44, 0x28, T::iso14443_4, 7},
+                            {0x04, 0x04, T::unknown, 4},
+                            {0xC4, 0x11, T::unknown, 0}};
   for (const auto &c : cases) {
     const std::uint8_t atqa[2] = {c.atqa0, 0x00};
     EXPECT_EQ(picc::card_type(atqa, c.sak), c.type) << "SAK " << int(c.sak);
@@ -409,10 +528,9 @@ TEST(CardType, FromAtqaAndSak) {
 TEST_F(PiccTest, ConfigureWritesTheSetUpWithoutAReset) {
   fake::set(TxControlReg, 0x80);
   pcd.configure(3);
-  const std::vector<fake::Access> expected = {
-      W(TModeReg, 0x80),    W(TPrescalerReg, 0xA9), W(TReloadRegH, 0x00), W(TReloadRegL, 39),
-      W(TxASKReg, 0x40),    W(ModeReg, 0x3D),       W(RFCfgReg, 0x38),    R(TxControlReg, 0x80),
-      W(TxControlReg, 0x83)};
+  const std::vector<fake::Access> expected = {W(TModeReg, 0x80),  W(TPrescalerReg, 0xA9), W(TReloadRegH, 0x00),
+                                              W(TReloadRegL, 39), W(TxASKReg, 0x40),      W(ModeReg, 0x3D),
+                                              W(RFCfgReg, 0x38),  R(TxControlReg, 0x80),  W(TxControlReg, 0x83)};
   EXPECT_EQ(register_log(), expected);  // the timer reloaded although the same time-out was loaded
 }
 
@@ -465,16 +583,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         VerifyCase{"AsConfigured", {}, std::nullopt},
         VerifyCase{"TimerModeLost", {{TModeReg, 0x00}}, picc::Mismatch{TModeReg, "TModeReg", 0x80, 0x00, 0xFF}},
-        VerifyCase{"PrescalerChanged", {{TPrescalerReg, 0xA8}},
+        VerifyCase{"PrescalerChanged",
+                   {{TPrescalerReg, 0xA8}},
                    picc::Mismatch{TPrescalerReg, "TPrescalerReg", 0xA9, 0xA8, 0xFF}},
         VerifyCase{"AskOff", {{TxASKReg, 0x00}}, picc::Mismatch{TxASKReg, "TxASKReg", 0x40, 0x00, 0xFF}},
         VerifyCase{"CrcPresetBack", {{ModeReg, 0x3F}}, picc::Mismatch{ModeReg, "ModeReg", 0x3D, 0x3F, 0xFF}},
         VerifyCase{"GainBackToReset", {{RFCfgReg, 0x48}}, picc::Mismatch{RFCfgReg, "RFCfgReg", 0x50, 0x48, 0x70}},
         VerifyCase{"ReservedGainBitsIgnored", {{RFCfgReg, 0x5F}}, std::nullopt},
-        VerifyCase{"OneAntennaDriverOff", {{TxControlReg, 0x81}},
+        VerifyCase{"OneAntennaDriverOff",
+                   {{TxControlReg, 0x81}},
                    picc::Mismatch{TxControlReg, "TxControlReg", 0x03, 0x81, 0x03}},
         VerifyCase{"OtherTxControlBitsIgnored", {{TxControlReg, 0x03}}, std::nullopt},
-        VerifyCase{"FirstOfTwoIsReported", {{TxControlReg, 0x00}, {TxASKReg, 0x00}},
+        VerifyCase{"FirstOfTwoIsReported",
+                   {{TxControlReg, 0x00}, {TxASKReg, 0x00}},
                    picc::Mismatch{TxASKReg, "TxASKReg", 0x40, 0x00, 0xFF}}),
     ReadableName());
 

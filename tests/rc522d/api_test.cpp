@@ -1,7 +1,7 @@
 // rc522d's socket API against the real service on the emulator (rc522-sim;
 // while the service waits on its sockets the emulator's clock follows the
-// real one, so scenario times are reached in real time).  --sim=COMMAND is the rc522-sim command ('|'-separated), --daemon=PATH
-// the program.
+// real one, so scenario times are reached in real time).  --sim=COMMAND is
+// the rc522-sim command ('|'-separated), --daemon=PATH the program.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -120,8 +120,9 @@ class Service {
     std::string extra = extra_toml;
     for (auto at = extra.find("@DIR@"); at != std::string::npos; at = extra.find("@DIR@"))
       extra.replace(at, 5, dir_.string());
-    std::ofstream(dir_ / "c.toml") << "[service]\nhealth_interval_ms = 1000\n[[reader]]\nname = \"desk\"\n[api]\nsocket = \""
-                                   << socket_ << "\"\n" << api_toml << extra;
+    std::ofstream(dir_ / "c.toml")
+        << "[service]\nhealth_interval_ms = 1000\n[[reader]]\nname = \"desk\"\n[api]\nsocket = \"" << socket_ << "\"\n"
+        << api_toml << extra;
     std::vector<std::string> argv = split(sim_command, '|');
     for (const auto &s : statements) argv.insert(argv.end(), {"--line", s});
     if (!trace.empty()) argv.insert(argv.end(), {"--trace", trace});
@@ -155,16 +156,14 @@ const char *A = "card A mifare-classic-1k:uid=0A1B00FF";
 
 struct Exchange {
   const char *name;
-  const char *request;     // one line, sent as is
-  json id;                 // expected "id" of the answer
-  const char *error;       // expected error code, or nullptr for a result
+  const char *request;  // one line, sent as is
+  json id;              // expected "id" of the answer
+  const char *error;    // expected error code, or nullptr for a result
 };
 
 class Protocol : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new Service({A, "A enters at 500 ms"}, 30000, "history = 16\n");
-  }
+  static void SetUpTestSuite() { service_ = new Service({A, "A enters at 500 ms"}, 30000, "history = 16\n"); }
   static void TearDownTestSuite() {
     delete service_;
     service_ = nullptr;
@@ -187,7 +186,8 @@ TEST_F(Protocol, EveryMethodAndErrorCode) {
       {"method not a string", R"({"id":8,"method":5})", 8, "invalid-request"},
       {"params not an object", R"({"id":9,"method":"hello","params":[1]})", 9, "invalid-request"},
       {"unknown method", R"({"id":10,"method":"card.teleport"})", 10, "unknown-method"},
-      {"since names no reader", R"({"id":11,"method":"subscribe","params":{"since":{"gate":1}}})", 11, "unknown-reader"},
+      {"since names no reader", R"({"id":11,"method":"subscribe","params":{"since":{"gate":1}}})", 11,
+       "unknown-reader"},
       {"since negative", R"({"id":12,"method":"subscribe","params":{"since":{"desk":-1}}})", 12, "invalid-params"},
       {"since not an object", R"({"id":13,"method":"subscribe","params":{"since":5}})", 13, "invalid-params"},
       {"id of any JSON type", R"({"id":[1,{"a":2}],"method":"hello"})", json::array({1, {{"a", 2}}}), nullptr},
@@ -270,7 +270,9 @@ TEST_F(Protocol, ClientThatVanishesMidRequestDoesNotHurtTheService) {
   ASSERT_TRUE(service_->up());
   for (int i = 0; i < 20; ++i) {
     Conn c(service_->socket());
-    c.send(R"({"id":1,"method":"readers"})" "\n" R"({"id":2,"meth)");  // closed with half a line and an answer unread
+    c.send(R"({"id":1,"method":"readers"})"
+           "\n"
+           R"({"id":2,"meth)");  // closed with half a line and an answer unread
   }
   Conn d(service_->socket());
   EXPECT_EQ(d.call("status")["result"]["readers"]["up"], 1);
@@ -420,8 +422,8 @@ TEST(Subscribe, HistoryTooShortReportsTheGap) {
 
 struct Load {
   const char *name;
-  int slow_clients;   // subscribe and send requests, never read
-  int subscribers;    // read every event
+  int slow_clients;  // subscribe and send requests, never read
+  int subscribers;   // read every event
 };
 
 class Stall : public testing::TestWithParam<Load> {};
@@ -450,13 +452,17 @@ Cadence traced(const Load &load) {
     std::vector<std::unique_ptr<Conn>> slow, subs;
     for (int i = 0; i < load.slow_clients; ++i) {
       slow.push_back(std::make_unique<Conn>(s.socket()));
-      std::string flood = R"({"id":0,"method":"subscribe"})" "\n";
-      for (int k = 0; k < 400; ++k) flood += R"({"id":1,"method":"readers"})" "\n";
+      std::string flood = R"({"id":0,"method":"subscribe"})"
+                          "\n";
+      for (int k = 0; k < 400; ++k)
+        flood += R"({"id":1,"method":"readers"})"
+                 "\n";
       slow.back()->send(flood);
     }
     for (int i = 0; i < load.subscribers; ++i) {
       subs.push_back(std::make_unique<Conn>(s.socket()));
-      subs.back()->send(R"({"id":1,"method":"subscribe"})" "\n");
+      subs.back()->send(R"({"id":1,"method":"subscribe"})"
+                        "\n");
     }
     for (auto &c : subs) {
       auto a = c->next();
@@ -562,7 +568,8 @@ TEST(Metrics, TextfileIsPrometheusExposition) {
           ++i;
         }
         std::size_t eq = line.find('=', i);
-        if (eq == std::string::npos || !is_name(line.substr(i, eq - i), false) || eq + 1 >= line.size() || line[eq + 1] != '"')
+        if (eq == std::string::npos || !is_name(line.substr(i, eq - i), false) || eq + 1 >= line.size() ||
+            line[eq + 1] != '"')
           return "";
         i = eq + 2;
         while (i < line.size() && line[i] != '"') i += (line[i] == '\\') ? 2 : 1;
@@ -780,7 +787,8 @@ TEST_F(CardOps, NoCardAndOtherCard) {
   Conn c(s.socket());
   EXPECT_EQ(c.call("card.info", {{"reader", "desk"}})["error"]["code"], "no-card");
   EXPECT_EQ(c.call("card.info", {{"reader", "gate"}})["error"]["code"], "unknown-reader");
-  for (int i = 0; i < 200 && c.call("readers")["result"]["readers"][0]["present"].empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && c.call("readers")["result"]["readers"][0]["present"].empty(); ++i)
+    std::this_thread::sleep_for(20ms);
   json other = c.call("card.info", {{"reader", "desk"}, {"uid", "0a1b0fff"}});
   EXPECT_EQ(other["error"]["code"], "other-card") << other.dump();
   json same = c.call("card.info", {{"uid", "0A:1B:00:FF"}});  // the only reader, the UID in another spelling
@@ -917,7 +925,8 @@ TEST_F(CardOps, CardLeavingDuringAnOperationIsNoCard) {
 
 TEST_F(CardOps, TimeoutEndsTheOperationAndTheReaderPollsAgain) {
   // A card whose keys are none of the defaults: a dump tries them all on every sector.
-  Service s({"card K mifare-classic-4k:uid=0A1B2C3D,key-a=123456789ABC,key-b=CBA987654321"}, 30000, "timeout_ms = 100\n");
+  Service s({"card K mifare-classic-4k:uid=0A1B2C3D,key-a=123456789ABC,key-b=CBA987654321"}, 30000,
+            "timeout_ms = 100\n");
   ASSERT_TRUE(s.up()) << s.process().err();
   Conn c(s.socket());
   json a = c.call("card.dump", {{"reader", "desk"}});

@@ -30,7 +30,8 @@ int free_loopback_port() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
     throw std::runtime_error("no free port on 127.0.0.1");
   close(s);
   return ntohs(a.sin_port);
@@ -52,7 +53,8 @@ pid_t spawn(std::vector<std::string> argv) {
   for (auto &a : argv) p.push_back(a.data());
   p.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, p[0], nullptr, nullptr, p.data(), environ) != 0) throw std::runtime_error("cannot start " + argv[0]);
+  if (posix_spawn(&pid, p[0], nullptr, nullptr, p.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + argv[0]);
   return pid;
 }
 }  // namespace
@@ -79,9 +81,7 @@ Broker::Broker(bool persistence, std::vector<std::string> users) {
     conf << "allow_anonymous true\n";
   } else {
     conf << "allow_anonymous false\npassword_file " << dir_ << "/passwd\n";
-    {
-      std::ofstream(dir_ + "/passwd").flush();
-    }
+    { std::ofstream(dir_ + "/passwd").flush(); }
     for (const auto &u : users) {
       auto colon = u.find(':');
       pid_t pid = spawn({"/usr/bin/mosquitto_passwd", "-b", dir_ + "/passwd", u.substr(0, colon), u.substr(colon + 1)});
@@ -147,11 +147,13 @@ void Subscriber::on_connect(mosquitto *m, void *self, int rc) {
 void Subscriber::on_message(mosquitto *, void *self, const struct mosquitto_message *msg) {
   auto *s = static_cast<Subscriber *>(self);
   std::lock_guard lock(s->mutex_);
-  s->messages_.push_back({msg->topic, std::string(static_cast<const char *>(msg->payload), msg->payloadlen), msg->retain});
+  s->messages_.push_back(
+      {msg->topic, std::string(static_cast<const char *>(msg->payload), msg->payloadlen), msg->retain});
   s->cv_.notify_all();
 }
 
-bool Subscriber::wait_for(const std::function<bool(const std::vector<Message> &)> &pred, std::chrono::milliseconds timeout) {
+bool Subscriber::wait_for(const std::function<bool(const std::vector<Message> &)> &pred,
+                          std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return pred(messages_); });
 }

@@ -101,10 +101,10 @@ ReaderConfig chardev_reader() {
 struct RecoveryCase {
   const char *name;
   void (*fault)(ChipModel &);
-  bool line;               // an RST line is wired
-  const char *lost;        // the reader-lost detail
-  const char *back;        // the reader-back detail; nullptr: still lost
-  std::size_t levels;      // RST levels driven
+  bool line;           // an RST line is wired
+  const char *lost;    // the reader-lost detail
+  const char *back;    // the reader-back detail; nullptr: still lost
+  std::size_t levels;  // RST levels driven
 };
 
 class ChipPortRecovery : public testing::TestWithParam<RecoveryCase> {};
@@ -116,9 +116,10 @@ TEST_P(ChipPortRecovery, HealthCheckFindsTheFaultAndTheLadderStopsAtTheFirstStep
   LineLog line;
   const ReaderConfig config = chardev_reader();
   std::vector<Event> events;
-  Reader reader(config, Millis(1000),
-                make_chip_port_with_line(config, c.line ? std::make_unique<RecordingLine>(line, chip) : nullptr),
-                [&](const Event &e) { events.push_back(e); }, [](const std::string &) {});
+  Reader reader(
+      config, Millis(1000),
+      make_chip_port_with_line(config, c.line ? std::make_unique<RecordingLine>(line, chip) : nullptr),
+      [&](const Event &e) { events.push_back(e); }, [](const std::string &) {});
   const Steady::time_point t0{};
   reader.start(t0);
   ASSERT_FALSE(reader.lost());
@@ -151,17 +152,16 @@ TEST_P(ChipPortRecovery, HealthCheckFindsTheFaultAndTheLadderStopsAtTheFirstStep
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChipPortRecovery,
-    testing::Values(
-        RecoveryCase{"TimerLostIsReinitialised", [](ChipModel &m) { m.regs[TModeReg] = 0x00; }, true,
-                     "TModeReg reads 00h, expected 80h", "re-initialised", 0},
-        RecoveryCase{"AntennaOffIsReinitialised", [](ChipModel &m) { m.regs[TxControlReg] = 0x80; }, true,
-                     "TxControlReg reads 80h, expected 03h in mask 03h (antenna off)", "re-initialised", 0},
-        RecoveryCase{"GainLostIsReinitialised", [](ChipModel &m) { m.regs[RFCfgReg] = 0x78; }, true,
-                     "RFCfgReg reads 78h, expected 40h in mask 70h", "re-initialised", 0},
-        RecoveryCase{"HungChipGetsTheRstPulse", [](ChipModel &m) { m.hung = true; }, true,
-                     "VersionReg reads 00h, was 92h", "RST pin pulse", 2},
-        RecoveryCase{"HungChipWithoutALineStaysLost", [](ChipModel &m) { m.hung = true; }, false,
-                     "VersionReg reads 00h, was 92h", nullptr, 0}),
+    testing::Values(RecoveryCase{"TimerLostIsReinitialised", [](ChipModel &m) { m.regs[TModeReg] = 0x00; }, true,
+                                 "TModeReg reads 00h, expected 80h", "re-initialised", 0},
+                    RecoveryCase{"AntennaOffIsReinitialised", [](ChipModel &m) { m.regs[TxControlReg] = 0x80; }, true,
+                                 "TxControlReg reads 80h, expected 03h in mask 03h (antenna off)", "re-initialised", 0},
+                    RecoveryCase{"GainLostIsReinitialised", [](ChipModel &m) { m.regs[RFCfgReg] = 0x78; }, true,
+                                 "RFCfgReg reads 78h, expected 40h in mask 70h", "re-initialised", 0},
+                    RecoveryCase{"HungChipGetsTheRstPulse", [](ChipModel &m) { m.hung = true; }, true,
+                                 "VersionReg reads 00h, was 92h", "RST pin pulse", 2},
+                    RecoveryCase{"HungChipWithoutALineStaysLost", [](ChipModel &m) { m.hung = true; }, false,
+                                 "VersionReg reads 00h, was 92h", nullptr, 0}),
     ReadableName());
 
 TEST(ChipPortCheck, CryptoUnitLeftOnIsClearedAndAStuckOneReported) {

@@ -147,26 +147,21 @@ TEST_F(Cli, TellsSystemdReadyAndStopping) {
 struct MqttFiles {
   const char *name;
   std::function<void(const std::string &dir)> make;  // the files in DIR
-  const char *mqtt;     // the [mqtt] table's extra lines (DIR for the folder)
+  const char *mqtt;                                  // the [mqtt] table's extra lines (DIR for the folder)
   int status;
-  const char *err;      // a line standard error must have (DIR for the folder)
+  const char *err;  // a line standard error must have (DIR for the folder)
 };
 void PrintTo(const MqttFiles &m, std::ostream *os) { *os << m.name; }
 
 class CheckMqttFiles : public testing::TestWithParam<MqttFiles> {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(daemon_cmd.empty()) << "--daemon=COMMAND names rc522d";
-    char tmpl[] = "/tmp/rc522d-check-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(daemon_cmd.empty()) << "--daemon=COMMAND names rc522d"; }
   std::string fill(std::string s) const {
     for (auto at = s.find("DIR"); at != std::string::npos; at = s.find("DIR", at + dir_.size())) s.replace(at, 3, dir_);
     return s;
   }
-  std::string dir_;
+  ScratchDir scratch_{"rc522d-check"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_P(CheckMqttFiles, Check) {

@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "rfid_config.h"
+#include "scratch_dir.h"
 
 using namespace rc522d;
 
@@ -114,9 +115,9 @@ TEST(Config, ExampleWithEverythingUncommentedIsAccepted) {
     auto end = text.find('\n', pos);
     std::string line = text.substr(pos, end - pos);
     pos = end == std::string::npos ? text.size() : end + 1;
-    for (const char *prefix : {"# [hooks", "# exec", "# timeout_ms", "# [mqtt", "# host", "# port", "# prefix",
-                               "# qos", "# username", "# password_file", "# tls_", "# keepalive", "# queue",
-                               "# spool", "# uid_format", "# reconnect", "# enabled", "# discovery", "# reset_pin"})
+    for (const char *prefix : {"# [hooks", "# exec", "# timeout_ms", "# [mqtt", "# host", "# port", "# prefix", "# qos",
+                               "# username", "# password_file", "# tls_", "# keepalive", "# queue", "# spool",
+                               "# uid_format", "# reconnect", "# enabled", "# discovery", "# reset_pin"})
       if (line.rfind(prefix, 0) == 0) line = line.substr(2);
     out += line + "\n";
   }
@@ -153,9 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "t.toml:3: mqt: unknown key; expected one of: service, hooks, reader, mqtt, api, metrics"},
         BadFile{"ApiSocketRelative", "[[reader]]\nname=\"a\"\n[api]\nsocket = \"rc522d.sock\"\n",
                 "t.toml:4: api.socket: expected an absolute path of at most 107 bytes, got \"rc522d.sock\""},
-        BadFile{"ApiUnknownKey", "[[reader]]\nname=\"a\"\n[api]\nallow_writes = true\n",
-                "t.toml:4: api.allow_writes: unknown key; expected one of: enabled, socket, group, allow_write, history, "
-                "client_buffer, max_clients, timeout_ms"},
+        BadFile{
+            "ApiUnknownKey", "[[reader]]\nname=\"a\"\n[api]\nallow_writes = true\n",
+            "t.toml:4: api.allow_writes: unknown key; expected one of: enabled, socket, group, allow_write, history, "
+            "client_buffer, max_clients, timeout_ms"},
         BadFile{"ApiBufferTooSmall", "[[reader]]\nname=\"a\"\n[api]\nclient_buffer = 100\n",
                 "t.toml:4: api.client_buffer: expected an integer from 4096 to 67108864 (bytes), got 100"},
         BadFile{"MetricsWithoutTextfile", "[[reader]]\nname=\"a\"\n[metrics]\ninterval_ms = 2000\n",
@@ -209,12 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "t.toml:4: mqtt.password_file: expected together with username"},
         BadFile{"ResetPinNoLine", "[[reader]]\nname = \"a\"\nreset_pin = { chip = \"gpiochip0\" }\n",
                 "t.toml:3: reader[0].reset_pin.line: missing; expected the line offset of the pin wired to RST"},
-        BadFile{"NulInHost", "[[reader]]\nname = \"a\"\n[mqtt]\nhost = \"bro\\u0000ker\"\n",
-                "t.toml:4: mqtt.host: expected a host name or address, got a string with a NUL character (\\u0000) in it"},
+        BadFile{
+            "NulInHost", "[[reader]]\nname = \"a\"\n[mqtt]\nhost = \"bro\\u0000ker\"\n",
+            "t.toml:4: mqtt.host: expected a host name or address, got a string with a NUL character (\\u0000) in it"},
         BadFile{"NulInDevice", "[[reader]]\nname = \"a\"\ndevice = \"/dev/spidev0.0\\u0000x\"\n",
                 "t.toml:3: reader[0].device: expected an absolute device path, got a string with a NUL character "
                 "(\\u0000) in it"},
-        BadFile{"WildcardInDiscoveryPrefix", "[[reader]]\nname = \"a\"\n[mqtt.homeassistant]\ndiscovery_prefix = \"ha/#\"\n",
+        BadFile{"WildcardInDiscoveryPrefix",
+                "[[reader]]\nname = \"a\"\n[mqtt.homeassistant]\ndiscovery_prefix = \"ha/#\"\n",
                 "t.toml:4: mqtt.homeassistant.discovery_prefix: expected a topic prefix without '#', '+' or a trailing "
                 "'/', got \"ha/#\""},
         BadFile{"RelativePasswordFile",
@@ -227,14 +231,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "device = \"/nonexistent//spidev1.0\"\n",
                 "t.toml:4: reader[1].device: expected a device no other reader uses; \"/nonexistent//spidev1.0\" "
                 "(/nonexistent/spidev1.0) is also reader[0]'s (line 1)"},
-        BadFile{"TomlSyntax", "[[reader]]\nname = \"a\n", "t.toml:2: Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly "
-                "prohibited"}),
+        BadFile{
+            "TomlSyntax", "[[reader]]\nname = \"a\n",
+            "t.toml:2: Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly "
+            "prohibited"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Config, AtMostSixtyFourReaders) {
   std::string text;
   for (int i = 0; i < 65; ++i)
-    text += "[[reader]]\nname = \"r" + std::to_string(i) + "\"\ndevice = \"/nonexistent/spidev" + std::to_string(i) + "\"\n";
+    text += "[[reader]]\nname = \"r" + std::to_string(i) + "\"\ndevice = \"/nonexistent/spidev" + std::to_string(i) +
+            "\"\n";
   EXPECT_NO_THROW(parse_config(text.substr(0, text.rfind("[[reader]]")), "t.toml"));
   try {
     parse_config(text, "t.toml");
@@ -254,13 +261,8 @@ struct BadPath {
 void PrintTo(const BadPath &b, std::ostream *os) { *os << b.name; }
 class ConfigPaths : public testing::TestWithParam<BadPath> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rc522d-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  ScratchDir scratch_{"rc522d-config"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_P(ConfigPaths, RefusedNamingWhatItIs) {
@@ -290,7 +292,8 @@ TEST_P(ConfigPaths, RefusedNamingWhatItIs) {
       promise->set_value(e.what());
     }
   }).detach();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "load_config(" << path << ") blocked";
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "load_config(" << path << ") blocked";
   EXPECT_EQ(result.get(), message);
 }
 
@@ -314,8 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadPath{"DeviceIsARegularFile",
                 [](const std::string &dir) {
                   write_file(dir + "/spidev0.0", "");
-                  return write_file(dir + "/rc522d.toml",
-                                    "[[reader]]\nname = \"a\"\nbus = \"chardev\"\ndevice = \"" + dir + "/spidev0.0\"\n");
+                  return write_file(dir + "/rc522d.toml", "[[reader]]\nname = \"a\"\nbus = \"chardev\"\ndevice = \"" +
+                                                              dir + "/spidev0.0\"\n");
                 },
                 "DIR/rc522d.toml:1: reader[0].device: expected a character device (spidev, i2c-dev or the driver's "
                 "node), \"DIR/spidev0.0\" is a regular file"},
@@ -323,9 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string &dir) {
                   std::filesystem::create_directory(dir + "/dev");
                   std::filesystem::create_directory_symlink(dir + "/dev", dir + "/by-path");
-                  return write_file(dir + "/rc522d.toml",
-                                    "[[reader]]\nname = \"a\"\ndevice = \"" + dir + "/dev/spidev0.0\"\n"
-                                    "[[reader]]\nname = \"b\"\ndevice = \"" + dir + "/by-path/spidev0.0\"\n");
+                  return write_file(dir + "/rc522d.toml", "[[reader]]\nname = \"a\"\ndevice = \"" + dir +
+                                                              "/dev/spidev0.0\"\n"
+                                                              "[[reader]]\nname = \"b\"\ndevice = \"" +
+                                                              dir + "/by-path/spidev0.0\"\n");
                 },
                 "DIR/rc522d.toml:4: reader[1].device: expected a device no other reader uses; "
                 "\"DIR/by-path/spidev0.0\" (DIR/dev/spidev0.0) is also reader[0]'s (line 1)"}),

@@ -27,9 +27,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UidCase{"Upper4", uid4, UidFormat::upper, "0A1B00FF"},
                     UidCase{"Dash7", uid7, UidFormat::upper_dash, "04-11-22-33-44-55-66"},
                     UidCase{"Colon4", uid4, UidFormat::upper_colon, "0A:1B:00:FF"},
-                    UidCase{"Decimal4", uid4, UidFormat::decimal, "169541887"},          // 0x0A1B00FF
-                    UidCase{"DecimalLe4", uid4, UidFormat::decimal_le, "4278197002"},    // 0xFF001B0A
-                    UidCase{"Decimal7", uid7, UidFormat::decimal, "1144738493519206"},  // 0x04112233445566
+                    UidCase{"Decimal4", uid4, UidFormat::decimal, "169541887"},                     // 0x0A1B00FF
+                    UidCase{"DecimalLe4", uid4, UidFormat::decimal_le, "4278197002"},               // 0xFF001B0A
+                    UidCase{"Decimal7", uid7, UidFormat::decimal, "1144738493519206"},              // 0x04112233445566
                     UidCase{"Decimal10", uid10, UidFormat::decimal, "1208925819614629174706175"}),  // 2^80-1
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -157,14 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TagIdCase{"CompanionAppTag", ha_tag, "5f0ba733-172f-430d"},
         TagIdCase{"OtherUri", R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com/tag/x"}]})", nullptr},
-        TagIdCase{"NoIdAfterThePrefix", R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/"}]})",
-                  nullptr},
+        TagIdCase{"NoIdAfterThePrefix",
+                  R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/"}]})", nullptr},
         TagIdCase{"IdWithAQueryOrPath",
                   R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a/b?c"}]})", nullptr},
         TagIdCase{"IdWithATilde", R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a~b"}]})",
                   nullptr},
         TagIdCase{"IdWithAControlCharacter",
-                  R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a\u001b[2J"}]})", nullptr},
+                  R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/a\u001b[2J"}]})",
+                  nullptr},
         TagIdCase{"OnlyTheFirstUriRecordCounts",
                   R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"},)"
                   R"({"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/abc"}]})",
@@ -191,5 +192,6 @@ TEST(HookArguments, NdefPlaceholdersAndEnvironment) {
   Event none = arrival_with("null");
   EXPECT_EQ(expand_placeholders("[{ndef_uri}][{ndef_text}]", none, "/dev/x"), "[][]");
   auto env2 = event_environment(sample_left(), "/dev/x");
-  EXPECT_TRUE(std::none_of(env2.begin(), env2.end(), [](const std::string &s) { return s.rfind("RC522D_NDEF_JSON=", 0) == 0; }));
+  EXPECT_TRUE(std::none_of(env2.begin(), env2.end(),
+                           [](const std::string &s) { return s.rfind("RC522D_NDEF_JSON=", 0) == 0; }));
 }

@@ -70,8 +70,10 @@ for k in "${chosen[@]}"; do
   [ "$status" -eq 0 ] || problem="exit status $status"
   [ -z "$problem" ] && [ "$arrived" -ne 1 ] && problem="$arrived arrivals"
   [ -z "$problem" ] && [ "$left" -ne 0 ] && problem="the resting card left"
-  [ -z "$problem" ] && { [ "$lost" -gt 1 ] || [ "$lost" -ne "$back" ]; } && problem="$lost reader-lost, $back reader-back"
-  [ -z "$problem" ] && grep -qE 'runtime error|AddressSanitizer|Segmentation' "$err" && problem="sanitizer report or crash"
+  [ -z "$problem" ] && { [ "$lost" -gt 1 ] || [ "$lost" -ne "$back" ]; } &&
+    problem="$lost reader-lost, $back reader-back"
+  [ -z "$problem" ] && grep -qE 'runtime error|AddressSanitizer|Segmentation' "$err" &&
+    problem="sanitizer report or crash"
   if [ -n "$problem" ]; then
     failures=$((failures + 1))
     echo "rc522d fault sweep: access $k of $n: $problem"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "hooks.h"
+#include "scratch_dir.h"
 
 using namespace rc522d;
 
@@ -25,15 +26,9 @@ namespace {
 class Hooks : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rc522d-hooks-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    out_ = dir_ + "/probe.txt";
     for (const char *v : {"PROBE_SLEEP_MS", "PROBE_IGNORE_TERM", "PROBE_EXIT"}) unsetenv(v);
   }
   void TearDown() override {
-    std::remove(out_.c_str());
-    rmdir(dir_.c_str());
     for (const char *v : {"PROBE_SLEEP_MS", "PROBE_IGNORE_TERM", "PROBE_EXIT"}) unsetenv(v);
   }
   HookRunner runner(std::size_t queue) {
@@ -69,7 +64,8 @@ class Hooks : public testing::Test {
     s.timeout = timeout;
     return s;
   }
-  std::string dir_, out_, log_;
+  ScratchDir scratch_{"rc522d-hooks"};
+  std::string dir_ = scratch_.path(), out_ = scratch_.file("probe.txt"), log_;
 };
 
 TEST_F(Hooks, ExactArgumentsNoShell) {

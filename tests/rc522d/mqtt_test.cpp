@@ -25,6 +25,7 @@
 
 #include "broker.h"
 #include "mqtt.h"
+#include "scratch_dir.h"
 
 using namespace rc522d;
 using testbroker::Broker;
@@ -190,8 +191,7 @@ TEST_F(Mqtt, BrokerRestartLosesNothingAndKeepsOrder) {
   for (std::uint64_t s = 6; s <= 30; ++s) c->publish_event(arrival(s));
   EXPECT_EQ(c->stats().queued, 25u);
   broker.start();
-  ASSERT_TRUE(sub->wait_for([](const auto &m) { return dedup(seqs(m, "rc522d/door/event")).size() == 30; }))
-      << log();
+  ASSERT_TRUE(sub->wait_for([](const auto &m) { return dedup(seqs(m, "rc522d/door/event")).size() == 30; })) << log();
   auto all = sub->messages();
   EXPECT_EQ(dedup(seqs(all, "rc522d/door/event")), range(1, 30));
   for (const auto &m : all) {
@@ -200,6 +200,54 @@ TEST_F(Mqtt, BrokerRestartLosesNothingAndKeepsOrder) {
   }
   EXPECT_EQ(c->stats().dropped, 0u);
 }
+
+// Events that wait for a broker back from an outage while the backoff still
+// holds the client away: the service's last stop connects at once and
+// delivers them within its flush; a stop that hands them over (a reload)
+// ends at once and keeps them.
+struct StopCase {
+  const char *name;
+  bool reach_broker;
+  std::size_t delivered, kept;
+};
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+class MqttStop : public Mqtt, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(MqttStop, EventsWaitingForABrokerThatIsBack) {
+  const StopCase &p = GetParam();
+  Broker broker(true);
+  auto sub = std::make_unique<Subscriber>(broker.port(), "rc522d/+/event", "test-sub", false);
+  MqttConfig cfg = config(broker.port());
+  cfg.reconnect_min = Millis(5000);  // after the first failed attempt, the next is 5 s away
+  cfg.reconnect_max = Millis(5000);
+  auto c = client(cfg);
+  c->start();
+  ASSERT_TRUE(connected(*c)) << log();
+  broker.stop();
+  for (int i = 0; i < 500 && c->stats().connected; ++i) std::this_thread::sleep_for(Millis(10));
+  ASSERT_FALSE(c->stats().connected);
+  for (std::uint64_t s = 1; s <= 5; ++s) c->publish_event(arrival(s));
+  std::this_thread::sleep_for(Millis(300));  // the reconnection is refused: the backoff begins
+  broker.start();
+  const auto t0 = Steady::now();
+  c->stop(Millis(3000), p.reach_broker);
+  const auto took = Steady::now() - t0;
+  EXPECT_LT(took, Millis(3000 + 1500));
+  if (!p.reach_broker) {
+    EXPECT_LT(took, Millis(1000)) << "a handing-over stop does not wait for the broker";
+  }
+  if (p.delivered > 0) {
+    EXPECT_TRUE(sub->wait_for([&](const auto &m) { return dedup(seqs(m, "rc522d/door/event")).size() == p.delivered; }))
+        << log();
+  }
+  EXPECT_EQ(dedup(seqs(sub->messages(), "rc522d/door/event")).size(), p.delivered) << log();
+  EXPECT_EQ(c->take_waiting().size(), p.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MqttStop,
+                         testing::Values(StopCase{"LastStopDeliversThem", true, 5, 0},
+                                         StopCase{"HandingOverStopKeepsThem", false, 0, 5}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Mqtt, FullQueueDropsTheOldestAndCountsThem) {
   Broker broker;
@@ -254,7 +302,8 @@ TEST_F(Mqtt, WrongPasswordIsReported) {
   auto c = client(cfg);
   c->start();
   for (int i = 0; i < 500 && log().find("refused") == std::string::npos; ++i) std::this_thread::sleep_for(Millis(10));
-  EXPECT_NE(log().find("MQTT 127.0.0.1:" + std::to_string(broker.port()) + ": connection refused: Connection Refused: not authorised."),
+  EXPECT_NE(log().find("MQTT 127.0.0.1:" + std::to_string(broker.port()) +
+                       ": connection refused: Connection Refused: not authorised."),
             std::string::npos)
       << log();
   EXPECT_FALSE(c->stats().connected);
@@ -269,7 +318,8 @@ TEST_F(Mqtt, MissingPasswordFileNamesIt) {
         try {
           client(cfg);
         } catch (const std::runtime_error &e) {
-          EXPECT_STREQ(e.what(), "/nonexistent/rc522d-password: cannot read the MQTT password: No such file or directory");
+          EXPECT_STREQ(e.what(),
+                       "/nonexistent/rc522d-password: cannot read the MQTT password: No such file or directory");
           throw;
         }
       },
@@ -299,7 +349,8 @@ TEST_F(Mqtt, HomeAssistantDiscoveryAndRediscovery) {
   EXPECT_EQ(tag["tag_id"], "0A:1B:00:01");  // no Home Assistant tag: the UID in uid_format
   // Home Assistant restarts and announces itself: the scanners are announced again.
   ASSERT_EQ(std::system(("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
-                         " -t homeassistant/status -m online").c_str()),
+                         " -t homeassistant/status -m online")
+                            .c_str()),
             0);
   ASSERT_TRUE(sub.wait_for([](const auto &m) { return m.size() >= 2; })) << log();
 }
@@ -345,7 +396,8 @@ TEST_F(Mqtt, CleanStopLeavesEmptyPresentLists) {
     auto msgs = late.on(std::string("rc522d/") + reader + "/present");
     ASSERT_EQ(msgs.size(), 1u) << reader;
     EXPECT_TRUE(msgs[0].retained);
-    EXPECT_EQ(nlohmann::json::parse(msgs[0].payload)["uids"], nlohmann::json::array()) << reader << ": " << msgs[0].payload;
+    EXPECT_EQ(nlohmann::json::parse(msgs[0].payload)["uids"], nlohmann::json::array())
+        << reader << ": " << msgs[0].payload;
   }
 }
 
@@ -377,31 +429,33 @@ TEST_F(Mqtt, AnEventThatCannotBePublishedIsSetAsideAndTheRestFlow) {
   ASSERT_TRUE(sub.wait_for([](const auto &m) { return seqs(m, "rc522d/door/event").size() == 3; })) << log();
   EXPECT_EQ(seqs(sub.messages(), "rc522d/door/event"), range(2, 4));
   EXPECT_EQ(c->stats().set_aside, 1u);
-  EXPECT_NE(log().find("MQTT: event do#r seq 1 set aside: the broker connection refuses it"), std::string::npos) << log();
+  EXPECT_NE(log().find("MQTT: event do#r seq 1 set aside: the broker connection refuses it"), std::string::npos)
+      << log();
 }
 
 // What a spool from before a restart holds, and what the client makes of it.
 struct SpoolCase {
   const char *name;
-  const char *text;         // the spool file
-  std::size_t queue;        // the queue bound
-  const char *error;        // the constructor throws this (with FILE for the spool), or ""
-  std::size_t waiting;      // events taken from it
-  std::uint64_t door_seq;   // spooled_seq("door"); 0: at least the time in ms
-  const char *log;          // a line that must be logged (FILE for the spool)
-  const char *rejected;     // a text the .rejected file must hold, or ""
+  const char *text;        // the spool file
+  std::size_t queue;       // the queue bound
+  const char *error;       // the constructor throws this (with FILE for the spool), or ""
+  std::size_t waiting;     // events taken from it
+  std::uint64_t door_seq;  // spooled_seq("door"); 0: at least the time in ms
+  const char *log;         // a line that must be logged (FILE for the spool)
+  const char *rejected;    // a text the .rejected file must hold, or ""
 };
 void PrintTo(const SpoolCase &c, std::ostream *os) { *os << c.name; }
 
-#define EV(seq, reader) "{\"time\":\"2026-12-22T08:01:02.345Z\",\"reader\":\"" reader "\",\"seq\":" #seq ",\"event\":\"reader-lost\",\"detail\":\"x\",\"losses\":1}\n"
+#define EV(seq, reader)                                                            \
+  "{\"time\":\"2026-12-22T08:01:02.345Z\",\"reader\":\"" reader "\",\"seq\":" #seq \
+  ",\"event\":\"reader-lost\",\"detail\":\"x\",\"losses\":1}\n"
 
 class SpoolLoad : public Mqtt, public testing::WithParamInterface<SpoolCase> {};
 
 TEST_P(SpoolLoad, ReadsWhatItCanAndSaysWhatItCannot) {
   const SpoolCase &k = GetParam();
-  char tmpl[] = "/tmp/rc522d-spool-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, file = dir + "/spool.jsonl";
+  const ScratchDir scratch("rc522d-spool");
+  const std::string file = scratch.file("spool.jsonl");
   auto fill = [&](std::string s) {
     for (auto at = s.find("FILE"); at != std::string::npos; at = s.find("FILE")) s.replace(at, 4, file);
     return s;
@@ -410,7 +464,8 @@ TEST_P(SpoolLoad, ReadsWhatItCanAndSaysWhatItCannot) {
   MqttConfig cfg = config(1);
   cfg.spool_file = file;
   cfg.queue = k.queue;
-  auto before_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count());
+  auto before_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count());
   if (*k.error) {
     try {
       client(cfg);
@@ -431,17 +486,17 @@ TEST_P(SpoolLoad, ReadsWhatItCanAndSaysWhatItCannot) {
     if (*k.rejected) EXPECT_NE(kept.find(k.rejected), std::string::npos) << kept;
     else EXPECT_EQ(kept, "");
   }
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SpoolLoad,
     testing::Values(
-        SpoolCase{"DamagedLineIsLoggedAndSetAside", "{\"last_seq\":{\"door\":7}}\n" EV(6, "door") "{\"time\":\"2026-12\n" EV(7, "door"),
-                  1000, "", 2, 7, "MQTT spool FILE: line 3: not an event (cut short or damaged): set aside",
+        SpoolCase{"DamagedLineIsLoggedAndSetAside",
+                  "{\"last_seq\":{\"door\":7}}\n" EV(6, "door") "{\"time\":\"2026-12\n" EV(7, "door"), 1000, "", 2, 7,
+                  "MQTT spool FILE: line 3: not an event (cut short or damaged): set aside",
                   "{\\\"time\\\":\\\"2026-12"},
-        SpoolCase{"ReaderThatIsNoTopicLevel", "{\"last_seq\":{\"door\":3}}\n" EV(2, "do#r") EV(3, "door"), 1000, "", 1, 3,
-                  "MQTT spool FILE: line 2: reader name \"do#r\" cannot be part of a topic: set aside", "do#r"},
+        SpoolCase{"ReaderThatIsNoTopicLevel", "{\"last_seq\":{\"door\":3}}\n" EV(2, "do#r") EV(3, "door"), 1000, "", 1,
+                  3, "MQTT spool FILE: line 2: reader name \"do#r\" cannot be part of a topic: set aside", "do#r"},
         SpoolCase{"GarbageDoesNotRestartTheSequence", "\x01\x02garbage\n{{{\n", 1000, "", 0, 0,
                   "no readable record of sequence numbers; every reader goes on from", "garbage"},
         SpoolCase{"LargestSequenceNumberIsRefused", "{\"last_seq\":{\"door\":18446744073709551615}}\n", 1000,
@@ -517,7 +572,8 @@ TEST_F(Mqtt, SpoolIsCompactedInPlaceWhenNoNewFileCanBeMade) {
   log_.clear();
   auto after = client(cfg);
   EXPECT_EQ(after->spooled_seq("door"), 10u);
-  EXPECT_EQ(log().find("from before the restart"), std::string::npos) << "delivered events would be sent again\n" << log();
+  EXPECT_EQ(log().find("from before the restart"), std::string::npos) << "delivered events would be sent again\n"
+                                                                      << log();
 }
 
 }  // namespace
@@ -536,8 +592,9 @@ TEST_F(Mqtt, ServicePublishesAndSaysOfflineOnSigterm) {
   Broker broker;
   Subscriber sub(broker.port(), "rc522d/#");
   std::string cfg = broker.dir() + "/rc522d.toml";
-  std::ofstream(cfg) << "[[reader]]\nname = \"gone\"\ndevice = \"/nonexistent/spidev9.9\"\n[mqtt]\nhost = \"127.0.0.1\"\nport = "
-                     << broker.port() << "\nclient_id = \"rc522d-sigterm\"\n";
+  std::ofstream(cfg)
+      << "[[reader]]\nname = \"gone\"\ndevice = \"/nonexistent/spidev9.9\"\n[mqtt]\nhost = \"127.0.0.1\"\nport = "
+      << broker.port() << "\nclient_id = \"rc522d-sigterm\"\n";
   std::vector<std::string> argv = daemon_cmd;
   argv.insert(argv.end(), {"--config", cfg});
   Process p(argv);
@@ -550,7 +607,8 @@ TEST_F(Mqtt, ServicePublishesAndSaysOfflineOnSigterm) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(std::chrono::seconds(15)), 0) << p.err();
   ASSERT_TRUE(sub.wait_for([](const auto &m) {
-    return std::any_of(m.begin(), m.end(), [](const Message &x) { return x.topic == "rc522d/status" && x.payload == "offline"; });
+    return std::any_of(m.begin(), m.end(),
+                       [](const Message &x) { return x.topic == "rc522d/status" && x.payload == "offline"; });
   }));
 }
 std::string service_toml(int port, const std::string &extra = "") {
@@ -571,10 +629,12 @@ TEST_F(Mqtt, ServiceKeepsRunningWhenAReloadCannotSetUpMqtt) {
     return std::any_of(m.begin(), m.end(), [](const Message &x) { return x.topic == "rc522d/gone/event"; });
   })) << p.err();
   // Passes the configuration check, but its password file is not there.
-  std::ofstream(cfg) << service_toml(broker.port(), "client_id = \"rc522d-reload\"\nusername = \"u\"\npassword_file = \"" + missing + "\"\n");
+  std::ofstream(cfg) << service_toml(
+      broker.port(), "client_id = \"rc522d-reload\"\nusername = \"u\"\npassword_file = \"" + missing + "\"\n");
   p.signal(SIGHUP);
   ASSERT_TRUE(p.wait_err("keeping the configuration in use", std::chrono::seconds(10))) << p.err();
-  EXPECT_NE(p.err().find("reload: " + missing + ": cannot read the MQTT password: No such file or directory"), std::string::npos)
+  EXPECT_NE(p.err().find("reload: " + missing + ": cannot read the MQTT password: No such file or directory"),
+            std::string::npos)
       << p.err();
   EXPECT_EQ(p.err().find("reloaded"), std::string::npos) << p.err();
   std::this_thread::sleep_for(Millis(300));  // an "offline" of a client ended by the reload would be here by now
@@ -582,8 +642,10 @@ TEST_F(Mqtt, ServiceKeepsRunningWhenAReloadCannotSetUpMqtt) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(std::chrono::seconds(15)), 0) << p.err();
   ASSERT_TRUE(sub.wait_for([](const auto &m) {
-    return std::any_of(m.begin(), m.end(), [](const Message &x) { return x.topic == "rc522d/status" && x.payload == "offline"; });
-  })) << "the old client still ran and said goodbye\n" << p.err();
+    return std::any_of(m.begin(), m.end(),
+                       [](const Message &x) { return x.topic == "rc522d/status" && x.payload == "offline"; });
+  })) << "the old client still ran and said goodbye\n"
+      << p.err();
 }
 
 TEST_F(Mqtt, ReloadKeepsTheEventsWaitingForTheBroker) {
@@ -614,9 +676,8 @@ TEST_F(Mqtt, ReloadKeepsTheEventsWaitingForTheBroker) {
 TEST_F(Mqtt, SignalsActWhileTheBrokerNeverAnswers) {
   if (daemon_cmd.empty()) GTEST_SKIP() << "--daemon=COMMAND not given";
   Blackhole hole;
-  char tmpl[] = "/tmp/rc522d-hole-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, cfg = dir + "/rc522d.toml";
+  const ScratchDir scratch("rc522d-hole");
+  const std::string cfg = scratch.file("rc522d.toml");
   std::ofstream(cfg) << service_toml(hole.port(), "client_id = \"rc522d-one\"\n");
   std::vector<std::string> argv = daemon_cmd;
   argv.insert(argv.end(), {"--config", cfg});
@@ -629,7 +690,6 @@ TEST_F(Mqtt, SignalsActWhileTheBrokerNeverAnswers) {
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0) << p.err();
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

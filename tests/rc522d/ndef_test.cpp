@@ -57,10 +57,10 @@ std::vector<json> events(const Finished &f, const std::string &kind) {
 
 struct Arrival {
   const char *name;
-  std::string card;       // a scenario "card A ..." statement
-  const char *reader;     // reader settings
-  const char *ndef;       // the expected "ndef" value as JSON; nullptr: no "ndef" key
-  const char *log = "";   // what the log must say
+  std::string card;      // a scenario "card A ..." statement
+  const char *reader;    // reader settings
+  const char *ndef;      // the expected "ndef" value as JSON; nullptr: no "ndef" key
+  const char *log = "";  // what the log must say
 };
 void PrintTo(const Arrival &a, std::ostream *os) { *os << a.name; }
 
@@ -88,11 +88,13 @@ const char *ndef_on = "ndef = true\n";
 INSTANTIATE_TEST_SUITE_P(
     Cards, NdefArrival,
     testing::Values(
-        Arrival{"Ntag215Uri", ntag215_uri, ndef_on, R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"}]})"},
+        Arrival{"Ntag215Uri", ntag215_uri, ndef_on,
+                R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"}]})"},
         Arrival{"Ntag213TextAfterALockControlTlv", "card A dump " + data("ntag213-text-hello"), ndef_on,
                 R"({"records":[{"tnf":1,"type":"T","lang":"en","text":"hello"}]})"},
         Arrival{"HomeAssistantTag", "card A dump " + data("ntag215-home-assistant"), ndef_on,
-                R"({"records":[{"tnf":1,"type":"U","uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"},
+                R"({"records":[{"tnf":1,"type":"U",)"
+                R"("uri":"https://www.home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"},
                                {"tnf":4,"type":"android.com:pkg","package":"io.homeassistant.companion.android"}]})"},
         Arrival{"ClassicWithMad", "card A dump " + data("classic-1k-ndef-uri"), ndef_on,
                 R"({"records":[{"tnf":1,"type":"U","uri":"https://example.com"}]})"},
@@ -103,8 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         Arrival{"TagWithoutCapabilityContainer", "card A ntag213:uid=04112233445566,page.3=00000000", ndef_on, "null",
                 "04112233445566: no NDEF message: CC0 magic at byte 12: is 00h, not E1h"},
         // The CC claims 2040 bytes: the geometry is GET_VERSION's (144 bytes).
-        Arrival{"CapabilityContainerClaimingMoreThanTheChip", "card A ntag213:uid=04112233445566,page.3=E110FF00", ndef_on,
-                "null", "04112233445566: no NDEF message: CC2 data area size at byte 14: declares 2040 bytes, the chip has 144"},
+        Arrival{
+            "CapabilityContainerClaimingMoreThanTheChip", "card A ntag213:uid=04112233445566,page.3=E110FF00", ndef_on,
+            "null",
+            "04112233445566: no NDEF message: CC2 data area size at byte 14: declares 2040 bytes, the chip has 144"},
         // An unknown TLV type (05h) where the first TLV starts.
         Arrival{"MalformedTlv", "card A ntag213:uid=04112233445566,page.3=E1101200,page.4=05030000", ndef_on, "null",
                 "04112233445566: no NDEF message: TLV type at byte 16: unknown TLV type 05h"},
@@ -147,7 +151,8 @@ TEST(Ndef, TagPulledMidReadArrivesOnceWithNdefNull) {
   auto arrived = events(f, "arrived");
   ASSERT_EQ(arrived.size(), 1u) << f.err;
   EXPECT_TRUE(arrived[0]["ndef"].is_null()) << arrived[0];
-  EXPECT_NE(f.err.find("046d48b2973c81: no NDEF message: READ of page 15 was not answered"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("046d48b2973c81: no NDEF message: READ of page 15 was not answered"), std::string::npos)
+      << f.err;
   // ... and leaves as any card does.
   auto left = events(f, "left");
   ASSERT_EQ(left.size(), 1u) << f.err;

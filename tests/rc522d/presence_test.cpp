@@ -48,8 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         PresenceCase{"OneMissRuleLeavesAtOnce", 1, 0, {{0}, {}, {0}}, "+A@0 -A@1(0) +A@2"},
         PresenceCase{"TwoCardsTwoArrivals", 2, 0, {{0, 1}, {0, 1}, {1}, {1}, {}, {}}, "+A@0 +B@0 -A@3(100) -B@5(300)"},
         PresenceCase{"LeftBetweenPolls", 2, 0, {{0}, {}, {}}, "+A@0 -A@2(0)"},
-        PresenceCase{"RearmSilencesAQuickReturn", 1, 500, {{0}, {}, {0}, {}, {}, {}, {}, {}, {}, {0}},
-                     "+A@0 -A@1(0) +A@9"},
+        PresenceCase{
+            "RearmSilencesAQuickReturn", 1, 500, {{0}, {}, {0}, {}, {}, {}, {}, {}, {}, {0}}, "+A@0 -A@1(0) +A@9"},
         PresenceCase{"RearmOverAllowsArrival", 1, 150, {{0}, {}, {}, {0}}, "+A@0 -A@1(0) +A@3"},
         PresenceCase{"NothingNothing", 2, 0, {{}, {}, {}}, ""}),
     [](const auto &info) { return std::string(info.param.name); });

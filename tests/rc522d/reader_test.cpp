@@ -98,14 +98,15 @@ TEST_P(ReaderScenarios, Events) {
   rc.name = "door";
   std::ostringstream got;
   std::uint64_t last_seq = 0;
-  Reader reader(rc, Millis(1000), std::make_unique<FakePort>(chip),
-                [&](const Event &e) {
-                  EXPECT_EQ(e.seq, last_seq + 1) << "sequence numbers without gaps";
-                  last_seq = e.seq;
-                  got << (got.tellp() ? " " : "") << event_name(e.kind);
-                  if (!e.detail.empty()) got << "(" << e.detail << ")";
-                },
-                [](const std::string &) {});
+  Reader reader(
+      rc, Millis(1000), std::make_unique<FakePort>(chip),
+      [&](const Event &e) {
+        EXPECT_EQ(e.seq, last_seq + 1) << "sequence numbers without gaps";
+        last_seq = e.seq;
+        got << (got.tellp() ? " " : "") << event_name(e.kind);
+        if (!e.detail.empty()) got << "(" << e.detail << ")";
+      },
+      [](const std::string &) {});
   Steady::time_point t0{};
   reader.start(t0);
   std::size_t next_step = 0;
@@ -123,32 +124,47 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReaderCase{"RestingCard", resting, {}, 5000, "arrived"},
         ReaderCase{"CardTakenAway", resting, {{1000, [](FakeChip &c) { c.field.clear(); }}}, 3000, "arrived left"},
-        ReaderCase{"ChipResetsUnderARestingCard", resting, {{1500, [](FakeChip &c) { c.configured = false; }}}, 5000,
+        ReaderCase{"ChipResetsUnderARestingCard",
+                   resting,
+                   {{1500, [](FakeChip &c) { c.configured = false; }}},
+                   5000,
                    "arrived reader-lost(TModeReg reads 00h, expected 8Dh) reader-back(re-initialised)"},
-        ReaderCase{"UnpluggedAndBack", resting,
+        ReaderCase{"UnpluggedAndBack",
+                   resting,
                    {{1000, [](FakeChip &c) { c.plugged = false; }},
                     {3000, [](FakeChip &c) { c.plugged = true, c.configured = false; }}},
                    6000,
                    "arrived reader-lost(/dev/spidev1.0: SPI_IOC_MESSAGE: No such device) reader-back(re-initialised)"},
-        ReaderCase{"CardLeavesWhileUnplugged", resting,
-                   {{1000, [](FakeChip &c) { c.plugged = false; }},
-                    {2000, [](FakeChip &c) { c.plugged = true, c.configured = false, c.field.clear(); }}},
-                   4000, "arrived reader-lost(/dev/spidev1.0: SPI_IOC_MESSAGE: No such device) reader-back(re-initialised) left"},
-        ReaderCase{"OneFailedPollIsNotAnEvent", resting, {{1000, [](FakeChip &c) { c.fail_scans = 1; }}}, 3000,
-                   "arrived"},
-        ReaderCase{"OneFailedCheckIsNotAnEvent", resting, {{1950, [](FakeChip &c) { c.fail_checks = 1; }}}, 3000,
-                   "arrived"},
-        ReaderCase{"WedgedChipNeedsSoftReset", resting,
-                   {{1500, [](FakeChip &c) { c.configured = false, c.wedged = true; }}}, 5000,
+        ReaderCase{
+            "CardLeavesWhileUnplugged",
+            resting,
+            {{1000, [](FakeChip &c) { c.plugged = false; }},
+             {2000, [](FakeChip &c) { c.plugged = true, c.configured = false, c.field.clear(); }}},
+            4000,
+            "arrived reader-lost(/dev/spidev1.0: SPI_IOC_MESSAGE: No such device) reader-back(re-initialised) left"},
+        ReaderCase{
+            "OneFailedPollIsNotAnEvent", resting, {{1000, [](FakeChip &c) { c.fail_scans = 1; }}}, 3000, "arrived"},
+        ReaderCase{
+            "OneFailedCheckIsNotAnEvent", resting, {{1950, [](FakeChip &c) { c.fail_checks = 1; }}}, 3000, "arrived"},
+        ReaderCase{"WedgedChipNeedsSoftReset",
+                   resting,
+                   {{1500, [](FakeChip &c) { c.configured = false, c.wedged = true; }}},
+                   5000,
                    "arrived reader-lost(TModeReg reads 00h, expected 8Dh) reader-back(SoftReset)"},
-        ReaderCase{"DeadChipNeedsTheRstPin", [](FakeChip &c) { c.field = {card()}, c.has_pin = true; },
-                   {{1500, [](FakeChip &c) { c.configured = false, c.dead = true; }}}, 5000,
+        ReaderCase{"DeadChipNeedsTheRstPin",
+                   [](FakeChip &c) { c.field = {card()}, c.has_pin = true; },
+                   {{1500, [](FakeChip &c) { c.configured = false, c.dead = true; }}},
+                   5000,
                    "arrived reader-lost(TModeReg reads 00h, expected 8Dh) reader-back(RST pin pulse)"},
-        ReaderCase{"DeadChipWithoutPinStaysLost", resting,
-                   {{1500, [](FakeChip &c) { c.configured = false, c.dead = true; }}}, 8000,
+        ReaderCase{"DeadChipWithoutPinStaysLost",
+                   resting,
+                   {{1500, [](FakeChip &c) { c.configured = false, c.dead = true; }}},
+                   8000,
                    "arrived reader-lost(TModeReg reads 00h, expected 8Dh)"},
-        ReaderCase{"AbsentAtStart", [](FakeChip &c) { c.plugged = false; },
-                   {{2500, [](FakeChip &c) { c.plugged = true, c.field = {card()}; }}}, 4000,
+        ReaderCase{"AbsentAtStart",
+                   [](FakeChip &c) { c.plugged = false; },
+                   {{2500, [](FakeChip &c) { c.plugged = true, c.field = {card()}; }}},
+                   4000,
                    "reader-lost(/dev/spidev1.0: SPI_IOC_MESSAGE: No such device) reader-back(re-initialised) arrived"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -158,7 +174,8 @@ TEST(Reader, CountsWhatHappened) {
   chip.has_pin = true;
   ReaderConfig rc;
   rc.name = "r";
-  Reader reader(rc, Millis(1000), std::make_unique<FakePort>(chip), [](const Event &) {}, [](const std::string &) {});
+  Reader reader(
+      rc, Millis(1000), std::make_unique<FakePort>(chip), [](const Event &) {}, [](const std::string &) {});
   Steady::time_point t0{};
   reader.start(t0);
   reader.run_due(t0);
@@ -191,8 +208,9 @@ TEST_P(ReaderNdef, ArrivalIsNotHeldBackByTheRead) {
   rc.ndef = true;
   std::vector<Event> events;
   std::string log;
-  Reader reader(rc, Millis(1000), std::make_unique<FakePort>(chip), [&](const Event &e) { events.push_back(e); },
-                [&](const std::string &l) { log += l + "\n"; });
+  Reader reader(
+      rc, Millis(1000), std::make_unique<FakePort>(chip), [&](const Event &e) { events.push_back(e); },
+      [&](const std::string &l) { log += l + "\n"; });
   Steady::time_point t0{};
   reader.start(t0);
   reader.run_due(t0);  // the first poll finds the card
@@ -212,11 +230,12 @@ TEST_P(ReaderNdef, ArrivalIsNotHeldBackByTheRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReaderNdef,
-    testing::Values(NdefCase{"Records", NdefRead{nlohmann::ordered_json::parse(R"({"records":[]})"), ""}, R"({"records":[]})", ""},
-                    NdefCase{"NoMessage", NdefRead{std::nullopt, "the MAD names no NDEF sector"}, "null",
-                             "door: 04112233445566: no NDEF message: the MAD names no NDEF sector"},
-                    NdefCase{"BusFailsMidRead", std::nullopt, "null",
-                             "door: 04112233445566: no NDEF message: /dev/spidev1.0: SPI_IOC_MESSAGE: Input/output error"}),
+    testing::Values(
+        NdefCase{"Records", NdefRead{nlohmann::ordered_json::parse(R"({"records":[]})"), ""}, R"({"records":[]})", ""},
+        NdefCase{"NoMessage", NdefRead{std::nullopt, "the MAD names no NDEF sector"}, "null",
+                 "door: 04112233445566: no NDEF message: the MAD names no NDEF sector"},
+        NdefCase{"BusFailsMidRead", std::nullopt, "null",
+                 "door: 04112233445566: no NDEF message: /dev/spidev1.0: SPI_IOC_MESSAGE: Input/output error"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ReaderNdef, OffMeansNoReadAndNoField) {
@@ -225,8 +244,9 @@ TEST(ReaderNdef, OffMeansNoReadAndNoField) {
   ReaderConfig rc;
   rc.name = "door";
   std::vector<Event> events;
-  Reader reader(rc, Millis(1000), std::make_unique<FakePort>(chip), [&](const Event &e) { events.push_back(e); },
-                [](const std::string &) {});
+  Reader reader(
+      rc, Millis(1000), std::make_unique<FakePort>(chip), [&](const Event &e) { events.push_back(e); },
+      [](const std::string &) {});
   reader.start(Steady::time_point{});
   reader.run_due(Steady::time_point{});
   ASSERT_EQ(events.size(), 1u);

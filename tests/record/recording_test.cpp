@@ -36,8 +36,9 @@ TEST(Recording, ParsesWhatItFormats) {
   redacted.redacted = true;
   Access ret = make(Bus::Chardev, Op::Read, 0x37, 0x92);
   ret.ret = 2;
-  const Access cases[] = {make(Bus::Spi, Op::Read, 0x37, 0x92), i2c, make(Bus::Chardev, Op::Read, 0x04, 0, EIO),
-                          make(Bus::I2c, Op::Read, 0x3F, 0, EREMOTEIO), redacted, ret};
+  const Access cases[] = {
+      make(Bus::Spi, Op::Read, 0x37, 0x92),         i2c,      make(Bus::Chardev, Op::Read, 0x04, 0, EIO),
+      make(Bus::I2c, Op::Read, 0x3F, 0, EREMOTEIO), redacted, ret};
   long n = 0;
   for (Access a : cases) {
     a.number = ++n;
@@ -142,14 +143,14 @@ TEST(Recording, RedactsExactlyTheKeyBytesOfAnAuthentication) {
     int failed;
     bool redacted;
   } cases[] = {{0x60, 12, -1, true}, {0x61, 12, -1, true}, {0x30, 12, -1, false}, {0x60, 7, -1, false},
-               {0x60, 8, -1, true},  {0x60, 12, 0, true},   {0x60, 12, 4, true},   {0x30, 4, 0, false}};
+               {0x60, 8, -1, true},  {0x60, 12, 0, true},  {0x60, 12, 4, true},   {0x30, 4, 0, false}};
   for (const auto &c : cases) {
     std::vector<Access> all = {make(Bus::Spi, Op::Write, 0x0A, 0x80)};
     for (const Access &a : fifo_run(c.command, c.length)) all.push_back(a);
     if (c.failed >= 0) all[1 + std::size_t(c.failed)].error = EIO;
     all.push_back(make(Bus::Spi, Op::Write, 0x01, 0x0E));
-    const std::string what = std::to_string(c.command) + " x" + std::to_string(c.length) + " failed " +
-                             std::to_string(c.failed);
+    const std::string what =
+        std::to_string(c.command) + " x" + std::to_string(c.length) + " failed " + std::to_string(c.failed);
     EXPECT_EQ(rec::redact_keys(all), c.redacted ? 1 : 0) << what;
     for (std::size_t i = 0; i < all.size(); ++i) {
       const bool key_byte = i >= 3 && i <= 8;  // after FIFOLevelReg, command and block
@@ -218,7 +219,9 @@ TEST(Replayer, StopsAtTheFirstDifferenceWithBothSides) {
       {"another bus", {{Bus::I2c, Op::Read, 0x37, 0}}, 1, "spi      R 0x37", "an access on i2c"},
       {"another value",
        {{Bus::Spi, Op::Read, 0x37, 0}, {Bus::Spi, Op::Write, 0x01, 0x0F}, {Bus::Spi, Op::Write, 0x2A, 0x8C}},
-       3, "W 0x2A TModeReg        0x8D", "W 0x2A TModeReg        0x8C"},
+       3,
+       "W 0x2A TModeReg        0x8D",
+       "W 0x2A TModeReg        0x8C"},
   };
   for (const auto &c : cases) {
     rec::Replayer r = replayer(recorded);
@@ -297,7 +300,8 @@ TEST(RecordRun, FinishCutsTheUnusedMappingAndSaysHowTheProgramEnded) {
   const struct {
     int wait_status;
     const char *end;
-  } cases[] = {{0 << 8, "# end: exit status 0\n"}, {255 << 8, "# end: exit status 255\n"},
+  } cases[] = {{0 << 8, "# end: exit status 0\n"},
+               {255 << 8, "# end: exit status 255\n"},
                {SIGINT, "# end: killed by signal 2 (SIGINT)\n"}};
   for (const auto &c : cases) {
     int keys = -1;
@@ -312,7 +316,8 @@ TEST(RecordRun, FinishCutsTheUnusedMappingAndSaysHowTheProgramEnded) {
 }
 
 TEST(RecordRun, HeaderHidesKeyArgumentsWhenRedacting) {
-  const std::vector<std::string> args = {"--read-block", "4", "--key-a", "A0A1A2A3A4A5", "--key-b=B0B1B2B3B4B5", "--json"};
+  const std::vector<std::string> args = {"--read-block",         "4",     "--key-a", "A0A1A2A3A4A5",
+                                         "--key-b=B0B1B2B3B4B5", "--json"};
   EXPECT_EQ(rec::shown_arguments(args, false), args);
   EXPECT_EQ(rec::shown_arguments(args, true),
             (std::vector<std::string>{"--read-block", "4", "--key-a", "**", "--key-b=**", "--json"}));

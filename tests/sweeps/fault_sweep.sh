@@ -138,4 +138,5 @@ sampled=""
 [ "$runs" -lt "$n" ] && sampled=" ($mode of $n accesses: ${sites#* accesses at })"
 config=""
 [ "$config_runs" -gt 0 ] && config=", and $config_runs runs with one SPI configuration request failing"
-echo "fault sweep $name: $runs runs$sampled, $reads failed reads and $((runs - reads)) failed writes, each went on through $cycles cycles$config"
+echo "fault sweep $name: $runs runs$sampled, $reads failed reads and $((runs - reads)) failed writes," \
+  "each went on through $cycles cycles$config"

@@ -83,7 +83,8 @@ for ((v = 0; v < 256; v++)); do
   fi
   tail=${cmd#"$prefix"}
   if ! [[ "$tail" =~ ^[0-9a-f]{4,8}$ ]]; then
-    echo "launcher safety: card $v: \"$tail\" after the prefix is not lower-case hexadecimal"; failures=$((failures + 1))
+    echo "launcher safety: card $v: \"$tail\" after the prefix is not lower-case hexadecimal"
+    failures=$((failures + 1))
   fi
   if [ "$check_args" -eq 1 ]; then
     got=()
@@ -97,4 +98,5 @@ for ((v = 0; v < 256; v++)); do
   fi
 done
 if [ "$failures" -ne 0 ]; then echo "launcher safety: $failures of 256 cards failed"; exit 1; fi
-echo "launcher safety: 256 cards, 1024 serial bytes (every value at every position), each reached the shell as lower-case hex after the prefix"
+echo "launcher safety: 256 cards, 1024 serial bytes (every value at every position)," \
+  "each reached the shell as lower-case hex after the prefix"

@@ -46,17 +46,21 @@ took=$(( $(date +%s) - start ))
 status=0
 [ "$rc" -eq 0 ] || { echo "launcher soak: exit status $rc"; status=1; }
 count=$(cat "$work/count" 2>/dev/null || echo 0)
-[ "$count" -ge "$runs" ] || { echo "launcher soak: $count script runs in $((2 * runs)) cycles, expected $runs"; status=1; }
+[ "$count" -ge "$runs" ] ||
+  { echo "launcher soak: $count script runs in $((2 * runs)) cycles, expected $runs"; status=1; }
 if [ "$(wc -l <"$work/samples" 2>/dev/null || echo 0)" -lt 2 ]; then
   echo "launcher soak: missing samples"; status=1
 else
   read -r _ fd0 rss0 < <(sed -n 1p "$work/samples")
   read -r _ fd1 rss1 < <(sed -n 2p "$work/samples")
   for v in "$fd0" "$rss0" "$fd1" "$rss1"; do
-    [[ "$v" =~ ^[0-9]+$ ]] || { echo "launcher soak: unreadable sample \"$v\" in $(tr '\n' ' ' <"$work/samples")"; exit 1; }
+    [[ "$v" =~ ^[0-9]+$ ]] ||
+      { echo "launcher soak: unreadable sample \"$v\" in $(tr '\n' ' ' <"$work/samples")"; exit 1; }
   done
-  [ "$fd1" -eq "$fd0" ] || { echo "launcher soak: open descriptors $fd0 after run $first, $fd1 after run $runs"; status=1; }
-  [ $((rss1 - rss0)) -le "$slack_kb" ] || { echo "launcher soak: VmRSS $rss0 kB after run $first, $rss1 kB after run $runs"; status=1; }
+  [ "$fd1" -eq "$fd0" ] ||
+    { echo "launcher soak: open descriptors $fd0 after run $first, $fd1 after run $runs"; status=1; }
+  [ $((rss1 - rss0)) -le "$slack_kb" ] ||
+    { echo "launcher soak: VmRSS $rss0 kB after run $first, $rss1 kB after run $runs"; status=1; }
 fi
 if [ "$status" -ne 0 ]; then tail -20 "$work/err" | sed 's/^/    stderr: /'; exit 1; fi
 echo "launcher soak: $count script runs; descriptors $fd0 -> $fd1, VmRSS $rss0 -> $rss1 kB (${took}s)"

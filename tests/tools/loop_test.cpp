@@ -29,7 +29,7 @@ struct Script {
 
 Script script;
 std::vector<std::string> calls;
-std::vector<std::string> commands;       // every command handed to system()
+std::vector<std::string> commands;        // every command handed to system()
 std::vector<std::size_t> pending_at_run;  // unwritten stdout bytes when system() was called
 unsigned sleeps = 0;
 struct {
@@ -119,8 +119,10 @@ TEST_F(Loops, PollCycleStopsAtTheFirstFailingStepThenPrintsTheVersionAndSleeps) 
     std::size_t calls;
   } cases[] = {
       {"request", [](std::uint8_t s) { script.request = s; }, STATUS_ERR, "---PcdRequest:fe\n", 1},
-      {"anticoll fe", [](std::uint8_t s) { script.anticoll = s; }, STATUS_ERR, "---PcdRequest:0\n---PcdAnticoll:fe\n", 2},
-      {"anticoll ff", [](std::uint8_t s) { script.anticoll = s; }, STATUS_NOTAG, "---PcdRequest:0\n---PcdAnticoll:ff\n", 2},
+      {"anticoll fe", [](std::uint8_t s) { script.anticoll = s; }, STATUS_ERR, "---PcdRequest:0\n---PcdAnticoll:fe\n",
+       2},
+      {"anticoll ff", [](std::uint8_t s) { script.anticoll = s; }, STATUS_NOTAG, "---PcdRequest:0\n---PcdAnticoll:ff\n",
+       2},
       {"select", [](std::uint8_t s) { script.select = s; }, STATUS_ERR,
        "---PcdRequest:0\n---PcdAnticoll:0\n---PcdSelect:fe\n", 3},
       {"auth", [](std::uint8_t s) { script.auth = s; }, STATUS_ERR,
@@ -186,10 +188,8 @@ TEST_F(Loops, CommandIsThePrefixAndTheSerialBytesInHexWithoutLeadingZeros) {
     std::uint8_t serial[4];
     const char *digits;
   } cases[] = {
-      {{0x0A, 0x1B, 0x00, 0xFF}, "a1b0ff"},
-      {{0x01, 0x23, 0x45, 0x67}, "1234567"},
-      {{0x12, 0x03, 0x45, 0x67}, "1234567"},
-      {{0x00, 0x00, 0x00, 0x00}, "0000"},
+      {{0x0A, 0x1B, 0x00, 0xFF}, "a1b0ff"},   {{0x01, 0x23, 0x45, 0x67}, "1234567"},
+      {{0x12, 0x03, 0x45, 0x67}, "1234567"},  {{0x00, 0x00, 0x00, 0x00}, "0000"},
       {{0xFF, 0xFF, 0xFF, 0xFF}, "ffffffff"},
   };
   for (const auto &c : cases) {
@@ -238,7 +238,8 @@ TEST_F(Loops, LauncherRunsNothingWhenTheAnticollisionFails) {
   for (std::uint8_t status : {STATUS_ERR, STATUS_NOTAG}) {
     LauncherValues values;
     char expected[128];
-    std::snprintf(expected, sizeof expected, "---PcdRequest:0\n---PcdRequest type:\x04\n---PcdAnticoll:%x\nVersion:92\n",
+    std::snprintf(expected, sizeof expected,
+                  "---PcdRequest:0\n---PcdRequest type:\x04\n---PcdAnticoll:%x\nVersion:92\n",
                   static_cast<unsigned>(status));
     script.anticoll = status;
     EXPECT_EQ(launch_once(values), expected);

@@ -38,7 +38,6 @@ struct Config {
   std::string null_device = "/dev/null";  // what the DevNull case links the paths to
 } config;
 
-
 struct ProgramRun {
   std::string out, err;
   bool exited = false;  // ended by itself (else it was still running and we stopped it)
@@ -194,7 +193,8 @@ std::string null_device_problem(const std::string &path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
   if (!S_ISCHR(st.st_mode)) {
-    if (S_ISREG(st.st_mode)) return path + " is not a character device but a regular file of " + std::to_string(st.st_size) + " bytes";
+    if (S_ISREG(st.st_mode))
+      return path + " is not a character device but a regular file of " + std::to_string(st.st_size) + " bytes";
     return path + " is not a character device";
   }
   if (major(st.st_rdev) != 1 || minor(st.st_rdev) != 3)
@@ -333,9 +333,8 @@ TEST_P(Programs, DevPollRunsOnTracingEveryAccess) {
   const ProgramRun r = run("rfid_dev_poll", 2, as_nobody);
   // A regular file or /dev/null answers every read with 0 (end of file),
   // which the transport takes for the driver's success code.
-  const std::string head = open_fails()
-                               ? SPI_OPEN_FAIL + "i2c_write----addr:0x1, value=0xf\nread error \n"
-                               : "i2c_write----addr:0x1, value=0xf\ni2c_read----addr:0x1, value=0x0\n";
+  const std::string head = open_fails() ? SPI_OPEN_FAIL + "i2c_write----addr:0x1, value=0xf\nread error \n"
+                                        : "i2c_write----addr:0x1, value=0xf\ni2c_read----addr:0x1, value=0x0\n";
   EXPECT_EQ(r.out.substr(0, head.size()), head);
   std::string clean = r.out;
   erase_all(clean, SPI_OPEN_FAIL);
@@ -343,8 +342,7 @@ TEST_P(Programs, DevPollRunsOnTracingEveryAccess) {
   expect_failing_poll(r, clean, echo_lines(false, "0"), "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(DeviceAtThePath, Programs,
-                         testing::ValuesIn(kinds()),
+INSTANTIATE_TEST_SUITE_P(DeviceAtThePath, Programs, testing::ValuesIn(kinds()),
                          [](const testing::TestParamInfo<Kind> &info) { return std::string(kind_name(info.param)); });
 
 }  // namespace

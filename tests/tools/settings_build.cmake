@@ -85,7 +85,8 @@ endforeach()
 # The programs open the scratch paths: a regular file there makes the
 # launcher fail in its first SPI request, not in its open.
 execute_process(
-  COMMAND ${_emulator} "${RUNNER}" "--bin=${_build}/tools" "--spi=${_dev}/spidev" "--i2c=${_dev}/i2c" "--dev=${_dev}/rc522"
+  COMMAND ${_emulator} "${RUNNER}" "--bin=${_build}/tools" "--spi=${_dev}/spidev" "--i2c=${_dev}/i2c"
+          "--dev=${_dev}/rc522"
           --own-paths ${_exec_prefix}
   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 message("${output}")

@@ -17,7 +17,8 @@ endforeach()
 function(configure_settings out_result out_output)
   file(REMOVE_RECURSE "${SCRATCH_DIR}")
   execute_process(
-    COMMAND "${CMAKE_COMMAND}" -S "${_probe}" -B "${SCRATCH_DIR}" -G "${GENERATOR}" "-DRFID_SOURCE_DIR=${SOURCE_DIR}" ${ARGN}
+    COMMAND "${CMAKE_COMMAND}" -S "${_probe}" -B "${SCRATCH_DIR}" -G "${GENERATOR}" "-DRFID_SOURCE_DIR=${SOURCE_DIR}"
+            ${ARGN}
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   set(${out_result} "${result}" PARENT_SCOPE)
   set(${out_output} "${output}" PARENT_SCOPE)
@@ -94,7 +95,8 @@ foreach(case "changed;-DRFID_SECTOR=2;-DRFID_LAUNCHER_PREFIX=sudo sh /home/pi/go
     math(EXPR _failures "${_failures} + 1")
   endif()
 endforeach()
-configure_settings(result output "-DRFID_SECTOR=2" "-DRFID_LAUNCHER_PREFIX=sudo sh /home/pi/go.sh" -DRFID_LAUNCHER_PREFIX_JOINED=ON)
+configure_settings(result output "-DRFID_SECTOR=2" "-DRFID_LAUNCHER_PREFIX=sudo sh /home/pi/go.sh"
+                   -DRFID_LAUNCHER_PREFIX_JOINED=ON)
 if(NOT output MATCHES "Build setting RFID_SECTOR=\"2\" \\(default \"1\"\\)"
    OR NOT output MATCHES "Note: the launcher's command runs /home/pi/go.sh as root")
   message(SEND_ERROR "changed settings or the launcher's script not shown:\n${output}")

@@ -144,10 +144,8 @@ std::string trace_line(const Access &a) {
 }
 
 void make(const Access &a) {
-  if (a.write)
-    i2c_write(a.reg, a.value);
-  else
-    i2c_read(a.reg);
+  if (a.write) i2c_write(a.reg, a.value);
+  else i2c_read(a.reg);
 }
 
 // The trace shows every byte of the authentication frame, the key bytes too:

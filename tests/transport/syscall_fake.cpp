@@ -108,7 +108,7 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
   if (fd == FAKE_FD || fd < 0) {
     if (fd == FAKE_FD) return fake_ioctl(fd, request, arg);
     Call c;
-  c.op = Op::Ioctl;
+    c.op = Op::Ioctl;
     c.fd = fd;
     c.request = request;
     fake::device().calls.push_back(c);
@@ -128,7 +128,7 @@ int __wrap___ioctl_time64(int fd, unsigned long request, ...) {
   if (fd == FAKE_FD) return fake_ioctl(fd, request, arg);
   if (fd < 0) {
     Call c;
-  c.op = Op::Ioctl;
+    c.op = Op::Ioctl;
     c.fd = fd;
     c.request = request;
     fake::device().calls.push_back(c);

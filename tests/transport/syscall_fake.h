@@ -22,17 +22,17 @@ enum class Op { Open, Ioctl, Read, Write, Close };
 
 struct Call {
   Op op = Op::Open;
-  int fd = -1;              // the handle passed (Open: the handle returned)
-  unsigned long request = 0;  // Ioctl
-  std::string path;         // Open
-  int flags = 0;            // Open
-  std::size_t count = 0;    // Read, Write
+  int fd = -1;                      // the handle passed (Open: the handle returned)
+  unsigned long request = 0;        // Ioctl
+  std::string path;                 // Open
+  int flags = 0;                    // Open
+  std::size_t count = 0;            // Read, Write
   std::vector<std::uint8_t> bytes;  // Write: bytes written; Read: buffer on entry
 };
 
 struct Device {
-  std::string path;       // the path that opens the fake device
-  int open_errno = 0;     // nonzero: open of `path` fails with this errno
+  std::string path;    // the path that opens the fake device
+  int open_errno = 0;  // nonzero: open of `path` fails with this errno
   // Ioctl on FAKE_FD; returns the result, sets errno itself when failing.
   std::function<int(unsigned long request, void *arg)> on_ioctl;
   std::function<ssize_t(void *buf, std::size_t count)> on_read;

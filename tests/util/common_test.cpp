@@ -114,11 +114,10 @@ TEST_P(MyUint8cpy, CopiesAtThePositionAndPrintsTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MyUint8cpy,
-                         ::testing::Values(Uint8cpyCase{2, 3, "XXabcXXX", "def "},
-                                           Uint8cpyCase{0, 6, "abcdefXX", " "},
+                         ::testing::Values(Uint8cpyCase{2, 3, "XXabcXXX", "def "}, Uint8cpyCase{0, 6, "abcdefXX", " "},
                                            Uint8cpyCase{4, 0, "XXXXXXXX", "abcdef "},
                                            Uint8cpyCase{4, -2, "XXXXXXXX", "abcdef "}),
-    ReadableName{});
+                         ReadableName{});
 
 TEST(MyUint8cpyNull, ReturnsZeroWritesAndPrintsNothing) {
   std::uint8_t dst[2] = {1, 2};
@@ -157,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GetUint8BCC,
                                            BccCase{{0xFF, 0x0F, 0xF0, 0xAA}, 1, 3, 0xFF},
                                            BccCase{{0x80, 0x01}, 0, 2, 0x81}, BccCase{{0x12}, 1, 1, 0x00},
                                            BccCase{{0x12, 0x34}, 2, 0, 0x00}),
-    ReadableName{});
+                         ReadableName{});
 
 // ---- padding_string ----
 
@@ -181,7 +180,7 @@ TEST_P(PaddingString, FillsExactlyTheRange) {
 INSTANTIATE_TEST_SUITE_P(Cases, PaddingString,
                          ::testing::Values(PadCase{2, 5, "..###..."}, PadCase{0, 8, "########"},
                                            PadCase{3, 3, "........"}, PadCase{5, 2, "........"}),
-    ReadableName{});
+                         ReadableName{});
 
 TEST(PaddingStringNull, ReturnsZero) { EXPECT_EQ(padding_string(nullptr, 0, 4, 0), 0); }
 
@@ -206,20 +205,21 @@ TEST_P(Ascll2int, ParsesDigitsMostSignificantFirst) {
   EXPECT_EQ(ascll2int(c.text.c_str(), c.start, c.end), c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Ascll2int,
-    ::testing::Values(ParseCase{"x250y", 1, 3, 250}, ParseCase{"x250y", 2, 2, 5}, ParseCase{"x250y", 3, 1, 0},
-                      ParseCase{"000123", 0, 5, 123}, ParseCase{"2147483647", 0, 9, INT_MAX},
-                      ParseCase{"-5", 0, 1, -25},    // '-' counts as 45 - 48 = -3
-                      ParseCase{"12a", 0, 2, 169},   // 'a' counts as 49
-                      ParseCase{"\xE9", 0, 0, 185},  // bytes are unsigned: 233 - 48
-                      // outside the int range: saturated
-                      ParseCase{"2147483648", 0, 9, INT_MAX}, ParseCase{"99999999999999999999", 0, 19, INT_MAX},
-                      ParseCase{"/0000000000", 0, 10, INT_MIN},
-                      // leading zeros beyond the range of double: still the value of the digits
-                      ParseCase{std::string(400, '0') + "42", 0, 401, 42},
-                      ParseCase{"9" + std::string(400, '0'), 0, 400, INT_MAX}),
-    ReadableName{});
+INSTANTIATE_TEST_SUITE_P(Cases, Ascll2int,
+                         ::testing::Values(ParseCase{"x250y", 1, 3, 250}, ParseCase{"x250y", 2, 2, 5},
+                                           ParseCase{"x250y", 3, 1, 0}, ParseCase{"000123", 0, 5, 123},
+                                           ParseCase{"2147483647", 0, 9, INT_MAX},
+                                           ParseCase{"-5", 0, 1, -25},    // '-' counts as 45 - 48 = -3
+                                           ParseCase{"12a", 0, 2, 169},   // 'a' counts as 49
+                                           ParseCase{"\xE9", 0, 0, 185},  // bytes are unsigned: 233 - 48
+                                           // outside the int range: saturated
+                                           ParseCase{"2147483648", 0, 9, INT_MAX},
+                                           ParseCase{"99999999999999999999", 0, 19, INT_MAX},
+                                           ParseCase{"/0000000000", 0, 10, INT_MIN},
+                                           // leading zeros beyond the range of double: still the value of the digits
+                                           ParseCase{std::string(400, '0') + "42", 0, 401, 42},
+                                           ParseCase{"9" + std::string(400, '0'), 0, 400, INT_MAX}),
+                         ReadableName{});
 
 TEST(Ascll2intNull, ReturnsMinusOne) { EXPECT_EQ(ascll2int(nullptr, 0, 3), -1); }
 
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MySplit,
                                            SplitCase{"abc", 3, {"abc"}}, SplitCase{",", 1, {"", ""}},
                                            SplitCase{"a,b,c", 3, {"a", "b"}},  // len alone sets the end
                                            SplitCase{"abc", -1, {""}}),
-    ReadableName{});
+                         ReadableName{});
 
 TEST(MySplitZeroByte, FieldsMayHoldZeroBytes) {
   Rows rows;
@@ -298,9 +298,9 @@ TEST_P(MySplitLongField, KeepsAtMost511BytesAndNeverWritesPastTheRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MySplitLongField,
-                         ::testing::Values(LongFieldCase{510, 510}, LongFieldCase{511, 511},
-                                           LongFieldCase{512, 511}, LongFieldCase{1500, 511}),
-    ReadableName{});
+                         ::testing::Values(LongFieldCase{510, 510}, LongFieldCase{511, 511}, LongFieldCase{512, 511},
+                                           LongFieldCase{1500, 511}),
+                         ReadableName{});
 
 TEST(MySplitLongField, LastFieldIsCutToo) {
   Rows rows;
@@ -381,8 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"SignalWithCoreDump", {{0x0086}}, 0, "cmd: job\t abnormal termination,signal number =6\n", 1},
         StatusCase{"Signal126", {{0x007E}}, 0, "cmd: job\t abnormal termination,signal number =126\n", 1},
         StatusCase{"Stopped", {{0x137F}}, 0, "cmd: job\t process stopped, signal number =19\n", 1},
-        StatusCase{"UnclassifiedThenExit", {{0xFFFF}, {0x0200}}, 1,
-                   "cmd: job\t normal termination, exit status = 2\n", 2},
+        StatusCase{
+            "UnclassifiedThenExit", {{0xFFFF}, {0x0200}}, 1, "cmd: job\t normal termination, exit status = 2\n", 2},
         StatusCase{"UnclassifiedThreeTimes", {{0xFFFF}, {0xFFFF}, {0xFFFF}, {0}}, 0, "", 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -407,11 +407,10 @@ TEST_P(Ascii2encode, PercentEncodesAllButLettersAndDigits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Ascii2encode,
-                         ::testing::Values(EncodeCase{"a b/c", "ab%2Fc"}, EncodeCase{"\xE9", "%E9"},
-                                           EncodeCase{"", ""}, EncodeCase{"AZaz09", "AZaz09"},
-                                           EncodeCase{"   ", ""},
+                         ::testing::Values(EncodeCase{"a b/c", "ab%2Fc"}, EncodeCase{"\xE9", "%E9"}, EncodeCase{"", ""},
+                                           EncodeCase{"AZaz09", "AZaz09"}, EncodeCase{"   ", ""},
                                            EncodeCase{"%+~\x01\x7F\x80\xFF", "%25%2B%7E%01%7F%80%FF"}),
-    ReadableName{});
+                         ReadableName{});
 
 // ---- encryption ----
 
@@ -448,6 +447,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Encryption,
                                            CryptCase{kKeyMixed, {0x00, 0xCC, 0xF0}, 2, {0xCC, 0x00, 0xF0}},
                                            CryptCase{kKeyMixed, {0x01}, 0, {0x01}},
                                            CryptCase{kKeyMixed, {0x01}, -5, {0x01}}),
-    ReadableName{});
+                         ReadableName{});
 
 }  // namespace

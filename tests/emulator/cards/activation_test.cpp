@@ -47,12 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
         ActivationCase{"mifare-classic-1k:uid=11223344", {0x11, 0x22, 0x33, 0x44}, {0x04, 0x00}, 0x08},
         ActivationCase{"mifare-classic-4k:uid=A1B2C3D4", {0xA1, 0xB2, 0xC3, 0xD4}, {0x02, 0x00}, 0x18},
         ActivationCase{"mifare-classic-mini:uid=1D357AE9", {0x1D, 0x35, 0x7A, 0xE9}, {0x04, 0x00}, 0x09},
-        ActivationCase{"mifare-classic-1k:uid=04112233445566",
-                       {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x44, 0x00}, 0x08},
-        ActivationCase{"mifare-classic-4k:uid=04112233445566",
-                       {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x42, 0x00}, 0x18},
-        ActivationCase{"mifare-classic-1k:uid=0102030405060708090A",
-                       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0x84, 0x00}, 0x08},
+        ActivationCase{
+            "mifare-classic-1k:uid=04112233445566", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x44, 0x00}, 0x08},
+        ActivationCase{
+            "mifare-classic-4k:uid=04112233445566", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x42, 0x00}, 0x18},
+        ActivationCase{
+            "mifare-classic-1k:uid=0102030405060708090A", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0x84, 0x00}, 0x08},
         ActivationCase{"1k:uid=11223344,atqa=0F00,sak=88", {0x11, 0x22, 0x33, 0x44}, {0x0F, 0x00}, 0x88}),
     ReadableName());
 
@@ -84,7 +84,7 @@ TEST(Activation, ErrorInReadyStarReturnsToHaltNotIdle) {
   Reader r(field);
   ASSERT_TRUE(r.activate({0x11, 0x22, 0x33, 0x44}));
   r.hlta();
-  ASSERT_TRUE(r.wupa().answered);                                 // READY*
+  ASSERT_TRUE(r.wupa().answered);                                // READY*
   EXPECT_FALSE(r.send(frame(with_crc({0x30, 0x04}))).answered);  // unexpected: back to HALT
   EXPECT_FALSE(r.reqa().answered);
   EXPECT_TRUE(r.wupa().answered);
@@ -110,16 +110,16 @@ TEST_P(UnexpectedInReady, CardFallsBackToIdleSilently) {
   EXPECT_TRUE(r.reqa().answered) << "not IDLE after " << GetParam().what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, UnexpectedInReady,
-    ::testing::Values(
-        UnexpectedCase{"REQA", {0x26}, 7}, UnexpectedCase{"WUPA", {0x52}, 7},
-        UnexpectedCase{"READ", with_crc({0x30, 0x04}), 0},
-        UnexpectedCase{"ANTICOLL CL2", {0x95, 0x20}, 0},
-        UnexpectedCase{"SELECT with a wrong CRC", {0x93, 0x70, 0x11, 0x22, 0x33, 0x44, 0x44, 0x00, 0x00}, 0},
-        UnexpectedCase{"NVB beyond the bits sent", {0x93, 0x35, 0x11}, 0},
-        UnexpectedCase{"HLTA", with_crc({0x50, 0x00}), 0}),
-    ReadableName());
+INSTANTIATE_TEST_SUITE_P(Frames, UnexpectedInReady,
+                         ::testing::Values(UnexpectedCase{"REQA", {0x26}, 7}, UnexpectedCase{"WUPA", {0x52}, 7},
+                                           UnexpectedCase{"READ", with_crc({0x30, 0x04}), 0},
+                                           UnexpectedCase{"ANTICOLL CL2", {0x95, 0x20}, 0},
+                                           UnexpectedCase{"SELECT with a wrong CRC",
+                                                          {0x93, 0x70, 0x11, 0x22, 0x33, 0x44, 0x44, 0x00, 0x00},
+                                                          0},
+                                           UnexpectedCase{"NVB beyond the bits sent", {0x93, 0x35, 0x11}, 0},
+                                           UnexpectedCase{"HLTA", with_crc({0x50, 0x00}), 0}),
+                         ReadableName());
 
 TEST(Activation, SelectOfAnotherUidLeavesTheCardReady) {
   CardField field;

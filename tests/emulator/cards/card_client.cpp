@@ -22,10 +22,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t CommandReg = 0x01, ComIrqReg = 0x04, ErrorReg = 0x06, FIFODataReg = 0x09,
-                       FIFOLevelReg = 0x0A, ControlReg = 0x0C, BitFramingReg = 0x0D, ModeReg = 0x11,
-                       TxControlReg = 0x14, TxASKReg = 0x15, TModeReg = 0x2A, TPrescalerReg = 0x2B,
-                       TReloadRegL = 0x2D;
+constexpr std::uint8_t CommandReg = 0x01, ComIrqReg = 0x04, ErrorReg = 0x06, FIFODataReg = 0x09, FIFOLevelReg = 0x0A,
+                       ControlReg = 0x0C, BitFramingReg = 0x0D, ModeReg = 0x11, TxControlReg = 0x14, TxASKReg = 0x15,
+                       TModeReg = 0x2A, TPrescalerReg = 0x2B, TReloadRegL = 0x2D;
 constexpr std::uint8_t Idle = 0x00, Transceive = 0x0C, StartSend = 0x80, FlushBuffer = 0x80, RxIRq = 0x20,
                        TimerIRq = 0x01;
 

@@ -123,7 +123,7 @@ TEST_F(CardFile, AFileThatCannotBeWrittenEndsTheRunWithStatus2) {
 struct Misuse {
   const char *name;
   std::vector<std::string> options;  // @file: the test's card file
-  std::string message;                // first line on standard error, after "rc522-sim: "
+  std::string message;               // first line on standard error, after "rc522-sim: "
   friend void PrintTo(const Misuse &m, std::ostream *os) { *os << m.name; }
 };
 
@@ -146,14 +146,18 @@ TEST_P(CardFileMisuse, IsRefusedBeforeTheProgramRuns) {
 INSTANTIATE_TEST_SUITE_P(
     Uses, CardFileMisuse,
     ::testing::Values(
-        Misuse{"no_file_and_no_card", {"--card-file", "@file"},
+        Misuse{"no_file_and_no_card",
+               {"--card-file", "@file"},
                "--card-file \"@file\": No such file or directory; give --card KIND to start the card"},
-        Misuse{"two_cards", {"--card", "ntag213", "--card", "1k", "--card-file", "@file"},
+        Misuse{"two_cards",
+               {"--card", "ntag213", "--card", "1k", "--card-file", "@file"},
                "--card-file goes with one --card (the card it keeps), not with several or with --dump"},
-        Misuse{"another_kind_than_the_file", {"--card", "ntag213", "--card-file", "@file"},
+        Misuse{"another_kind_than_the_file",
+               {"--card", "ntag213", "--card-file", "@file"},
                "--card \"ntag213\" with --card-file: card file '@file' holds a ntag215 card, not a ntag213; remove "
                "the file to start a new card"},
-        Misuse{"comma_in_the_name", {"--card", "ntag213", "--card-file", "a,b.json"},
+        Misuse{"comma_in_the_name",
+               {"--card", "ntag213", "--card-file", "a,b.json"},
                "--card-file \"a,b.json\": a card file's name cannot hold a comma or a blank"}),
     [](const ::testing::TestParamInfo<Misuse> &i) { return std::string(i.param.name); });
 

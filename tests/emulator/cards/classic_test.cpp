@@ -24,8 +24,7 @@ Bytes access_bytes(const int cond[4]) {
     c2 |= ((cond[g] >> 1) & 1) << g;
     c3 |= (cond[g] & 1) << g;
   }
-  return {std::uint8_t((~c2 & 15) << 4 | (~c1 & 15)), std::uint8_t(c1 << 4 | (~c3 & 15)),
-          std::uint8_t(c3 << 4 | c2)};
+  return {std::uint8_t((~c2 & 15) << 4 | (~c1 & 15)), std::uint8_t(c1 << 4 | (~c3 & 15)), std::uint8_t(c3 << 4 | c2)};
 }
 
 std::string hex(const Bytes &b) {
@@ -89,8 +88,7 @@ TEST(Classic, FactoryCardReadsZeroDataAndTransportTrailer) {
             with_crc({0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   ASSERT_TRUE(c.r.auth(kAuthA, 0, kTransportKey, kUid));
   EXPECT_EQ(reply_bytes(c.r.command(0x30, 0)),
-            with_crc({0x11, 0x22, 0x33, 0x44, 0x44, 0x08, 0x04, 0x00, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67,
-                      0x68, 0x69}));
+            with_crc({0x11, 0x22, 0x33, 0x44, 0x44, 0x08, 0x04, 0x00, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69}));
 }
 
 // Data-block table: read, write, increment, decrement/transfer/restore per C1C2C3.
@@ -145,7 +143,8 @@ TEST_P(DataAccess, EachOperationIsAllowedExactlyAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DataAccess,
-                         ::testing::Combine(::testing::ValuesIn(kDataRows), ::testing::Values('A', 'B')), ReadableName());
+                         ::testing::Combine(::testing::ValuesIn(kDataRows), ::testing::Values('A', 'B')),
+                         ReadableName());
 
 // Trailer table: key A write, access bits read, access bits write, key B read, key B write.
 struct TrailerRow {
@@ -156,9 +155,9 @@ void PrintTo(const std::tuple<TrailerRow, char> &c, std::ostream *os) {
   PrintTo(std::get<0>(c).cond, std::get<1>(c), os);
 }
 const TrailerRow kTrailerRows[] = {
-    {0b000, "A", "A", "", "A", "A"},   {0b010, "", "A", "", "A", ""}, {0b100, "B", "AB", "", "", "B"},
-    {0b110, "", "AB", "", "", ""},     {0b001, "A", "A", "A", "A", "A"}, {0b011, "B", "AB", "B", "", "B"},
-    {0b101, "", "AB", "B", "", ""},    {0b111, "", "AB", "", "", ""},
+    {0b000, "A", "A", "", "A", "A"}, {0b010, "", "A", "", "A", ""},    {0b100, "B", "AB", "", "", "B"},
+    {0b110, "", "AB", "", "", ""},   {0b001, "A", "A", "A", "A", "A"}, {0b011, "B", "AB", "B", "", "B"},
+    {0b101, "", "AB", "B", "", ""},  {0b111, "", "AB", "", "", ""},
 };
 
 class TrailerAccess : public ::testing::TestWithParam<std::tuple<TrailerRow, char>> {};
@@ -272,11 +271,11 @@ TEST(Classic, RefusalsAnswerNakAndDropTheAuthentication) {
     const char *cfg;
     std::uint8_t code, block;
   } cases[] = {
-      {"1k:uid=11223344", 0xA0, 0},    // manufacturer block is read-only
-      {"1k:uid=11223344", 0x30, 8},    // other sector than authenticated
-      {"1k:uid=11223344", 0xC1, 4},    // not a value block
-      {"1k:uid=11223344", 0xB0, 4},    // TRANSFER with an empty transfer buffer
-      {"1k:uid=11223344", 0xC0, 7},    // value command on the trailer
+      {"1k:uid=11223344", 0xA0, 0},  // manufacturer block is read-only
+      {"1k:uid=11223344", 0x30, 8},  // other sector than authenticated
+      {"1k:uid=11223344", 0xC1, 4},  // not a value block
+      {"1k:uid=11223344", 0xB0, 4},  // TRANSFER with an empty transfer buffer
+      {"1k:uid=11223344", 0xC0, 7},  // value command on the trailer
   };
   for (const auto &k : cases) {
     Card c(k.cfg);
@@ -325,16 +324,16 @@ TEST(Classic, ValueOperationsGoThroughTheTransferBuffer) {
     std::int32_t expect;
     std::uint8_t adr;
   } steps[] = {
-      {0xC1, 4, 20, 4, 120, 4},           // increment
-      {0xC0, 4, 200, 4, -80, 4},          // decrement below zero
-      {0xC2, 4, 12345, 5, -80, 0x55},     // restore (operand ignored), transfer elsewhere: its address stays
-      {0xC1, 5, 1, 6, -79, 0x00},         // into a block that held no value: address bytes unchanged (zero)
+      {0xC1, 4, 20, 4, 120, 4},        // increment
+      {0xC0, 4, 200, 4, -80, 4},       // decrement below zero
+      {0xC2, 4, 12345, 5, -80, 0x55},  // restore (operand ignored), transfer elsewhere: its address stays
+      {0xC1, 5, 1, 6, -79, 0x00},      // into a block that held no value: address bytes unchanged (zero)
   };
   for (const auto &s : steps) {
     ASSERT_TRUE(is_ack(c.r.command(s.code, s.block)));
     const std::uint32_t u = std::uint32_t(s.operand);
-    EXPECT_FALSE(c.r.data({std::uint8_t(u), std::uint8_t(u >> 8), std::uint8_t(u >> 16), std::uint8_t(u >> 24)})
-                     .answered)
+    EXPECT_FALSE(
+        c.r.data({std::uint8_t(u), std::uint8_t(u >> 8), std::uint8_t(u >> 16), std::uint8_t(u >> 24)}).answered)
         << "the operand is not acknowledged";
     ASSERT_TRUE(is_ack(c.r.command(0xB0, s.target)));
     Bytes want = value_block(s.expect, s.adr);

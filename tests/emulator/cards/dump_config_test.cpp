@@ -6,12 +6,14 @@
 #include <cctype>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
 #include "case_names.h"
+#include "scratch_dir.h"
 #include "reader.h"
 
 namespace sim::test {
@@ -148,31 +150,50 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected ':'"},
         BadDump{"json number beyond a double", "{\n\"Created\": 1e999}", "not valid JSON: line 2: number overflow"},
         BadDump{"json without blocks", "{\"Card\": {}}", "without a \"blocks\" object"},
-        BadDump{"json bad uid", "{\"Card\":{\"UID\":\"123\"},\"blocks\":{" + [] {
-                  std::string b;
-                  for (int i = 0; i < 20; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + std::string(32, '0') + "\"");
-                  return b;
-                }() + "}}", "Card.UID must be 4, 7 or 10 bytes"},
+        BadDump{"json bad uid",
+                "{\"Card\":{\"UID\":\"123\"},\"blocks\":{" +
+                    [] {
+                      std::string b;
+                      for (int i = 0; i < 20; ++i)
+                        b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + std::string(32, '0') + "\"");
+                      return b;
+                    }() +
+                    "}}",
+                "Card.UID must be 4, 7 or 10 bytes"},
         BadDump{"json pages of no tag", "{\"pages\":{\"0\":\"00000000\"}}",
                 "\"pages\" holds 1 pages; a Type 2 tag has 16, 20, 41, 45, 135 or 231"},
         BadDump{"json unknown type", "{\"Card\":{\"Type\":\"desfire\"},\"pages\":{}}", "Card.Type is not a card kind"},
         BadDump{"json type with blocks", "{\"Card\":{\"Type\":\"ntag213\"},\"blocks\":{}}",
                 "Card.Type ntag213 keeps its memory in \"pages\""},
-        BadDump{"json type of another size", "{\"Card\":{\"Type\":\"ntag213\"},\"pages\":" + [] {
-                  std::string b = "{";
-                  for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"00000000\"");
-                  return b + "}";
-                }() + "}", "\"pages\" holds 16 pages; a ntag213 has 45"},
-        BadDump{"json short page", "{\"pages\":" + [] {
-                  std::string b = "{";
-                  for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + (i == 5 ? "00" : "00000000") + "\"");
-                  return b + "}";
-                }() + "}", "page \"5\" is not a string of 8 hexadecimal digits"},
-        BadDump{"json counters", "{\"Counters\":[1,2],\"pages\":" + [] {
-                  std::string b = "{";
-                  for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"00000000\"");
-                  return b + "}";
-                }() + "}", "\"Counters\" must be an array of 3 numbers 0-16777215"}),
+        BadDump{"json type of another size",
+                "{\"Card\":{\"Type\":\"ntag213\"},\"pages\":" +
+                    [] {
+                      std::string b = "{";
+                      for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"00000000\"");
+                      return b + "}";
+                    }() +
+                    "}",
+                "\"pages\" holds 16 pages; a ntag213 has 45"},
+        BadDump{"json short page",
+                "{\"pages\":" +
+                    [] {
+                      std::string b = "{";
+                      for (int i = 0; i < 16; ++i)
+                        b +=
+                            (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"" + (i == 5 ? "00" : "00000000") + "\"");
+                      return b + "}";
+                    }() +
+                    "}",
+                "page \"5\" is not a string of 8 hexadecimal digits"},
+        BadDump{"json counters",
+                "{\"Counters\":[1,2],\"pages\":" +
+                    [] {
+                      std::string b = "{";
+                      for (int i = 0; i < 16; ++i) b += (i ? "," : "") + ("\"" + std::to_string(i) + "\":\"00000000\"");
+                      return b + "}";
+                    }() +
+                    "}",
+                "\"Counters\" must be an array of 3 numbers 0-16777215"}),
     [](const ::testing::TestParamInfo<BadDump> &i) {
       std::string n = i.param.what;
       for (char &c : n)
@@ -255,9 +276,8 @@ TEST(Dumps, MissingFileNamesPathAndReason) {
 // The card file is replaced by a rename: a FIFO (or a device node, or a
 // folder) at its path stays what it is.
 TEST(Dumps, CardFileIsNeverRenamedOverWhatIsNotARegularFile) {
-  char dir[] = "/tmp/rc522-card-file-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/fifo";
+  const ScratchDir dir("rc522-card-file");
+  const std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   CardConfig c;
   std::string error;
@@ -267,19 +287,20 @@ TEST(Dumps, CardFileIsNeverRenamedOverWhatIsNotARegularFile) {
   struct stat st {};
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  const std::string file = std::string(dir) + "/card.json";
+  const std::string file = dir.file("card.json");
   EXPECT_TRUE(write_dump_file(file, c, error)) << error;
   EXPECT_EQ(unlink(file.c_str()), 0);
   EXPECT_EQ(unlink(fifo.c_str()), 0);
-  EXPECT_EQ(rmdir(dir), 0) << "nothing else was left in the folder";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing else was left in the folder";
 }
 
 TEST(CardConfigs, SettingsEndUpInTheCard) {
   CardConfig s;
   std::string error;
-  ASSERT_TRUE(parse_card_config("4k:uid=04112233445566,atqa=4200,sak=18,key-a.1=A0A1A2A3A4A5,key-b=B0B1B2B3B4B5,"
-                              "block.4=00112233445566778899AABBCCDDEEFF,silent-after=7,crc-error,name=desk",
-                              s, error))
+  ASSERT_TRUE(
+      parse_card_config("4k:uid=04112233445566,atqa=4200,sak=18,key-a.1=A0A1A2A3A4A5,key-b=B0B1B2B3B4B5,"
+                        "block.4=00112233445566778899AABBCCDDEEFF,silent-after=7,crc-error,name=desk",
+                        s, error))
       << error;
   EXPECT_EQ(s.type, CardType::Mifare4K);
   EXPECT_EQ(s.uid, (Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
@@ -290,10 +311,10 @@ TEST(CardConfigs, SettingsEndUpInTheCard) {
   EXPECT_FALSE(s.faults.wrong_bcc);
   EXPECT_EQ(s.name, "desk");
   ASSERT_EQ(s.memory.size(), 4096u);
-  EXPECT_EQ(block(s, 4), (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC,
-                                0xDD, 0xEE, 0xFF}));
-  EXPECT_EQ(block(s, 7), (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2,
-                                0xB3, 0xB4, 0xB5}));
+  EXPECT_EQ(block(s, 4),
+            (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
+  EXPECT_EQ(block(s, 7),
+            (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));
   const Bytes b3 = block(s, 3), b255 = block(s, 255), b0 = block(s, 0);
   EXPECT_EQ(Bytes(b3.begin(), b3.begin() + 6), Bytes(6, 0xFF));  // key A only in sector 1
   EXPECT_EQ(Bytes(b255.begin() + 10, b255.end()), (Bytes{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));
@@ -405,23 +426,25 @@ TEST_P(MalformedConfig, NamesWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, MalformedConfig,
-    ::testing::Values(
-        BadConfig{"mifare-desfire:uid=11223344", "unknown card type 'mifare-desfire' (known: mifare-classic-mini, "},
-        BadConfig{"1k:uid=123", "uid '123' must be 4, 7 or 10 bytes of hexadecimal"},
-        BadConfig{"1k:uid=1122334455", "uid '1122334455' must be 4, 7 or 10 bytes of hexadecimal"},
-        BadConfig{"1k:uid=88223344", "uid '88223344': a 4-byte UID cannot start with the cascade tag 88"},
-        BadConfig{"1k:atqa=04", "atqa '04' must be 2 bytes of hexadecimal as sent"},
-        BadConfig{"1k:sak=xyz", "sak 'xyz' must be 1 byte of hexadecimal"},
-        BadConfig{"1k:key-a=FFFF", "key-a 'FFFF' must be 6 bytes of hexadecimal"},
-        BadConfig{"mini:key-b.5=FFFFFFFFFFFF", "'key-b.5': give key-a=KEY for all sectors or key-a.N=KEY for sector N (0-4)"},
-        BadConfig{"1k:block.64=" + std::string(32, '0'), "'block.64': block number must be 0-63"},
-        BadConfig{"1k:block.4=00", "block.4 '00' must be 16 bytes of hexadecimal"},
-        BadConfig{"1k:silent-after=-1", "silent-after '-1' must be a number of frames"},
-        BadConfig{"1k:wrong-bcc=1", "'wrong-bcc' takes no value"},
-        BadConfig{"1k:colour=red", "unknown card setting 'colour' (known: uid, "},
-        BadConfig{"1k:uid=11223344,", "empty setting in card '1k:uid=11223344,'"},
-        BadConfig{"1k:dump=" + dump_path("mini-blank.json"), "dump '" + dump_path("mini-blank.json") + "' holds 320 bytes, but a 1k card has 1024"},
-        BadConfig{"1k:dump=no-such.eml", "cannot open dump 'no-such.eml': "}),
+    ::testing::Values(BadConfig{"mifare-desfire:uid=11223344",
+                                "unknown card type 'mifare-desfire' (known: mifare-classic-mini, "},
+                      BadConfig{"1k:uid=123", "uid '123' must be 4, 7 or 10 bytes of hexadecimal"},
+                      BadConfig{"1k:uid=1122334455", "uid '1122334455' must be 4, 7 or 10 bytes of hexadecimal"},
+                      BadConfig{"1k:uid=88223344", "uid '88223344': a 4-byte UID cannot start with the cascade tag 88"},
+                      BadConfig{"1k:atqa=04", "atqa '04' must be 2 bytes of hexadecimal as sent"},
+                      BadConfig{"1k:sak=xyz", "sak 'xyz' must be 1 byte of hexadecimal"},
+                      BadConfig{"1k:key-a=FFFF", "key-a 'FFFF' must be 6 bytes of hexadecimal"},
+                      BadConfig{"mini:key-b.5=FFFFFFFFFFFF",
+                                "'key-b.5': give key-a=KEY for all sectors or key-a.N=KEY for sector N (0-4)"},
+                      BadConfig{"1k:block.64=" + std::string(32, '0'), "'block.64': block number must be 0-63"},
+                      BadConfig{"1k:block.4=00", "block.4 '00' must be 16 bytes of hexadecimal"},
+                      BadConfig{"1k:silent-after=-1", "silent-after '-1' must be a number of frames"},
+                      BadConfig{"1k:wrong-bcc=1", "'wrong-bcc' takes no value"},
+                      BadConfig{"1k:colour=red", "unknown card setting 'colour' (known: uid, "},
+                      BadConfig{"1k:uid=11223344,", "empty setting in card '1k:uid=11223344,'"},
+                      BadConfig{"1k:dump=" + dump_path("mini-blank.json"),
+                                "dump '" + dump_path("mini-blank.json") + "' holds 320 bytes, but a 1k card has 1024"},
+                      BadConfig{"1k:dump=no-such.eml", "cannot open dump 'no-such.eml': "}),
     ReadableName());
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(Field, CardsLeavingAndRfOffPowerDown) {
   field.set_rf(false, 0);
   EXPECT_FALSE(r.wupa().answered);  // no field, no card
   field.set_rf(true, 0);
-  EXPECT_TRUE(r.reqa().answered);   // powered up again: IDLE, REQA wakes it
+  EXPECT_TRUE(r.reqa().answered);  // powered up again: IDLE, REQA wakes it
   field.set_present(0, false, 0);
   EXPECT_FALSE(r.wupa().answered);
   field.set_present(0, true, 0);

@@ -38,8 +38,8 @@ bool acked(const ChipReader::Rx &rx) {
   return rx.answered && rx.fifo.size() == 1 && rx.last_bits == 4 && rx.fifo[0] == 0x0A;
 }
 
-const Bytes kNewBlock0 = {0xDE, 0xAD, 0xBE, 0xEF, 0xDE ^ 0xAD ^ 0xBE ^ 0xEF, 0x08, 0x04, 0x00,
-                          0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69};
+const Bytes kNewBlock0 = {0xDE, 0xAD, 0xBE, 0xEF, 0xDE ^ 0xAD ^ 0xBE ^ 0xEF, 0x08, 0x04, 0x00, 0x62, 0x63, 0x64, 0x65,
+                          0x66, 0x67, 0x68, 0x69};
 
 TEST(Gen1a, BackdoorReadsTrailersWithKeysAndWritesBlock0) {
   Classic c("1k:uid=11223344,magic=gen1a,key-a.1=A0A1A2A3A4A5");
@@ -108,8 +108,8 @@ TEST(Gen1a, WipeLeavesTransportTrailersAndBlock0) {
   ASSERT_TRUE(acked(c.chip.transceive({0x41}, 8)));
   EXPECT_EQ(c.block(0), block0);
   EXPECT_EQ(c.block(4), Bytes(16, 0));
-  EXPECT_EQ(c.block(7), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF,
-                               0xFF, 0xFF}));
+  EXPECT_EQ(c.block(7),
+            (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 // ---- Value blocks ----
@@ -140,8 +140,8 @@ Bytes le32(std::int32_t v) {
 
 struct ValueCase {
   const char *name;
-  Bytes block5;        // content of block 5 before
-  std::uint8_t code;   // C0h, C1h, C2h
+  Bytes block5;       // content of block 5 before
+  std::uint8_t code;  // C0h, C1h, C2h
   std::int32_t operand;
   bool first_ack;      // part 1 acknowledged
   Bytes block6_after;  // TRANSFER into block 6 (value block at address 6 before); empty: no transfer
@@ -175,16 +175,16 @@ Bytes broken(Bytes b, std::size_t at) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, ValueBlocks,
-    ::testing::Values(
-        ValueCase{"increment", value_block(100, 5), 0xC1, 20, true, value_block(120, 6)},
-        ValueCase{"decrement_below_zero", value_block(100, 5), 0xC0, 250, true, value_block(-150, 6)},
-        ValueCase{"restore_ignores_its_operand", value_block(1234567, 0x11), 0xC2, 99, true, value_block(1234567, 6)},
-        ValueCase{"increment_wraps_at_32_bits", value_block(0x7FFFFFFF, 5), 0xC1, 1, true,
-                  value_block(std::int32_t(0x80000000u), 6)},
-        ValueCase{"inverted_value_broken", broken(value_block(100, 5), 5), 0xC1, 1, false, {}},
-        ValueCase{"second_value_copy_broken", broken(value_block(100, 5), 9), 0xC0, 1, false, {}},
-        ValueCase{"address_bytes_broken", broken(value_block(100, 5), 13), 0xC2, 0, false, {}},
-        ValueCase{"a_data_block_is_no_value", Bytes(16, 0x42), 0xC1, 1, false, {}}),
+    ::testing::Values(ValueCase{"increment", value_block(100, 5), 0xC1, 20, true, value_block(120, 6)},
+                      ValueCase{"decrement_below_zero", value_block(100, 5), 0xC0, 250, true, value_block(-150, 6)},
+                      ValueCase{"restore_ignores_its_operand", value_block(1234567, 0x11), 0xC2, 99, true,
+                                value_block(1234567, 6)},
+                      ValueCase{"increment_wraps_at_32_bits", value_block(0x7FFFFFFF, 5), 0xC1, 1, true,
+                                value_block(std::int32_t(0x80000000u), 6)},
+                      ValueCase{"inverted_value_broken", broken(value_block(100, 5), 5), 0xC1, 1, false, {}},
+                      ValueCase{"second_value_copy_broken", broken(value_block(100, 5), 9), 0xC0, 1, false, {}},
+                      ValueCase{"address_bytes_broken", broken(value_block(100, 5), 13), 0xC2, 0, false, {}},
+                      ValueCase{"a_data_block_is_no_value", Bytes(16, 0x42), 0xC1, 1, false, {}}),
     ReadableName());
 
 TEST(ValueBlocks, TransferWithoutAValueAndIntoATrailerIsRefused) {

@@ -110,23 +110,28 @@ TEST_P(NdefType2, HoldsItsMessageBehindTheCapabilityContainer) {
   EXPECT_LE(m.size() + 4, std::size_t(p0[14]) * 8) << "fits the data area the CC declares";
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, NdefType2,
-    ::testing::Values(
-        Type2Fixture{"ntag215_uri", "ntag215", "ntag215-uri-example.json",
-                     {0xD1, 0x01, 0x0C, 0x55, 0x04, 0x65, 0x78, 0x61, 0x6D, 0x70, 0x6C, 0x65, 0x2E, 0x63, 0x6F, 0x6D}},
-        Type2Fixture{"ntag213_text", "ntag213", "ntag213-text-hello.json",
-                     {0xD1, 0x01, 0x08, 0x54, 0x02, 0x65, 0x6E, 0x68, 0x65, 0x6C, 0x6C, 0x6F}},
-        Type2Fixture{"home_assistant", "ntag215", "ntag215-home-assistant.json", [] {
-                       Bytes m = {0x91, 0x01, 0x3B, 0x55, 0x02};
-                       for (char ch : std::string("home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"))
-                         m.push_back(std::uint8_t(ch));
-                       for (std::uint8_t b : {0x54, 0x0F, 0x22}) m.push_back(b);
-                       for (char ch : std::string("android.com:pkgio.homeassistant.companion.android"))
-                         m.push_back(std::uint8_t(ch));
-                       return m;
-                     }()}),
+    ::testing::Values(Type2Fixture{"ntag215_uri",
+                                   "ntag215",
+                                   "ntag215-uri-example.json",
+                                   {0xD1, 0x01, 0x0C, 0x55, 0x04, 0x65, 0x78, 0x61, 0x6D, 0x70, 0x6C, 0x65, 0x2E, 0x63,
+                                    0x6F, 0x6D}},
+                      Type2Fixture{"ntag213_text",
+                                   "ntag213",
+                                   "ntag213-text-hello.json",
+                                   {0xD1, 0x01, 0x08, 0x54, 0x02, 0x65, 0x6E, 0x68, 0x65, 0x6C, 0x6C, 0x6F}},
+                      Type2Fixture{"home_assistant", "ntag215", "ntag215-home-assistant.json",
+                                   [] {
+                                     Bytes m = {0x91, 0x01, 0x3B, 0x55, 0x02};
+                                     for (char ch :
+                                          std::string("home-assistant.io/tag/5f0ba733-172f-430d-a7f8-e4ad940c88d7"))
+                                       m.push_back(std::uint8_t(ch));
+                                     for (std::uint8_t b : {0x54, 0x0F, 0x22}) m.push_back(b);
+                                     for (char ch : std::string("android.com:pkgio.homeassistant.companion.android"))
+                                       m.push_back(std::uint8_t(ch));
+                                     return m;
+                                   }()}),
     ReadableName());
 
 TEST(NdefType2, PublishedUidsCarryTheirSignatures) {

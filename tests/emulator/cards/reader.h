@@ -88,25 +88,27 @@ class Reader {
     const AirReply nt = send(frame(with_crc({code, block}), 0, session_));
     session_ = 0;
     if (!nt.answered || nt.bits != 32) return false;
-    const std::uint32_t n_t = std::uint32_t(nt.data[0]) << 24 | std::uint32_t(nt.data[1]) << 16 |
-                              std::uint32_t(nt.data[2]) << 8 | nt.data[3];
+    const std::uint32_t n_t =
+        std::uint32_t(nt.data[0]) << 24 | std::uint32_t(nt.data[1]) << 16 | std::uint32_t(nt.data[2]) << 8 | nt.data[3];
     const std::uint32_t n_r = 0x01020304u + std::uint32_t(now_);
     const std::uint64_t s = crypto_session(key, uid4.data(), n_t, n_r);
-    Bytes rf = {std::uint8_t(n_r >> 24), std::uint8_t(n_r >> 16), std::uint8_t(n_r >> 8), std::uint8_t(n_r),
-                0xAA, 0xBB, 0xCC, 0xDD};
+    Bytes rf = {std::uint8_t(n_r >> 24),
+                std::uint8_t(n_r >> 16),
+                std::uint8_t(n_r >> 8),
+                std::uint8_t(n_r),
+                0xAA,
+                0xBB,
+                0xCC,
+                0xDD};
     const AirReply at = send(frame(rf, 64, s));
     if (!at.answered || at.bits != 32 || at.session != s) return false;
     session_ = s;
     return true;
   }
-  bool auth(std::uint8_t code, std::uint8_t block, const Bytes &uid4) {
-    return auth(code, block, kTransportKey, uid4);
-  }
+  bool auth(std::uint8_t code, std::uint8_t block, const Bytes &uid4) { return auth(code, block, kTransportKey, uid4); }
 
   // A command frame (code, block, CRC_A), enciphered once authenticated.
-  AirReply command(std::uint8_t code, std::uint8_t block) {
-    return send(frame(with_crc({code, block}), 0, session_));
-  }
+  AirReply command(std::uint8_t code, std::uint8_t block) { return send(frame(with_crc({code, block}), 0, session_)); }
   AirReply data(const Bytes &bytes) { return send(frame(with_crc(bytes), 0, session_)); }
   std::uint64_t session() const { return session_; }
   void drop_session() { session_ = 0; }  // the reader cleared MFCrypto1On
@@ -118,9 +120,7 @@ class Reader {
 };
 
 inline bool is_ack(const AirReply &r) { return r.answered && r.bits == 4 && (r.data[0] & 0x0F) == 0x0A; }
-inline bool is_nak(const AirReply &r, int code) {
-  return r.answered && r.bits == 4 && (r.data[0] & 0x0F) == code;
-}
+inline bool is_nak(const AirReply &r, int code) { return r.answered && r.bits == 4 && (r.data[0] & 0x0F) == code; }
 
 // A field with the given cards present and the RF on.
 inline void fill(CardField &field, std::initializer_list<const char *> cfgs) {

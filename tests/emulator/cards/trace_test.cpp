@@ -104,8 +104,8 @@ TEST(Trace, Type2AndMagicCommandsAreNamed) {
   ASSERT_EQ(lines.size(), 6u + 10u);  // WUPA, SELECT CL1, SELECT CL2 and their answers first
   // The CRC_A values of the commands are the published vectors.
   EXPECT_EQ(lines[6], "PCD -> GET_VERSION CRC F8 32");
-  EXPECT_EQ(lines[7], "PICC <- FRAME " + spaced(with_crc({0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x0F, 0x03})) +
-                          " (80 bits)");
+  EXPECT_EQ(lines[7],
+            "PICC <- FRAME " + spaced(with_crc({0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x0F, 0x03})) + " (80 bits)");
   EXPECT_EQ(lines[8], "PCD -> FAST_READ pages 4-7 CRC 1F 43");
   const Bytes write = with_crc({0xA2, 0x10, 0xCA, 0xFE, 0xF0, 0x0D});
   EXPECT_EQ(lines[10], "PCD -> WRITE page 16 CA FE F0 0D CRC " + spaced(Bytes(write.end() - 2, write.end())));

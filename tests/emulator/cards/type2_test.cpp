@@ -86,7 +86,8 @@ TEST_P(Type2Kind, AnswersItsVersionSizeAndFactoryPages) {
   }
   const Bytes p = t.data({0x30, 0x00});
   ASSERT_EQ(p.size(), 16u);
-  EXPECT_EQ(Bytes(p.begin(), p.begin() + 8), (Bytes{0x04, 0xAB, 0x87, 0x88 ^ 0x04 ^ 0xAB ^ 0x87, 0xF2, 0xCA, 0x11, 0x90}));
+  EXPECT_EQ(Bytes(p.begin(), p.begin() + 8),
+            (Bytes{0x04, 0xAB, 0x87, 0x88 ^ 0x04 ^ 0xAB ^ 0x87, 0xF2, 0xCA, 0x11, 0x90}));
   EXPECT_EQ(p[8], 0xF2 ^ 0xCA ^ 0x11 ^ 0x90);
   EXPECT_EQ(Bytes(p.begin() + 12, p.end()), c.page3);
   const Bytes p4 = t.data({0x30, 0x04});
@@ -98,18 +99,37 @@ TEST_P(Type2Kind, AnswersItsVersionSizeAndFactoryPages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Type2Kind,
-    ::testing::Values(
-        KindCase{"ntag213", "ntag213", {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x0F, 0x03}, 0x2C, {0xE1, 0x10, 0x12, 0x00},
-                 {0x01, 0x03, 0xA0, 0x0C}},
-        KindCase{"ntag215", "ntag215", {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x11, 0x03}, 0x86, {0xE1, 0x10, 0x3E, 0x00},
-                 {0x03, 0x00, 0xFE, 0x00}},
-        KindCase{"ntag216", "ntag216", {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x13, 0x03}, 0xE6, {0xE1, 0x10, 0x6D, 0x00},
-                 {0x03, 0x00, 0xFE, 0x00}},
-        KindCase{"ultralight_ev1", "ultralight-ev1", {0x00, 0x04, 0x03, 0x01, 0x01, 0x00, 0x0B, 0x03}, 0x13,
-                 {0, 0, 0, 0}, {0, 0, 0, 0}},
-        KindCase{"ultralight_ev1_128", "ultralight-ev1-128", {0x00, 0x04, 0x03, 0x01, 0x01, 0x00, 0x0E, 0x03}, 0x28,
-                 {0, 0, 0, 0}, {0, 0, 0, 0}},
-        KindCase{"ultralight", "mifare-ultralight", {}, 0x0F, {0, 0, 0, 0}, {0, 0, 0, 0}}),
+    ::testing::Values(KindCase{"ntag213",
+                               "ntag213",
+                               {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x0F, 0x03},
+                               0x2C,
+                               {0xE1, 0x10, 0x12, 0x00},
+                               {0x01, 0x03, 0xA0, 0x0C}},
+                      KindCase{"ntag215",
+                               "ntag215",
+                               {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x11, 0x03},
+                               0x86,
+                               {0xE1, 0x10, 0x3E, 0x00},
+                               {0x03, 0x00, 0xFE, 0x00}},
+                      KindCase{"ntag216",
+                               "ntag216",
+                               {0x00, 0x04, 0x04, 0x02, 0x01, 0x00, 0x13, 0x03},
+                               0xE6,
+                               {0xE1, 0x10, 0x6D, 0x00},
+                               {0x03, 0x00, 0xFE, 0x00}},
+                      KindCase{"ultralight_ev1",
+                               "ultralight-ev1",
+                               {0x00, 0x04, 0x03, 0x01, 0x01, 0x00, 0x0B, 0x03},
+                               0x13,
+                               {0, 0, 0, 0},
+                               {0, 0, 0, 0}},
+                      KindCase{"ultralight_ev1_128",
+                               "ultralight-ev1-128",
+                               {0x00, 0x04, 0x03, 0x01, 0x01, 0x00, 0x0E, 0x03},
+                               0x28,
+                               {0, 0, 0, 0},
+                               {0, 0, 0, 0}},
+                      KindCase{"ultralight", "mifare-ultralight", {}, 0x0F, {0, 0, 0, 0}, {0, 0, 0, 0}}),
     ReadableName());
 
 // ---- READ and FAST_READ ----
@@ -202,28 +222,53 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"uid_page_1", "", 0x01, kData, false, 0x01, {0xF2, 0xCA, 0x11, 0x90}},
         WriteCase{"beyond_the_memory", "", 0x2D, kData, false, 0x04, {0x01, 0x03, 0xA0, 0x0C}},
         // (page.2 sets bytes 0-1 to 00h too; the write leaves them so.)
-        WriteCase{"lock_bytes_are_ored_and_bytes_0_1_kept", "page.2=00000100", 0x02, {0xAA, 0xBB, 0x10, 0x02}, true,
-                  0x02, {0x00, 0x00, 0x11, 0x02}},
+        WriteCase{"lock_bytes_are_ored_and_bytes_0_1_kept",
+                  "page.2=00000100",
+                  0x02,
+                  {0xAA, 0xBB, 0x10, 0x02},
+                  true,
+                  0x02,
+                  {0x00, 0x00, 0x11, 0x02}},
         WriteCase{"static_lock_L4_locks_page_4", "page.2=00001000", 0x04, kData, false, 0x04, {0x01, 0x03, 0xA0, 0x0C}},
         WriteCase{"static_lock_L15_locks_page_15", "page.2=00000080", 0x0F, kData, false, 0x0F, {0, 0, 0, 0}},
         WriteCase{"static_lock_L5_leaves_page_4", "page.2=00002000", 0x04, kData, true, 0x04, kData},
-        WriteCase{"block_bit_BL15_10_freezes_L10_L15", "page.2=00000400", 0x02, {0, 0, 0x00, 0xFF}, true, 0x02,
+        WriteCase{"block_bit_BL15_10_freezes_L10_L15",
+                  "page.2=00000400",
+                  0x02,
+                  {0, 0, 0x00, 0xFF},
+                  true,
+                  0x02,
                   {0x00, 0x00, 0x04, 0x03}},
-        WriteCase{"factory_page_2_keeps_bcc_and_internal_byte", "", 0x02, {0xAA, 0xBB, 0x00, 0x01}, true, 0x02,
+        WriteCase{"factory_page_2_keeps_bcc_and_internal_byte",
+                  "",
+                  0x02,
+                  {0xAA, 0xBB, 0x00, 0x01},
+                  true,
+                  0x02,
                   {0xF2 ^ 0xCA ^ 0x11 ^ 0x90, 0x48, 0x00, 0x01}},
-        WriteCase{"cc_is_one_time_programmable", "", 0x03, {0x00, 0x00, 0x01, 0x0F}, true, 0x03,
-                  {0xE1, 0x10, 0x13, 0x0F}},
+        WriteCase{
+            "cc_is_one_time_programmable", "", 0x03, {0x00, 0x00, 0x01, 0x0F}, true, 0x03, {0xE1, 0x10, 0x13, 0x0F}},
         WriteCase{"cc_locked_by_L_CC", "page.2=00000800", 0x03, {0, 0, 0, 0x0F}, false, 0x03, {0xE1, 0x10, 0x12, 0x00}},
         WriteCase{"dynamic_lock_bit_0_locks_page_10h", "page.40=01000000", 0x10, kData, false, 0x10, {0, 0, 0, 0}},
         WriteCase{"dynamic_lock_bit_0_locks_page_11h", "page.40=01000000", 0x11, kData, false, 0x11, {0, 0, 0, 0}},
         WriteCase{"dynamic_lock_bit_0_leaves_page_12h", "page.40=01000000", 0x12, kData, true, 0x12, kData},
         WriteCase{"dynamic_lock_bit_11_locks_page_27h", "page.40=00080000", 0x27, kData, false, 0x27, {0, 0, 0, 0}},
-        WriteCase{"dynamic_lock_bytes_ored_rfui_kept", "page.40=01000000", 0x28, {0x02, 0x01, 0x00, 0xFF}, true,
-                  0x28, {0x03, 0x01, 0x00, 0x00}},
-        WriteCase{"dynamic_block_bit_freezes_its_lock_bits", "page.40=00000100", 0x28, {0x0F, 0x00, 0x00, 0x00},
-                  true, 0x28, {0x0C, 0x00, 0x01, 0x00}},
-        WriteCase{"cfglck_locks_cfg0", "access=40", 0x29, {0x04, 0x00, 0x00, 0x10}, false, 0x29,
-                  {0x04, 0x00, 0x00, 0xFF}},
+        WriteCase{"dynamic_lock_bytes_ored_rfui_kept",
+                  "page.40=01000000",
+                  0x28,
+                  {0x02, 0x01, 0x00, 0xFF},
+                  true,
+                  0x28,
+                  {0x03, 0x01, 0x00, 0x00}},
+        WriteCase{"dynamic_block_bit_freezes_its_lock_bits",
+                  "page.40=00000100",
+                  0x28,
+                  {0x0F, 0x00, 0x00, 0x00},
+                  true,
+                  0x28,
+                  {0x0C, 0x00, 0x01, 0x00}},
+        WriteCase{
+            "cfglck_locks_cfg0", "access=40", 0x29, {0x04, 0x00, 0x00, 0x10}, false, 0x29, {0x04, 0x00, 0x00, 0xFF}},
         WriteCase{"cfglck_leaves_the_password_writable", "access=40", 0x2B, kData, true, 0x2B, kData},
         WriteCase{"auth0_protects_writes", "auth0=10", 0x10, kData, false, 0x10, {0, 0, 0, 0}},
         WriteCase{"below_auth0_stays_writable", "auth0=10", 0x0F, kData, true, 0x0F, kData}),
@@ -445,7 +490,8 @@ TEST(Type2Counter, UltralightEv1HasThreeCountersAndIncrCnt) {
 TEST(Type2Signature, ReadSigAnswersTheSettingOrZeros) {
   const std::string sig = "67B1750BCCEB1174F9A33BF20E0226551A6366939B31F949848C3C087350FA90";
   std::vector<std::uint8_t> want;
-  for (std::size_t i = 0; i < sig.size(); i += 2) want.push_back(std::uint8_t(std::stoul(sig.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < sig.size(); i += 2)
+    want.push_back(std::uint8_t(std::stoul(sig.substr(i, 2), nullptr, 16)));
   Tag t("ntag215:" + kUidSetting + ",signature=" + sig);
   ASSERT_TRUE(t.activate());
   EXPECT_EQ(t.data({0x3C, 0x00}), want);

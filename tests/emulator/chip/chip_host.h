@@ -37,7 +37,9 @@ class FakeField : public Field {
     answers.push_back([bytes, bits, delay_us](const AirFrame &) { return reply(bytes, bits, delay_us); });
   }
   void answer(Answer a) { answers.push_back(std::move(a)); }
-  void silence() { answers.push_back([](const AirFrame &) { return AirReply{}; }); }
+  void silence() {
+    answers.push_back([](const AirFrame &) { return AirReply{}; });
+  }
 
   static AirReply reply(const std::vector<std::uint8_t> &bytes, std::size_t bits = 0, double delay_us = 86.43) {
     AirReply r;

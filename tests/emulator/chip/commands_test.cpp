@@ -20,11 +20,19 @@ struct CommandCase {
 // Commands that end by themselves set IdleIRq; reserved codes fall back to
 // Idle as if they had ended; the host's own Idle sets nothing.
 const CommandCase kCommands[] = {
-    {Idle, Idle, false},       {GenerateRandomID, Idle, true}, {CalcCRC, CalcCRC, false},
-    {Receive, Receive, false}, {Transceive, Transceive, false}, {MFAuthent, MFAuthent, false},
+    {Idle, Idle, false},
+    {GenerateRandomID, Idle, true},
+    {CalcCRC, CalcCRC, false},
+    {Receive, Receive, false},
+    {Transceive, Transceive, false},
+    {MFAuthent, MFAuthent, false},
     {Transmit, Idle, true},  // empty FIFO: nothing to send, done at once
-    {0x05, Idle, true},        {0x06, Idle, true},             {0x09, Idle, true},
-    {0x0A, Idle, true},        {0x0B, Idle, true},             {0x0D, Idle, true},
+    {0x05, Idle, true},
+    {0x06, Idle, true},
+    {0x09, Idle, true},
+    {0x0A, Idle, true},
+    {0x0B, Idle, true},
+    {0x0D, Idle, true},
 };
 
 TEST(ChipCommands, CommandRegAndIdleIrqPerCode) {

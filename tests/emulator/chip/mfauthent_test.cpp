@@ -130,7 +130,11 @@ TEST(ChipMfAuthent, FaultyNonceEndsWithError) {
       {"NAK 4 bits", FakeField::reply({0x04}, 4), ProtocolErr},
       {"5 bytes", FakeField::reply({1, 2, 3, 4, 5}), ProtocolErr},
       {"parity error", spoiled([](AirReply &r) { r.parity_error = true; }), ParityErr},
-      {"collision", spoiled([](AirReply &r) { r.collision = true; r.coll_bit = 9; }), CollErr},
+      {"collision", spoiled([](AirReply &r) {
+         r.collision = true;
+         r.coll_bit = 9;
+       }),
+       CollErr},
   };
   for (const BadNonceCase &c : cases) {
     SCOPED_TRACE(c.name);

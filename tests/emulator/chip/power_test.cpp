@@ -53,9 +53,13 @@ struct FaultCase {
 };
 
 const FaultCase kFaults[] = {
-    {"until SoftReset", CryptoFault::UntilSoftReset, {Step::HostClears, Step::SoftReset, Step::HostClears},
+    {"until SoftReset",
+     CryptoFault::UntilSoftReset,
+     {Step::HostClears, Step::SoftReset, Step::HostClears},
      {true, false, false}},
-    {"until power-on", CryptoFault::UntilPowerOn, {Step::HostClears, Step::SoftReset, Step::PowerOn},
+    {"until power-on",
+     CryptoFault::UntilPowerOn,
+     {Step::HostClears, Step::SoftReset, Step::PowerOn},
      {true, true, false}},
     {"released", CryptoFault::UntilPowerOn, {Step::Release, Step::HostClears}, {true, false}},
 };

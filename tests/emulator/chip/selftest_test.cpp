@@ -62,7 +62,7 @@ struct VersionCase {
 };
 
 const VersionCase kVersions[] = {
-    {0x91, false, &kVersion1}, {0x92, false, &kVersion2}, {0x91, true, nullptr}, {0x92, true, nullptr},
+    {0x91, false, &kVersion1}, {0x92, false, &kVersion2}, {0x91, true, nullptr},  {0x92, true, nullptr},
     {0x88, false, nullptr},    {0x12, false, nullptr},    {0xB2, false, nullptr}, {0x88, true, nullptr},
 };
 
@@ -132,9 +132,9 @@ TEST(ChipSelfTest, IdleDuringTheTestCancelsIt) {
 
 TEST(ChipSelfTest, OtherProcedureGivesOtherBytes) {
   const Procedure kOthers[] = {
-      {false, {0x00}},        // internal buffer left as it was (not all 00h)
-      {true, {0x01}},         // another input byte
-      {true, {0x00, 0x00}},   // two input bytes
+      {false, {0x00}},       // internal buffer left as it was (not all 00h)
+      {true, {0x01}},        // another input byte
+      {true, {0x00, 0x00}},  // two input bytes
   };
   for (const Procedure &p : kOthers) {
     Host h;

@@ -36,8 +36,15 @@ const AnswerCase kAnswers[] = {
     {"anticollision", {0x93, 0x20}, 0, {0x93, 0x20}, 16, {0x11, 0x22, 0x33, 0x44, 0x44}, 40, 5, 0},
     {"4-bit ACK", {0xA0, 0x04, 0x7B, 0xF7}, 0, {0xA0, 0x04, 0x7B, 0xF7}, 32, {0x0A}, 4, 1, 4},
     {"35 bits", {0x30, 0x04}, 0, {0x30, 0x04}, 16, {1, 2, 3, 4, 5}, 35, 5, 3},
-    {"READ answer 18 bytes", {0x30, 0x04, 0x26, 0xEE}, 0, {0x30, 0x04, 0x26, 0xEE}, 32,
-     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x4B, 0x12}, 144, 18, 0},
+    {"READ answer 18 bytes",
+     {0x30, 0x04, 0x26, 0xEE},
+     0,
+     {0x30, 0x04, 0x26, 0xEE},
+     32,
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x4B, 0x12},
+     144,
+     18,
+     0},
 };
 
 TEST(ChipTransceive, AnswerFlagsAtTheirTimesAndFifoContent) {
@@ -273,9 +280,7 @@ struct AntennaCase {
 const AntennaCase kAntenna[] = {
     {0x80, 0x1D, false, true, true},    // no field: sent into nothing, time-out
     {0x80, 0x3D, false, false, false},  // TxWaitRF: transmitter waits for a field
-    {0x81, 0x3D, true, true, false},
-    {0x82, 0x3D, true, true, false},
-    {0x83, 0x3D, true, true, false},
+    {0x81, 0x3D, true, true, false},   {0x82, 0x3D, true, true, false}, {0x83, 0x3D, true, true, false},
 };
 
 TEST(ChipRf, AntennaDriversGateTheField) {

@@ -187,8 +187,8 @@ int main(int argc, char **argv) {
       // The wait is meant to time out: nothing else ever takes this mutex.
       // cppcheck-suppress localMutex
       std::unique_lock<std::mutex> lock(m);
-      const std::cv_status st = op == "cv-steady" ? cv.wait_for(lock, ms)
-                                                  : cv.wait_until(lock, std::chrono::system_clock::now() + ms);
+      const std::cv_status st =
+          op == "cv-steady" ? cv.wait_for(lock, ms) : cv.wait_until(lock, std::chrono::system_clock::now() + ms);
       std::printf("%s\n", st == std::cv_status::timeout ? "timeout" : "woken");
     } else if (op == "versions") {
       if (spi < 0) spi = open_or_die(RFID_SPI_DEVICE);

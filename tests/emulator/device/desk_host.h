@@ -54,7 +54,7 @@ class Host {
     write(rc::CommandReg, 0x0C);  // Transceive
     write(rc::BitFramingReg, std::uint8_t(0x80 | last_bits));
     std::vector<std::uint8_t> answer;
-    for (int i = 0; i < 40; ++i) {  // 40 SPI accesses: 1.2 ms, far beyond any frame delay here
+    for (int i = 0; i < 40; ++i) {       // 40 SPI accesses: 1.2 ms, far beyond any frame delay here
       if (read(rc::ComIrqReg) & 0x20) {  // RxIRq
         const std::uint8_t n = read(rc::FIFOLevelReg);
         for (std::uint8_t k = 0; k < n; ++k) answer.push_back(read(rc::FIFODataReg));

@@ -87,7 +87,8 @@ I2cRun i2c_batch(const std::vector<std::string> &lines) {
   const std::uint16_t addr = chip_i2c_address(s);
   std::uint8_t w1[2] = {kTPrescalerReg, 0xA9}, w2[2] = {kTReloadRegH, 0x01}, w3[2] = {kTReloadRegL, 0x27};
   std::uint8_t reg = kTReloadRegL, value = 0xEE;
-  i2c_msg msgs[5] = {{addr, 0, 2, w1}, {addr, 0, 2, w2}, {addr, 0, 2, w3}, {addr, 0, 1, &reg}, {addr, I2C_M_RD, 1, &value}};
+  i2c_msg msgs[5] = {
+      {addr, 0, 2, w1}, {addr, 0, 2, w2}, {addr, 0, 2, w3}, {addr, 0, 1, &reg}, {addr, I2C_M_RD, 1, &value}};
   i2c_rdwr_ioctl_data data{msgs, 5};
   const long before = s.access_count();
   const long r = i2cdev_ioctl(s, bus, file, I2C_RDWR, &data);
@@ -105,8 +106,8 @@ TEST(I2cFrontEnd, AFailingAccessEndsTheTransferThere) {
   // The scenario's accesses count from the start of the run: this one has made none before.
   const I2cRun run = i2c_batch({"bus fails at access 3"});
   EXPECT_EQ(run.result, -ENXIO);
-  EXPECT_EQ(run.accesses, 3);       // the third write was tried and failed; the read never came
-  EXPECT_EQ(run.read_back, 0xEE);   // untouched
+  EXPECT_EQ(run.accesses, 3);      // the third write was tried and failed; the read never came
+  EXPECT_EQ(run.read_back, 0xEE);  // untouched
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct ClientCase {
   friend void PrintTo(const ClientCase &c, std::ostream *os) { *os << c.name; }
 };
 
-bool g_cross = false;  // the programs run under qemu-user
+bool g_cross = false;          // the programs run under qemu-user
 bool g_cross_threads = false;  // ... one that runs guest threads (qemu 8 and later)
 
 class Preload : public ::testing::TestWithParam<ClientCase> {};
@@ -59,8 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         // access on each bus (SPI 30 us, I2C 420 us, chardev 40 us).
         ClientCase{"clocks_follow_sleeps_and_accesses",
                    {},
-                   {"clocks", "nanosleep", "1500", "clocks", "clock-sleep", "250", "usleep", "250", "abs-sleep",
-                    "3000", "clocks", "versions", "clocks", "sleep", "2", "clocks"},
+                   {"clocks", "nanosleep", "1500", "clocks", "clock-sleep", "250", "usleep", "250", "abs-sleep", "3000",
+                    "clocks", "versions", "clocks", "sleep", "2", "clocks"},
                    "0 0 0 0 0\n"
                    "1500000 1500000 1500000 1500000 0\n"
                    "3000000 3000000 3000000 3000000 0\n"
@@ -68,7 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "3000490 3000490 3000490 3000490 0\n"
                    "5000490 5000490 5000490 5000490 0\n"},
         // A sleep whose remainder argument is its request still lasts the request.
-        ClientCase{"request_as_its_own_remainder", {}, {"nanosleep-self", "300", "clock-sleep-self", "200", "clocks"},
+        ClientCase{"request_as_its_own_remainder",
+                   {},
+                   {"nanosleep-self", "300", "clock-sleep-self", "200", "clocks"},
                    "500000 500000 500000 500000 0\n"},
         // Condition-variable deadlines taken from a clock 100 s ahead of the
         // system's: each wait lasts its 50 ms (not 100 s more), times out, and
@@ -78,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"nanosleep", "100000", "cv-steady", "50", "cv-system", "50", "clocks"},
                    "timeout\ntimeout\n100100000 100100000 100100000 100100000 0\n"},
         // An absolute sleep into the past returns at once.
-        ClientCase{"absolute_sleep_in_the_past", {}, {"nanosleep", "20", "abs-sleep", "10", "clocks"},
+        ClientCase{"absolute_sleep_in_the_past",
+                   {},
+                   {"nanosleep", "20", "abs-sleep", "10", "clocks"},
                    "20000 20000 20000 20000 0\n"},
         // Unplugged: SPI reads 00h, I2C is not acknowledged, the driver's transfer fails;
         // back: the chip answers on every bus again.
@@ -86,15 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--line", "chip unplugged at 1000 ms", "--line", "chip back at 2000 ms"},
                    {"versions", "nanosleep", "1500", "versions", "nanosleep", "1000", "versions"},
                    "spi 92 i2c 92 chardev 92\nspi 00 i2c ENXIO chardev EIO\nspi 92 i2c 92 chardev 92\n"},
-        ClientCase{"wiring_stuck_high", {"--line", "chip data-line stuck-high"}, {"versions"},
-                   "spi FF i2c FF chardev FF\n"},
+        ClientCase{
+            "wiring_stuck_high", {"--line", "chip data-line stuck-high"}, {"versions"}, "spi FF i2c FF chardev FF\n"},
         // The run's length: the program ends with status 0 in the sleep that reaches it.
         ClientCase{"duration_ends_the_program",
                    {"--duration", "2000"},
                    {"print", "a", "nanosleep", "1500", "print", "b", "usleep", "1000", "print", "c"},
                    "a\nb\n"},
-        ClientCase{"duration_statement", {"--line", "duration 100"},
-                   {"print", "a", "clock-sleep", "99", "print", "b", "clock-sleep", "1", "print", "c"}, "a\nb\n"},
+        ClientCase{"duration_statement",
+                   {"--line", "duration 100"},
+                   {"print", "a", "clock-sleep", "99", "print", "b", "clock-sleep", "1", "print", "c"},
+                   "a\nb\n"},
         // Four threads sleeping and reading VersionReg at once.
         ClientCase{"threads_share_the_desk", {}, {"threads", "4"}, "400\n"},
         // A child process lives in real time: while it runs the clock follows
@@ -118,8 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"descriptor_wait_moves_the_clock_on", {}, {"pipe-wait", "100"}, "followed\n"},
         // Virtual time runs ahead of the kernel's clock; real time is the kernel's.
         ClientCase{"virtual_clock_is_not_the_systems", {}, {"nanosleep", "500", "clock-source"}, "virtual\n"},
-        ClientCase{"real_time_clock_is_the_systems", {"--real-time"}, {"nanosleep", "200", "clock-source"},
-                   "system\n"},
+        ClientCase{"real_time_clock_is_the_systems", {"--real-time"}, {"nanosleep", "200", "clock-source"}, "system\n"},
         // Real time with a length: the sleeps really sleep until the end comes.
         ClientCase{"real_time_duration_ends_the_program",
                    {"--real-time", "--duration", "300"},

@@ -47,33 +47,38 @@ constexpr const char *k1k = "card A mifare-classic-1k:uid=11223344";
 constexpr const char *k1k7 = "card B mifare-classic-1k:uid=04112233445566";
 constexpr const char *k1k10 = "card C mifare-classic-1k:uid=04112233445566778899";
 
-INSTANTIATE_TEST_SUITE_P(
-    Desk, TimeStatements,
-    ::testing::Values(
-        // The card answers once, is halted, and stays quiet while it keeps its power.
-        TimeCase{"card_rests", {k1k}, {{0, 0x92, 0x80, 0x04}, {500, 0x92, 0x83, -1}}},
-        TimeCase{"card_enters_at_time", {k1k, "A enters at 1500 ms"},
-                 {{1000, 0x92, 0x80, -1}, {2000, 0x92, 0x83, 0x04}}},
-        // Leaving powers the card down; coming back it answers REQA again.
-        TimeCase{"card_leaves_and_returns", {k1k, "A leaves at 1000 ms", "A enters at 2000 ms"},
-                 {{500, 0x92, 0x80, 0x04}, {1500, 0x92, 0x83, -1}, {2500, 0x92, 0x83, 0x04}}},
-        // Unplugged: SPI reads 00h and there is no field; back: a fresh chip, antenna off.
-        TimeCase{"chip_unplugged_and_back", {k1k, "chip unplugged at 1000 ms", "chip back at 2000 ms"},
-                 {{500, 0x92, 0x80, 0x04}, {1500, 0x00, 0x00, -1}, {2500, 0x92, 0x80, 0x04}}},
-        // The chip resets itself: reset values, the field drops, the halted card wakes up.
-        TimeCase{"chip_resets", {k1k, "chip resets at 1000 ms"},
-                 {{500, 0x92, 0x80, 0x04}, {800, 0x92, 0x83, -1}, {1500, 0x92, 0x80, 0x04}}},
-        TimeCase{"no_chip_until_back", {k1k, "chip none", "chip back at 700 ms"},
-                 {{0, 0x00, 0x00, -1}, {1000, 0x92, 0x80, 0x04}}},
-        // Several cards with 7- and 10-byte UIDs: their ATQAs superpose (04h | 44h | 84h).
-        TimeCase{"cards_of_every_uid_size_enter_at_times",
-                 {k1k, k1k7, k1k10, "B enters at 1000 ms", "C enters at 2000 ms"},
-                 {{0, 0x92, 0x80, 0x04}, {1500, 0x92, 0x83, 0x44}, {2500, 0x92, 0x83, 0x84}}},
-        TimeCase{"two_cards_at_once", {k1k, k1k7}, {{0, 0x92, 0x80, 0x44}}},
-        // Time and cycle statements on one card: cycle 2 starts at the first 1 s pause.
-        TimeCase{"time_and_cycle_events_mix", {k1k, "A leaves at cycle 2", "A enters at 2500 ms"},
-                 {{500, 0x92, 0x80, 0x04}, {1600, 0x92, 0x83, -1}, {3000, 0x92, 0x83, 0x04}}}),
-    [](const ::testing::TestParamInfo<TimeCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Desk, TimeStatements,
+                         ::testing::Values(
+                             // The card answers once, is halted, and stays quiet while it keeps its power.
+                             TimeCase{"card_rests", {k1k}, {{0, 0x92, 0x80, 0x04}, {500, 0x92, 0x83, -1}}},
+                             TimeCase{"card_enters_at_time",
+                                      {k1k, "A enters at 1500 ms"},
+                                      {{1000, 0x92, 0x80, -1}, {2000, 0x92, 0x83, 0x04}}},
+                             // Leaving powers the card down; coming back it answers REQA again.
+                             TimeCase{"card_leaves_and_returns",
+                                      {k1k, "A leaves at 1000 ms", "A enters at 2000 ms"},
+                                      {{500, 0x92, 0x80, 0x04}, {1500, 0x92, 0x83, -1}, {2500, 0x92, 0x83, 0x04}}},
+                             // Unplugged: SPI reads 00h and there is no field; back: a fresh chip, antenna off.
+                             TimeCase{"chip_unplugged_and_back",
+                                      {k1k, "chip unplugged at 1000 ms", "chip back at 2000 ms"},
+                                      {{500, 0x92, 0x80, 0x04}, {1500, 0x00, 0x00, -1}, {2500, 0x92, 0x80, 0x04}}},
+                             // The chip resets itself: reset values, the field drops, the halted card wakes up.
+                             TimeCase{"chip_resets",
+                                      {k1k, "chip resets at 1000 ms"},
+                                      {{500, 0x92, 0x80, 0x04}, {800, 0x92, 0x83, -1}, {1500, 0x92, 0x80, 0x04}}},
+                             TimeCase{"no_chip_until_back",
+                                      {k1k, "chip none", "chip back at 700 ms"},
+                                      {{0, 0x00, 0x00, -1}, {1000, 0x92, 0x80, 0x04}}},
+                             // Several cards with 7- and 10-byte UIDs: their ATQAs superpose (04h | 44h | 84h).
+                             TimeCase{"cards_of_every_uid_size_enter_at_times",
+                                      {k1k, k1k7, k1k10, "B enters at 1000 ms", "C enters at 2000 ms"},
+                                      {{0, 0x92, 0x80, 0x04}, {1500, 0x92, 0x83, 0x44}, {2500, 0x92, 0x83, 0x84}}},
+                             TimeCase{"two_cards_at_once", {k1k, k1k7}, {{0, 0x92, 0x80, 0x44}}},
+                             // Time and cycle statements on one card: cycle 2 starts at the first 1 s pause.
+                             TimeCase{"time_and_cycle_events_mix",
+                                      {k1k, "A leaves at cycle 2", "A enters at 2500 ms"},
+                                      {{500, 0x92, 0x80, 0x04}, {1600, 0x92, 0x83, -1}, {3000, 0x92, 0x83, 0x04}}}),
+                         [](const ::testing::TestParamInfo<TimeCase> &info) { return std::string(info.param.name); });
 
 // Wiring faults at bus level: a write/read-back of a scratch register.
 struct WiringCase {
@@ -97,13 +102,12 @@ TEST_P(WiringFaults, ReadBackShowsTheFault) {
   EXPECT_EQ(host.read(rc::ModWidthReg), GetParam().back_aa);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Desk, WiringFaults,
-    ::testing::Values(WiringCase{"sound", "chip version 0x92", 0x92, 0x55, 0xAA},
-                      WiringCase{"stuck_low", "chip data-line stuck-low", 0x00, 0x00, 0x00},
-                      WiringCase{"stuck_high", "chip data-line stuck-high", 0xFF, 0xFF, 0xFF},
-                      WiringCase{"swapped", "chip data-lines swapped", 0x92, 0x56, 0xA9}),
-    [](const ::testing::TestParamInfo<WiringCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Desk, WiringFaults,
+                         ::testing::Values(WiringCase{"sound", "chip version 0x92", 0x92, 0x55, 0xAA},
+                                           WiringCase{"stuck_low", "chip data-line stuck-low", 0x00, 0x00, 0x00},
+                                           WiringCase{"stuck_high", "chip data-line stuck-high", 0xFF, 0xFF, 0xFF},
+                                           WiringCase{"swapped", "chip data-lines swapped", 0x92, 0x56, 0xA9}),
+                         [](const ::testing::TestParamInfo<WiringCase> &info) { return std::string(info.param.name); });
 
 // "The crypto unit stays on": MFCrypto1On (Status2Reg bit 3) at the start,
 // after the host clears it, after a SoftReset, and at 1500 ms.
@@ -133,11 +137,10 @@ TEST_P(CryptoStuck, Mfcrypto1OnStaysUntilItsReset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Desk, CryptoStuck,
-    ::testing::Values(CryptoCase{"sound_chip", {}, 0, 0, 0, 0},
-                      CryptoCase{"until_soft_reset", {"chip crypto stuck-on"}, 1, 1, 0, 0},
-                      CryptoCase{"until_power_on", {"chip crypto stuck-on until power-on", "chip resets at 1000 ms"},
-                                 1, 1, 1, 0},
-                      CryptoCase{"from_a_time", {"chip crypto stuck-on at 500 ms until power-on"}, 0, 1, 1, 1}),
+    ::testing::Values(
+        CryptoCase{"sound_chip", {}, 0, 0, 0, 0}, CryptoCase{"until_soft_reset", {"chip crypto stuck-on"}, 1, 1, 0, 0},
+        CryptoCase{"until_power_on", {"chip crypto stuck-on until power-on", "chip resets at 1000 ms"}, 1, 1, 1, 0},
+        CryptoCase{"from_a_time", {"chip crypto stuck-on at 500 ms until power-on"}, 0, 1, 1, 1}),
     [](const ::testing::TestParamInfo<CryptoCase> &info) { return std::string(info.param.name); });
 
 // The run's end: reported by the session, never acted on by it.
@@ -210,21 +213,21 @@ TEST(FollowReal, GoesOnFromTheVirtualReadingAndBack) {
   EXPECT_GE(before, 2000e3);
   s.follow_real(true);
   EXPECT_TRUE(s.follows_real());
-  EXPECT_NEAR(s.now_us(), before, 50);          // no jump when it starts
-  s.pause(10e6);                                // the caller slept for real: nothing added
+  EXPECT_NEAR(s.now_us(), before, 50);                      // no jump when it starts
+  s.pause(10e6);                                            // the caller slept for real: nothing added
   for (int i = 0; i < 100; ++i) host.read(rc::VersionReg);  // nor by bus accesses (30 us each virtually)
-  EXPECT_LT(s.now_us(), before + 100 * 30);     // less than their virtual cost
-  EXPECT_EQ(host.reqa_and_halt(), -1);          // 2500 ms not reached in real time yet
+  EXPECT_LT(s.now_us(), before + 100 * 30);                 // less than their virtual cost
+  EXPECT_EQ(host.reqa_and_halt(), -1);                      // 2500 ms not reached in real time yet
   g_steady_us += 600e3;
   EXPECT_NEAR(s.now_us(), before + 600e3, 20e3);
-  EXPECT_EQ(host.reqa_and_halt(), 0x04);        // reached after 600 ms of real time
+  EXPECT_EQ(host.reqa_and_halt(), 0x04);  // reached after 600 ms of real time
   s.follow_real(false);
   EXPECT_FALSE(s.follows_real());
   const double reached = s.now_us();
-  g_steady_us += 5e6;                           // real time no longer counts
+  g_steady_us += 5e6;  // real time no longer counts
   EXPECT_EQ(s.now_us(), reached);
   s.pause(500e3);
-  EXPECT_EQ(s.now_us(), reached + 500e3);       // virtual again, from the reading reached
+  EXPECT_EQ(s.now_us(), reached + 500e3);  // virtual again, from the reading reached
   EXPECT_FALSE(s.over());
   s.pause(1000e3);
   EXPECT_TRUE(s.over());

@@ -27,7 +27,8 @@ TEST(SimCli, VersionNamesTheProgramAndItsVersion) {
 TEST(SimCli, HelpListsEveryCardKindSettingAndStatement) {
   const RunResult r = run({g_sim, "--help"});
   EXPECT_EQ(r.status, 0);
-  for (const sim::CardKind &k : sim::card_kinds()) EXPECT_NE(r.out.find("  " + std::string(k.name) + " "), std::string::npos) << k.name;
+  for (const sim::CardKind &k : sim::card_kinds())
+    EXPECT_NE(r.out.find("  " + std::string(k.name) + " "), std::string::npos) << k.name;
   for (const sim::CardSetting &s : sim::card_settings())
     EXPECT_NE(r.out.find("  " + std::string(s.syntax) + " "), std::string::npos) << s.syntax;
   for (const sim::StatementForm &f : sim::scenario_statements())
@@ -62,24 +63,34 @@ TEST_P(SimCliBadInput, NamesItsContextOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Sim, SimCliBadInput,
     ::testing::Values(
-        BadOption{"unknown_card_kind", {"--card", "desfire"},
+        BadOption{"unknown_card_kind",
+                  {"--card", "desfire"},
                   "--card \"desfire\": unknown card type 'desfire' (known: mifare-classic-mini, mifare-classic-1k, "
                   "mifare-classic-4k, mifare-ultralight, ultralight-ev1, ultralight-ev1-128, ntag213, ntag215, "
                   "ntag216)"},
-        BadOption{"dump_missing", {"--dump", "/nonexistent/a.eml"},
+        BadOption{"dump_missing",
+                  {"--dump", "/nonexistent/a.eml"},
                   "--dump: cannot open dump '/nonexistent/a.eml': No such file or directory"},
-        BadOption{"dump_is_a_directory", {"--dump", "@work"},
+        BadOption{"dump_is_a_directory",
+                  {"--dump", "@work"},
                   "--dump: dump '@work' is a directory; name a dump file (binary, .eml, MCT text or JSON)"},
-        BadOption{"dump_not_a_regular_file", {"--dump", "/dev/zero"},
+        BadOption{"dump_not_a_regular_file",
+                  {"--dump", "/dev/zero"},
                   "--dump: cannot open dump '/dev/zero': not a regular file"},
-        BadOption{"dump_statement_not_a_regular_file", {"--line", "card A dump /dev/zero"},
+        BadOption{"dump_statement_not_a_regular_file",
+                  {"--line", "card A dump /dev/zero"},
                   "--line \"card A dump /dev/zero\": cannot open dump '/dev/zero': not a regular file"},
-        BadOption{"scenario_not_a_regular_file", {"--scenario", "/dev/zero"},
+        BadOption{"scenario_not_a_regular_file",
+                  {"--scenario", "/dev/zero"},
                   "cannot read scenario file \"/dev/zero\": not a regular file"},
-        BadOption{"bad_statement", {"--line", "chip resets at 5"}, "--line \"chip resets at 5\": expected \"ms\" after the time 5"},
-        BadOption{"twice_defined", {"--line", "card A 1k", "--line", "card A 4k"},
+        BadOption{"bad_statement",
+                  {"--line", "chip resets at 5"},
+                  "--line \"chip resets at 5\": expected \"ms\" after the time 5"},
+        BadOption{"twice_defined",
+                  {"--line", "card A 1k", "--line", "card A 4k"},
                   "--line \"card A 4k\": card \"A\" is defined twice"},
-        BadOption{"bad_duration", {"--duration", "soon"},
+        BadOption{"bad_duration",
+                  {"--duration", "soon"},
                   "--duration \"soon\": bad duration in milliseconds \"soon\": expected a number from 1 to 2147483647"},
         BadOption{"missing_value", {"--cycles"}, "option --cycles needs a value"},
         BadOption{"value_for_a_flag", {"--no-chip=1"}, "option --no-chip takes no value"},
@@ -96,7 +107,8 @@ TEST(SimCli, EmptyRecordingIsRefused) {
   std::remove(file.c_str());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "rc522-sim: --replay: recording \"" + file + "\" holds no register access");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "rc522-sim: --replay: recording \"" + file + "\" holds no register access");
 }
 
 // "--trace -": the trace and the program's lines on standard output, in order.
