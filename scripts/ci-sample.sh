@@ -23,7 +23,8 @@ if [ "$stride" -lt 1 ] || [ "$offset" -ge "$stride" ]; then
   echo "ci-sample: STRIDE must be at least 1 and OFFSET below it (got $stride, $offset)" >&2
   exit 2
 fi
-[ -f "$build/CTestTestfile.cmake" ] || { echo "ci-sample: $build is not a configured build (no CTestTestfile.cmake)" >&2; exit 2; }
+[ -f "$build/CTestTestfile.cmake" ] ||
+  { echo "ci-sample: $build is not a configured build (no CTestTestfile.cmake)" >&2; exit 2; }
 
 # "number name" of the tests CTest lists, all of them or those of one label.
 list() {
@@ -56,7 +57,8 @@ if [ -n "$exclude" ]; then
 fi
 [ -s "$tmp/chosen" ] || { echo "ci-sample: no test chosen in $build" >&2; exit 1; }
 count() { grep -c -x -F -f "$tmp/chosen" "$1" || true; }
-echo "ci-sample: $(wc -l <"$tmp/chosen") of $(wc -l <"$tmp/all") tests: unit $(count "$tmp/unit")/$(wc -l <"$tmp/unit")," \
+echo "ci-sample: $(wc -l <"$tmp/chosen") of $(wc -l <"$tmp/all") tests:" \
+     "unit $(count "$tmp/unit")/$(wc -l <"$tmp/unit")," \
      "e2e $(count "$tmp/e2e")/$(wc -l <"$tmp/e2e"), sweep $(count "$tmp/sweep")/$(wc -l <"$tmp/sweep")," \
      "soak 0/$(wc -l <"$tmp/soak") (stride $stride, offset $offset)" >&2
 printf '0,0,0'

@@ -47,4 +47,5 @@ for args in "$scratch/build 2 2" "$scratch/build 0 0" "$scratch/build x 0" "$scr
   else rc=$?; [ "$rc" -eq 2 ] || fail "$args: status $rc, expected 2"; fi
 done
 [ "$failures" -eq 0 ] || exit 1
-echo "ci-sample: halves of $(wc -l <"$scratch/half0") and $(wc -l <"$scratch/half1") tests, end-to-end tests and sweeps split, units in both"
+echo "ci-sample: halves of $(wc -l <"$scratch/half0") and $(wc -l <"$scratch/half1") tests," \
+     "end-to-end tests and sweeps split, units in both"
