@@ -10,6 +10,12 @@
 #            (its qemu-user runs guest threads and fork since qemu 8), then
 #            scripts/multiarch-check.sh with both
 #   --shell  open a shell in the root after the checks (or after a failure)
+#   --root-only  only debootstrap the root (when none is kept) and stop: CI
+#            starts this beside its first stages, so that the check itself
+#            later finds the root ready
+# With --cross, each board build runs every unit test and half of the
+# end-to-end tests and of the fault sweeps (scripts/ci-sample.sh: arm64 one
+# half, armhf the other), the sweeps sampled by site.
 # Environment:
 #   RFID_CHROOT_CACHE   where the roots are kept between runs
 #                       (default ${XDG_CACHE_HOME:-$HOME/.cache}/rc522-tools/chroot);
@@ -22,12 +28,13 @@
 set -euo pipefail
 case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
-fresh=0 cross=0 shell=0
+fresh=0 cross=0 shell=0 root_only=0
 while [ $# -gt 1 ]; do
   case "$1" in
     --fresh) fresh=1 ;;
     --cross) cross=1 ;;
     --shell) shell=1 ;;
+    --root-only) root_only=1 ;;
     *) echo "chroot-check: unknown option '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -76,6 +83,7 @@ if [ "$fresh" = 1 ] || [ ! -e "$root/.rfid-chroot-complete" ]; then
 else
   echo "== kept root $root (--fresh builds a new one)"
 fi
+[ "$root_only" = 1 ] && exit 0
 # The packages are read from the root's own apt sources (debootstrap wrote them).
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
@@ -122,33 +130,52 @@ if ! command -v ccache >/dev/null; then
   apt-get update -qq && apt-get install -y -qq --no-install-recommends ccache >/dev/null
 fi
 export CCACHE_DIR=/var/cache/rfid-ccache CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+# The quick suite's build reuses the demo's objects: the same flags but
+# -Werror, which ccache leaves out of its hash.  A reused object replays its
+# warnings without failing the build, so the suite's build log is checked
+# for warnings as well.
+export CCACHE_BASEDIR=/src CCACHE_NOHASHDIR=1 CCACHE_IGNOREOPTIONS=-Werror
+no_warnings() {
+  if grep -E ': warning: ' "$1" | sort -u | head -20 | grep .; then
+    echo "compiler warnings in the build (above)"
+    return 1
+  fi
+}
 t=$(date +%s)
 echo "== bash scripts/demo.sh"
 bash scripts/demo.sh
 echo "== demo: ok in $(( $(date +%s) - t ))s"
 t=$(date +%s)
 echo "== bash scripts/test.sh build -LE slow"
-bash scripts/test.sh build -LE slow
+bash scripts/test.sh build -LE slow 2>&1 | tee /tmp/quick-suite.log
+no_warnings /tmp/quick-suite.log
 echo "== quick suite: ok in $(( $(date +%s) - t ))s"
 if [ "$RFID_CHROOT_CROSS" = 1 ]; then
   bash scripts/deps.sh cross
   # As in .ci/run: the packages, the settings build and the documentation
   # blocks are checked once, by the native quick suite above.
   # The fault sweeps sample by site, each architecture a different middle
-  # access of the busy-wait runs (RFID_SWEEP_OFFSET).
+  # access of the busy-wait runs (RFID_SWEEP_OFFSET).  Each board build runs
+  # every unit test and one half of the end-to-end tests and sweeps (arm64
+  # the first of each pair, armhf the second), so that the two together run
+  # each of them once under qemu.
   offset=${RFID_CHROOT_SWEEP_OFFSET:-3}
+  half=0
   for p in arm64 armhf; do
     t=$(date +%s)
     echo "== $p preset (qemu-user $(qemu-aarch64 --version | sed -n '1s/.*version \([^ ]*\).*/\1/p'))"
     cmake --preset "$p" >/dev/null
-    cmake --build --preset "$p" -j"$(nproc)" >/dev/null
+    cmake --build --preset "$p" -j"$(nproc)" >"build-$p/build.log" 2>&1 || { tail -40 "build-$p/build.log"; exit 1; }
+    sample=$(bash scripts/ci-sample.sh "build-$p" 2 "$half" '^(packaging\.|tools\.settings_|docs\.|scripts\.)')
     RFID_SWEEP_MODE=sites RFID_SWEEP_OFFSET=$offset \
-      ctest --test-dir "build-$p" --output-on-failure -j"$(nproc)" -LE soak \
-            -E '^(packaging\.|tools\.settings_|docs\.|scripts\.)' >"build-$p/ctest.log" 2>&1 ||
+      ctest --test-dir "build-$p" --output-on-failure -j"$(nproc)" -I "$sample" >"build-$p/ctest.log" 2>&1 ||
       { tail -40 "build-$p/ctest.log"; exit 1; }
     grep -h -E '^(fault sweep|rc522d fault sweep)' "build-$p/Testing/Temporary/LastTest.log" || true
+    sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* Passed *\([0-9.]*\) sec$/\2 \1/p' "build-$p/ctest.log" |
+      sort -rn | awk 'NR <= 10 { printf "   %8.1f s  %s\n", $1, $2 }'
     grep -E 'tests passed' "build-$p/ctest.log"
     offset=$((offset + 1))
+    half=$((half + 1))
     echo "== $p: ok in $(( $(date +%s) - t ))s"
   done
   # Both boards' preload libraries beside this release's own (Multi-Arch: same).
