@@ -18,7 +18,7 @@ case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d' | sed 's/^# \{
 cd "$(dirname "$0")/.."
 
 # The rooms whose layout is checked: folders (or files) of the repository.
-rooms=(card ndef doctor devbus picc fuzz emulator rc522d bench tests)
+rooms=(card ndef doctor devbus picc fuzz emulator rc522d client bench tests)
 
 list=0 fix=0
 while [ $# -gt 0 ]; do
