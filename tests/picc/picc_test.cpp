@@ -221,8 +221,8 @@ TEST_P(Restart, IsGivenUpOnlyWhenIdleFirstWorks) {
   ASSERT_EQ(commands.size(), GetParam().commands);
   EXPECT_EQ(commands[0], W(CommandReg, PCD_TRANSCEIVE));  // the restart
   EXPECT_EQ(commands[1], W(CommandReg, PCD_IDLE));        // cancelled after the fault
-  if (commands.size() > 2) {
-    EXPECT_EQ(commands[2], W(CommandReg, PCD_IDLE));  // once more from Idle
+  if (commands.size() > 3) {                              // 4 or 5 (the second try failed too, then Idle)
+    EXPECT_EQ(commands[2], W(CommandReg, PCD_IDLE));      // once more from Idle
     EXPECT_EQ(commands[3], W(CommandReg, PCD_TRANSCEIVE));
   }
   pcd.scan(cards);  // the chip works again: a time-out
