@@ -21,6 +21,7 @@
 #include "case_names.h"
 #include "hex.h"
 #include "process.h"
+#include "scratch_dir.h"
 #include "value.h"
 
 namespace {
@@ -32,26 +33,17 @@ using Args = std::vector<std::string>;
 std::string g_sim, g_card;
 const char *const kBuses[] = {"spi", "i2c", "chardev"};
 
-// A per-test folder, removed at the end.
+// A per-test folder, removed at the end; file() may give a file its content.
 class Folder {
  public:
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "rc522-card-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   std::string file(const std::string &name, const std::string &content = {}) const {
-    const std::string p = (path_ / name).string();
+    const std::string p = dir_.file(name);
     if (!content.empty()) std::ofstream(p, std::ios::binary) << content;
     return p;
   }
 
  private:
-  fs::path path_;
+  ScratchDir dir_{"rc522-card-test"};
 };
 
 std::string with(std::string text, const std::string &from, const std::string &to) {
@@ -1009,12 +1001,7 @@ int main(int argc, char **argv) {
     const std::string a = argv[i];
     if (a.rfind("--sim=", 0) == 0) g_sim = a.substr(6);
     if (a.rfind("--card=", 0) == 0) g_card = a.substr(7);
-    if (a.rfind("--emulator=", 0) == 0 && a.size() > 11) {
-      std::vector<std::string> emulator;
-      std::istringstream list(a.substr(11));
-      for (std::string part; std::getline(list, part, ',');) emulator.push_back(part);
-      set_emulator(emulator);
-    }
+    set_emulator_option(a);
   }
   if (!GTEST_FLAG_GET(list_tests) && (g_sim.empty() || g_card.empty())) {
     std::fprintf(stderr, "card_test: needs --sim=PATH --card=PATH\n");

@@ -25,6 +25,7 @@
 #include "ndef_json.h"
 #include "ndef_reader.h"
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -36,24 +37,15 @@ std::string g_sim, g_card;
 
 class Folder {
  public:
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "rc522-card-ndef-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string &name) const { return (path_ / name).string(); }
+  std::string file(const std::string &name) const { return dir_.file(name); }
   // A fixture of tests/data/ndef copied here (the emulator writes the card back).
   std::string fixture(const std::string &name) const {
-    fs::copy_file(fs::path(NDEF_FIXTURE_DIR) / name, path_ / name);
+    fs::copy_file(fs::path(NDEF_FIXTURE_DIR) / name, dir_.file(name));
     return file(name);
   }
 
  private:
-  fs::path path_;
+  ScratchDir dir_{"rc522-card-ndef-test"};
 };
 
 std::string slurp(const std::string &path) {
@@ -383,12 +375,7 @@ int main(int argc, char **argv) {
     const std::string a = argv[i];
     if (a.rfind("--sim=", 0) == 0) g_sim = a.substr(6);
     if (a.rfind("--card=", 0) == 0) g_card = a.substr(7);
-    if (a.rfind("--emulator=", 0) == 0 && a.size() > 11) {
-      std::vector<std::string> emulator;
-      std::istringstream list(a.substr(11));
-      for (std::string part; std::getline(list, part, ',');) emulator.push_back(part);
-      set_emulator(emulator);
-    }
+    set_emulator_option(a);
   }
   if (!GTEST_FLAG_GET(list_tests) && (g_sim.empty() || g_card.empty())) {
     std::fprintf(stderr, "card_ndef_test: needs --sim=PATH --card=PATH\n");

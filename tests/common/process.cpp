@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 extern char **environ;
@@ -142,6 +143,16 @@ Finished run_to_end(const std::vector<std::string> &argv, std::chrono::milliseco
 }
 
 void set_emulator(const std::vector<std::string> &emulator) { g_emulator = emulator; }
+
+bool set_emulator_option(const std::string &arg) {
+  constexpr std::string_view option = "--emulator=";
+  if (!arg.starts_with(option) || arg.size() == option.size()) return false;
+  std::vector<std::string> emulator;
+  std::istringstream list(arg.substr(option.size()));
+  for (std::string part; std::getline(list, part, ',');) emulator.push_back(part);
+  set_emulator(emulator);
+  return true;
+}
 
 RunResult run(const std::vector<std::string> &command, const std::vector<std::string> &env) {
   std::vector<std::string> argv = g_emulator;

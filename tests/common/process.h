@@ -62,4 +62,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal
 };
 void set_emulator(const std::vector<std::string> &emulator);
+// A test program's --emulator=PROGRAM,ARG,... option (CMake passes it in a
+// cross build): sets the emulator and says true; any other argument: false.
+bool set_emulator_option(const std::string &arg);
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});

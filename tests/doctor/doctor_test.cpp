@@ -407,12 +407,7 @@ int main(int argc, char **argv) {
     take("--sim=", g_sim);
     take("--doctor=", g_doctor);
     take("--client=", g_client);
-    if (a.rfind("--emulator=", 0) == 0 && a.size() > 11) {
-      std::vector<std::string> emulator;
-      std::istringstream list(a.substr(11));
-      for (std::string part; std::getline(list, part, ',');) emulator.push_back(part);
-      set_emulator(emulator);
-    }
+    set_emulator_option(a);
   }
   if (!GTEST_FLAG_GET(list_tests) && (g_sim.empty() || g_doctor.empty() || g_client.empty())) {
     std::fprintf(stderr, "doctor_test: needs --sim=PATH --doctor=PATH --client=PATH\n");

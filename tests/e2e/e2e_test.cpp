@@ -701,12 +701,7 @@ int main(int argc, char **argv) {
     take("--data=", g_data);
     take("--work=", g_work);
     take("--client=", g_client);
-    if (a.rfind("--emulator=", 0) == 0 && a.size() > 11) {
-      std::vector<std::string> emulator;
-      std::stringstream list(a.substr(11));
-      for (std::string part; std::getline(list, part, ',');) emulator.push_back(part);
-      set_emulator(emulator);
-    }
+    set_emulator_option(a);
   }
   return RUN_ALL_TESTS();
 }

@@ -68,12 +68,7 @@ int main(int argc, char **argv) {
     const std::string a = argv[i];
     if (a.rfind("--sim=", 0) == 0) g_sim = a.substr(6);
     if (a.rfind("--client=", 0) == 0) g_client = a.substr(9);
-    if (a.rfind("--emulator=", 0) == 0 && a.size() > 11) {
-      std::vector<std::string> emulator;
-      std::istringstream list(a.substr(11));
-      for (std::string part; std::getline(list, part, ',');) emulator.push_back(part);
-      set_emulator(emulator);
-    }
+    set_emulator_option(a);
   }
   if (!GTEST_FLAG_GET(list_tests) && (g_sim.empty() || g_client.empty())) {
     std::fprintf(stderr, "picc_sim_test: needs --sim=PATH --client=PATH\n");

@@ -170,12 +170,7 @@ int main(int argc, char **argv) {
     if (a.rfind("--sim=", 0) == 0) g_sim = a.substr(6);
     if (a.rfind("--client=", 0) == 0) g_client = a.substr(9);
     if (a.rfind("--work=", 0) == 0) g_work = a.substr(7);
-    if (a.rfind("--emulator=", 0) == 0 && a.size() > 11) {
-      std::vector<std::string> e;
-      std::stringstream s(a.substr(11));
-      for (std::string part; std::getline(s, part, ',');) e.push_back(part);
-      set_emulator(e);
-    }
+    set_emulator_option(a);
   }
   return RUN_ALL_TESTS();
 }

@@ -142,13 +142,7 @@ int main(int argc, char **argv) {
     if (a.rfind("--client=", 0) == 0) g_client = a.substr(9);
     if (a.rfind("--work=", 0) == 0) g_work = a.substr(7);
     if (a == "--emulator-runs-threads") g_cross_threads = true;
-    if (a.rfind("--emulator=", 0) == 0 && a.size() > 11) {
-      std::vector<std::string> emulator;
-      std::stringstream list(a.substr(11));
-      for (std::string part; std::getline(list, part, ',');) emulator.push_back(part);
-      set_emulator(emulator);
-      g_cross = true;
-    }
+    if (set_emulator_option(a)) g_cross = true;
   }
   return RUN_ALL_TESTS();
 }
