@@ -78,7 +78,7 @@ cardops::Access access_of(const json &p) {
   };
   if (ka) a.keys = cardops::KeyPlan::key_a(key("key_a", *ka));
   if (kb) a.keys = cardops::KeyPlan::key_b(key("key_b", *kb));
-  if (given && keys != p.end()) {
+  if (keys != p.end() && !keys->is_null()) {
     if (!keys->is_array() || keys->empty()) bad("keys: expected a list of keys (12 hexadecimal digits each)");
     std::vector<std::pair<cardops::Key, unsigned>> list;
     for (std::size_t i = 0; i < keys->size(); ++i) {

@@ -781,6 +781,38 @@ TEST_F(CardOps, NdefWriteThenRead) {
   EXPECT_EQ(c.call("ndef.write", {{"reader", "desk"}, {"message", "d1"}})["error"]["code"], "invalid-params");
 }
 
+// The key parameters of a card operation: one of key_a, key_b and keys; a
+// null one counts as not given, as every other null parameter does.
+TEST_F(CardOps, KeyParameters) {
+  Service s({A}, 30000, "");
+  ASSERT_TRUE(s.up()) << s.process().err();
+  Conn c(s.socket());
+  for (int i = 0; i < 200 && c.call("readers")["result"]["readers"][0]["present"].empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  const std::string k = "FFFFFFFFFFFF";
+  struct KeyCase {
+    const char *name;
+    json params;
+    const char *error;  // nullptr: the read is done
+  };
+  const KeyCase cases[] = {
+      {"key_a", {{"key_a", k}}, nullptr},
+      {"key_a beside a null keys", {{"key_a", k}, {"keys", nullptr}}, nullptr},
+      {"a list of keys", {{"keys", json::array({"A0A1A2A3A4A5", k})}}, nullptr},
+      {"key_a and key_b", {{"key_a", k}, {"key_b", k}}, "invalid-params"},
+      {"an empty list", {{"keys", json::array()}}, "invalid-params"},
+      {"keys not a list", {{"keys", k}}, "invalid-params"},
+  };
+  for (const KeyCase &kc : cases) {
+    json params = kc.params;
+    params["reader"] = "desk";
+    params["address"] = 4;
+    json a = c.call("card.read", params);
+    if (kc.error) EXPECT_EQ(a["error"]["code"], kc.error) << kc.name << ": " << a.dump();
+    else EXPECT_TRUE(a.contains("result")) << kc.name << ": " << a.dump();
+  }
+}
+
 TEST_F(CardOps, NoCardAndOtherCard) {
   Service s({A, "A enters at 1500 ms"}, 30000, "");
   ASSERT_TRUE(s.up()) << s.process().err();
