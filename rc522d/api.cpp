@@ -14,6 +14,8 @@
 #include <cstring>
 #include <random>
 
+#include "picc.h"
+
 #ifndef RC522D_GROUP
 #define RC522D_GROUP "rfid"
 #endif
@@ -65,14 +67,18 @@ json error_json(const json &id, const std::string &code, const std::string &mess
 const char *state_of(const Reader &r) { return r.lost() ? "lost" : "up"; }
 
 json card_json(const Card &c) {
-  char atqa[8], sak[4];
-  std::snprintf(atqa, sizeof atqa, "%04x", c.atqa);
+  char sak[4];
   std::snprintf(sak, sizeof sak, "%02x", c.sak);
   return json{{"uid", format_uid(c.uid, UidFormat::lower)},
               {"uid_size", c.uid.size()},
-              {"atqa", atqa},
+              {"atqa", picc::atqa_hex(c.atqa)},
               {"sak", sak},
               {"type", c.type}};
+}
+
+json hook_json(const HookCounters &h) {
+  return json{{"started", h.started},     {"succeeded", h.succeeded}, {"failed", h.failed},
+              {"timed_out", h.timed_out}, {"dropped", h.dropped},     {"not_started", h.not_started}};
 }
 
 const Reader *find_reader(const ServiceView &view, const std::string &name) {
@@ -94,9 +100,7 @@ json api_readers(const ServiceView &view) {
     for (EventKind k : all_event_kinds) events[std::string(event_name(k))] = view.events.get(r->name(), k);
     json hooks = nullptr;
     if (auto it = view.hooks.find(r->name()); it != view.hooks.end() && it->second) {
-      const HookCounters &h = it->second->counters();
-      hooks = {{"started", h.started},     {"succeeded", h.succeeded}, {"failed", h.failed},
-               {"timed_out", h.timed_out}, {"dropped", h.dropped},     {"not_started", h.not_started}};
+      hooks = hook_json(it->second->counters());
     }
     list.push_back(
         {{"name", rc.name},
@@ -136,13 +140,11 @@ json api_status(const ServiceView &view) {
     total.dropped += c.dropped;
     total.not_started += c.not_started;
   }
-  s["hooks"] = {{"started", total.started},     {"succeeded", total.succeeded}, {"failed", total.failed},
-                {"timed_out", total.timed_out}, {"dropped", total.dropped},     {"not_started", total.not_started}};
+  s["hooks"] = hook_json(total);
   if (view.mqtt) {
     MqttStats m = view.mqtt->stats();
-    s["mqtt"] = {{"connected", m.connected}, {"queued", m.queued},
-                 {"published", m.published}, {"dropped", m.dropped},
-                 {"delayed", m.delayed},     {"reconnects", m.connects > 0 ? m.connects - 1 : 0}};
+    s["mqtt"] = {{"connected", m.connected}, {"queued", m.queued},   {"published", m.published},
+                 {"dropped", m.dropped},     {"delayed", m.delayed}, {"reconnects", m.reconnects()}};
   } else {
     s["mqtt"] = nullptr;
   }

@@ -161,20 +161,14 @@ std::optional<std::string> home_assistant_tag_id(const Event &e) {
   // smuggle in with it.
   constexpr std::string_view prefix = "https://www.home-assistant.io/tag/";
   constexpr std::size_t max_id = 128;
-  const auto *rs = records(e);
-  if (!rs) return std::nullopt;
-  for (const auto &r : *rs) {
-    if (r.value("tnf", 0) != 1 || r.value("type", "") != "U" || !r.contains("uri") || !r["uri"].is_string()) continue;
-    std::string uri = r["uri"].get<std::string>();
-    if (uri.rfind(prefix, 0) != 0) return std::nullopt;
-    std::string id = uri.substr(prefix.size());
-    bool ok = !id.empty() && id.size() <= max_id && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-      return std::isalnum(c) || c == '-' || c == '.' || c == '_';
-    });
-    if (!ok) return std::nullopt;
-    return id;
-  }
-  return std::nullopt;
+  const std::string uri = first_field(e, "uri", "U");
+  if (uri.rfind(prefix, 0) != 0) return std::nullopt;
+  std::string id = uri.substr(prefix.size());
+  bool ok = !id.empty() && id.size() <= max_id && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+  });
+  if (!ok) return std::nullopt;
+  return id;
 }
 
 std::string tag_scan_json(const Event &e, UidFormat uid_format) {

@@ -97,23 +97,20 @@ std::string metrics_text(const ServiceView &view) {
   per_hook("rc522d_hook_timeouts_total", "Hooks ended because they ran past timeout_ms.", &HookCounters::timed_out);
   per_hook("rc522d_hook_drops_total", "Hooks dropped from a full queue.", &HookCounters::dropped);
 
+  // A family of one sample without labels.
+  auto one = [&](const std::string &name, const char *type, const char *help, std::uint64_t v) {
+    e.family(name, type, help, [&](const Sample &add) { add("", v); });
+  };
   if (view.mqtt) {
     MqttStats m = view.mqtt->stats();
-    auto one = [&](const std::string &name, const char *type, const char *help, std::uint64_t v) {
-      e.family(name, type, help, [&](const Sample &add) { add("", v); });
-    };
     one("rc522d_mqtt_connected", "gauge", "1 while connected to the broker.", m.connected ? 1 : 0);
     one("rc522d_mqtt_queue_depth", "gauge", "Events waiting for the broker or in flight.", m.queued);
     one("rc522d_mqtt_published_total", "counter", "Events the broker acknowledged.", m.published);
     one("rc522d_mqtt_dropped_total", "counter", "Events dropped from a full queue.", m.dropped);
-    one("rc522d_mqtt_reconnects_total", "counter", "Connections to the broker after the first.",
-        m.connects > 0 ? m.connects - 1 : 0);
+    one("rc522d_mqtt_reconnects_total", "counter", "Connections to the broker after the first.", m.reconnects());
   }
   if (view.api) {
     const ApiCounters &a = *view.api;
-    auto one = [&](const std::string &name, const char *type, const char *help, std::uint64_t v) {
-      e.family(name, type, help, [&](const Sample &add) { add("", v); });
-    };
     one("rc522d_api_clients", "gauge", "Clients connected to the socket now.", a.clients);
     one("rc522d_api_connections_total", "counter", "Connections accepted.", a.connections);
     one("rc522d_api_clients_dropped_total", "counter", "Clients dropped because they did not read.", a.dropped);

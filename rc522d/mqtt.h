@@ -32,8 +32,10 @@ struct MqttStats {
   std::uint64_t delayed = 0;    // events that waited for the broker
   std::uint64_t set_aside = 0;  // events that cannot be published (or spool lines that cannot be read)
   std::size_t queued = 0;       // waiting or in flight
-  std::uint64_t connects = 0;   // successful connections (reconnects: connects - 1)
+  std::uint64_t connects = 0;   // successful connections
   bool connected = false;
+
+  std::uint64_t reconnects() const { return connects > 0 ? connects - 1 : 0; }
 };
 
 // A problem with the MQTT set-up that is known before connecting (a file
