@@ -208,7 +208,9 @@ NdefResult ndef_write(Link &link, const Target &t, const ndef::Message &records,
                         r.written);
         r.message = ndef::Message{};
       } else {
-        const t2::Content now = t2::read_tag(read, t.type.user_bytes, true);
+        // Erasing writes over an area that does not parse, so it reads the area only.
+        const t2::Content now = how == NdefWrite::erase ? t2::read_area(read, t.type.user_bytes)
+                                                        : t2::read_tag(read, t.type.user_bytes, true);
         ndef::Message message = records;
         if (how == NdefWrite::add) {
           message = now.message.value_or(ndef::Message{});
@@ -258,7 +260,8 @@ NdefResult ndef_write(Link &link, const Target &t, const ndef::Message &records,
         plan = mc::plan_format(size);
         r.message = ndef::Message{};
       } else {
-        const mc::Content now = mc::read_card(block_reader(sectors), size);
+        const mc::Content now = how == NdefWrite::erase ? mc::read_layout(block_reader(sectors), size)
+                                                        : mc::read_card(block_reader(sectors), size);
         if (!now.writable)
           throw OpError(Fault::refused, "the card's NDEF sectors are read-only (general purpose byte)");
         ndef::Message message = records;

@@ -37,6 +37,10 @@ struct Content {
 // whole_area reads the whole data area (what plan_write needs).
 Content read_tag(const ReadPages &read, std::size_t user_memory, bool whole_area = false);
 
+// Page 3 (CC) checked and the whole data area read, nothing of it parsed:
+// what erasing needs, which writes over an area that does not parse.
+Content read_area(const ReadPages &read, std::size_t user_memory);
+
 }  // namespace type2
 
 namespace classic {
@@ -50,7 +54,7 @@ struct Content {
   std::uint8_t mad_gpb = 0;        // sector 0's general purpose byte
   std::vector<int> sectors;        // the NDEF sectors
   bool writable = true;            // the first NDEF sector's general purpose byte allows writing
-  Bytes stream;                    // the NDEF sectors' data blocks read (all of them with whole_area)
+  Bytes stream;                    // the NDEF sectors' data blocks read
   std::optional<Message> message;  // nullopt: no NDEF TLV
   Bytes message_bytes;             // the NDEF TLV's value as stored (empty without one)
   std::size_t reads = 0;           // blocks read
@@ -60,7 +64,12 @@ struct Content {
 // then the NDEF sectors with the public NDEF key, sector by sector until the
 // NDEF TLV is in.  Refused: a card without NDEF sectors (not_formatted) and
 // what parse_mad and the TLV parser refuse.
-Content read_card(const ReadBlock &read, CardSize size, bool whole_area = false);
+Content read_card(const ReadBlock &read, CardSize size);
+
+// Only the MAD, the NDEF sectors and whether they may be written (the first
+// NDEF sector's trailer), not their data: what erasing needs, which writes
+// over data that does not parse.
+Content read_layout(const ReadBlock &read, CardSize size);
 
 }  // namespace classic
 

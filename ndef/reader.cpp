@@ -6,24 +6,42 @@ namespace ndef {
 
 namespace type2 {
 
-Content read_tag(const ReadPages &read, std::size_t user_memory, bool whole_area) {
+Content read_area(const ReadPages &read, std::size_t user_memory) {
   Content c;
   const auto first = read(cc_page);  // pages 3..6
   ++c.reads;
   c.cc = parse_cc(std::span<const std::uint8_t, page_size>(first.data(), page_size), user_memory);
   const std::size_t size = c.cc.data_area_size();
   c.area.assign(first.begin() + page_size, first.end());
-  for (;;) {
-    if (c.area.size() > size) c.area.resize(size);
-    const bool more = c.area.size() < size;
-    if (!whole_area || !more) {
-      c.tlvs = parse_tlv_area(c.area, data_area_address, Dialect::type2, more);
-      if (!c.tlvs.incomplete) break;
-    }
-    const auto page = static_cast<std::uint8_t>(first_data_page + c.area.size() / page_size);
-    const auto next = read(page);
+  while (c.area.size() < size) {
+    const auto next = read(static_cast<std::uint8_t>(first_data_page + c.area.size() / page_size));
     ++c.reads;
     c.area.insert(c.area.end(), next.begin(), next.end());
+  }
+  c.area.resize(size);
+  return c;
+}
+
+Content read_tag(const ReadPages &read, std::size_t user_memory, bool whole_area) {
+  Content c;
+  if (whole_area) {
+    c = read_area(read, user_memory);
+    c.tlvs = parse_tlv_area(c.area, data_area_address, Dialect::type2, false);
+  } else {
+    const auto first = read(cc_page);  // pages 3..6
+    ++c.reads;
+    c.cc = parse_cc(std::span<const std::uint8_t, page_size>(first.data(), page_size), user_memory);
+    const std::size_t size = c.cc.data_area_size();
+    c.area.assign(first.begin() + page_size, first.end());
+    for (;;) {
+      if (c.area.size() > size) c.area.resize(size);
+      const bool more = c.area.size() < size;
+      c.tlvs = parse_tlv_area(c.area, data_area_address, Dialect::type2, more);
+      if (!c.tlvs.incomplete) break;
+      const auto next = read(static_cast<std::uint8_t>(first_data_page + c.area.size() / page_size));
+      ++c.reads;
+      c.area.insert(c.area.end(), next.begin(), next.end());
+    }
   }
   if (c.tlvs.ndef) c.message = parse_message(c.tlvs.message, c.tlvs.tlvs[*c.tlvs.ndef].value_offset);
   return c;
@@ -33,7 +51,7 @@ Content read_tag(const ReadPages &read, std::size_t user_memory, bool whole_area
 
 namespace classic {
 
-Content read_card(const ReadBlock &read, CardSize size, bool whole_area) {
+Content read_layout(const ReadBlock &read, CardSize size) {
   Content c;
   const auto b1 = read(1, mad_key_a);
   const auto b2 = read(2, mad_key_a);
@@ -58,6 +76,11 @@ Content read_card(const ReadBlock &read, CardSize size, bool whole_area) {
   const auto trailer = read(trailer_block(c.sectors.front()), ndef_key_a);
   ++c.reads;
   c.writable = ndef_sector_writable(trailer[9]);
+  return c;
+}
+
+Content read_card(const ReadBlock &read, CardSize size) {
+  Content c = read_layout(read, size);
   for (std::size_t i = 0; i < c.sectors.size(); ++i) {
     const int s = c.sectors[i];
     for (std::size_t b = 0; b + 1 < block_count(s); ++b) {
@@ -66,7 +89,6 @@ Content read_card(const ReadBlock &read, CardSize size, bool whole_area) {
       c.stream.insert(c.stream.end(), block.begin(), block.end());
     }
     const bool more = i + 1 < c.sectors.size();
-    if (whole_area && more) continue;
     const TlvArea area = parse_tlv_area(c.stream, 0, Dialect::classic, more);
     if (area.incomplete) continue;
     if (area.ndef) {

@@ -249,6 +249,27 @@ TEST_P(NdefWrite, WifiAndRawFileRecords) {
   EXPECT_EQ(card_file_reads_as(f), ndef::to_hex(ndef::read_file(dir.file("w.ndef"))));
 }
 
+// An NDEF TLV whose length runs past the area: read refuses it and points
+// at erase, which writes an empty message over it.
+TEST_P(NdefWrite, EraseWritesOverDataThatDoesNotParse) {
+  const Kind &k = GetParam();
+  Folder dir;
+  const std::string f = dir.file("card.json");
+  if (k.format) ASSERT_EQ(card({"--card", k.card, "--card-file", f}, {"ndef", "format"}).status, 0);
+  else ASSERT_EQ(card({"--card", k.card, "--card-file", f}, {"ndef", "read"}).status, 0);
+  json dump = json::parse(slurp(f));
+  const bool pages = dump.contains("pages");
+  dump[pages ? "pages" : "blocks"]["4"] = pages ? "03FFFFFF" : "03FFFFFF000000000000000000000000";
+  std::ofstream(f) << dump.dump();
+  ASSERT_EQ(card_file_reads_as(f).rfind("refused: ", 0), 0u) << card_file_reads_as(f);
+  const RunResult read = card({"--card-file", f}, {"ndef", "read"});
+  EXPECT_EQ(read.status, 1);
+  EXPECT_NE(read.err.find("ndef erase"), std::string::npos) << read.err;
+  const RunResult erase = card({"--card-file", f}, {"ndef", "erase"});
+  ASSERT_EQ(erase.status, 0) << erase.err;
+  EXPECT_EQ(card_file_reads_as(f), "empty");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, NdefWrite,
                          testing::Values(Kind{"ntag213", "ntag213:uid=04F437C2993C80", false},
                                          Kind{"ntag215", "ntag215:uid=04AB87F2CA1190", false},
