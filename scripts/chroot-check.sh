@@ -10,9 +10,11 @@
 #            (its qemu-user runs guest threads and fork since qemu 8), then
 #            scripts/multiarch-check.sh with both
 #   --shell  open a shell in the root after the checks (or after a failure)
-#   --root-only  only debootstrap the root (when none is kept) and stop: CI
-#            starts this beside its first stages, so that the check itself
-#            later finds the root ready
+#   --root-only  only prepare the root and stop: debootstrap it (when none is
+#            kept) and, with --cross, install the board builds' packages in it
+#            (scripts/deps.sh boards; the README's commands install the rest
+#            themselves).  CI starts this beside its first stages, so that the
+#            check itself later finds the root ready
 # With --cross, each board build runs every unit test and half of the
 # end-to-end tests and of the fault sweeps (scripts/ci-sample.sh: arm64 one
 # half, armhf the other), the sweeps sampled by site.
@@ -67,7 +69,22 @@ cache=${RFID_CHROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rc522-tools/chroot}
 root=$cache/$release
 mkdir -p "$cache"
 t0=$(date +%s)
+# Mounts a run left under the root (killed before its cleanup) go before the
+# root is removed: the removal must never reach the host's /dev, /sys or /proc.
+leftover_mounts() {
+  awk -v r="$root" '$2 == r || index($2, r "/") == 1 || $2 == r ".partial" || index($2, r ".partial/") == 1 { print $2 }' \
+    /proc/self/mounts | sort -r
+}
+unmount_leftovers() {
+  local m
+  for m in $(leftover_mounts); do umount -l "$m" 2>/dev/null || true; done
+  if [ -n "$(leftover_mounts)" ]; then
+    echo "chroot-check: mounts under $root could not be removed: $(leftover_mounts | tr '\n' ' ')" >&2
+    exit 1
+  fi
+}
 if [ "$fresh" = 1 ] || [ ! -e "$root/.rfid-chroot-complete" ]; then
+  unmount_leftovers
   rm -rf "$root" "$root.partial"
   echo "== debootstrap $release from $mirror into $root"
   # minbase: apt and dpkg; the check's own commands install everything else
@@ -83,7 +100,7 @@ if [ "$fresh" = 1 ] || [ ! -e "$root/.rfid-chroot-complete" ]; then
 else
   echo "== kept root $root (--fresh builds a new one)"
 fi
-[ "$root_only" = 1 ] && exit 0
+[ "$root_only" = 1 ] && [ "$cross" = 0 ] && exit 0
 # The packages are read from the root's own apt sources (debootstrap wrote them).
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
@@ -93,6 +110,7 @@ cleanup() {
   for (( i=${#mounted[@]}-1; i>=0; i-- )); do umount -l "${mounted[$i]}" 2>/dev/null || true; done
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM  # killed (CI stopping a failed run): the mounts go all the same
 mount_in() {  # mount_in TYPE-OR-BIND SOURCE TARGET-IN-ROOT
   mkdir -p "$root$3"
   if [ "$1" = bind ]; then mount --rbind "$2" "$root$3"; mount --make-rslave "$root$3"
@@ -109,6 +127,22 @@ mount_in bind /sys /sys
 mount_in tmpfs tmpfs /tmp
 # qemu-user inside the root needs binfmt_misc only for foreign programs started
 # by path; the tests start them through qemu-<arch> (CMAKE_CROSSCOMPILING_EMULATOR).
+
+in_root() {  # in_root COMMAND...: runs COMMAND in the root as root, with a clean environment
+  chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive TERM="${TERM:-dumb}" "$@"
+}
+if [ "$root_only" = 1 ]; then
+  cp scripts/deps.sh "$root/tmp/deps.sh"
+  echo "== the board builds' packages (scripts/deps.sh boards)"
+  in_root bash /tmp/deps.sh boards >"$cache/$release.boards.log" 2>&1 || {
+    tail -30 "$cache/$release.boards.log"
+    echo "chroot-check: installing the board packages failed (log: $cache/$release.boards.log)" >&2
+    exit 1
+  }
+  echo "== root prepared in $(( $(date +%s) - t0 ))s"
+  exit 0
+fi
 
 # A fresh copy of this clone: the tracked files and the untracked ones git does
 # not ignore (no build folders), so what is checked is what is committed or about to be.
@@ -168,7 +202,7 @@ if [ "$RFID_CHROOT_CROSS" = 1 ]; then
     cmake --build --preset "$p" -j"$(nproc)" >"build-$p/build.log" 2>&1 || { tail -40 "build-$p/build.log"; exit 1; }
     sample=$(bash scripts/ci-sample.sh "build-$p" 2 "$half" '^(packaging\.|tools\.settings_|docs\.|scripts\.)')
     RFID_SWEEP_MODE=sites RFID_SWEEP_OFFSET=$offset \
-      ctest --test-dir "build-$p" --output-on-failure -j"$(nproc)" -I "$sample" >"build-$p/ctest.log" 2>&1 ||
+      ctest --test-dir "build-$p" --output-on-failure -j"$(( $(nproc) * 4 ))" -I "$sample" >"build-$p/ctest.log" 2>&1 ||
       { tail -40 "build-$p/ctest.log"; exit 1; }
     grep -h -E '^(fault sweep|rc522d fault sweep)' "build-$p/Testing/Temporary/LastTest.log" || true
     sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* Passed *\([0-9.]*\) sec$/\2 \1/p' "build-$p/ctest.log" |
@@ -187,8 +221,7 @@ ccache -s 2>/dev/null | grep -E 'Hits|hit rate|Cache size' | head -3 || true
 EOF
 )
 status=0
-chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 RFID_CHROOT_CROSS="$cross" TERM="${TERM:-dumb}" /bin/bash -c "$inner" || status=$?
+in_root RFID_CHROOT_CROSS="$cross" /bin/bash -c "$inner" || status=$?
 if [ "$shell" = 1 ]; then
   chroot "$root" /bin/bash -c 'cd /src; exec bash -i' || true
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need.
-# Usage: scripts/deps.sh [native|cross|analysis|all|demo]   (default: native)
+# Usage: scripts/deps.sh [native|cross|boards|analysis|all|demo]   (default: native)
 #   native    host compiler, CMake, GoogleTest, Google Benchmark, the libraries
 #             of rc522-doctor, rc522-card and rc522d (CLI11, toml++, nlohmann-json,
 #             libmosquitto, libsystemd, libgpiod, OpenSSL's libcrypto), a local mosquitto broker for
@@ -11,6 +11,9 @@
 #             arm64 and armhf from Debian multiarch (adds the two architectures),
 #             debootstrap for the Debian 13 check (scripts/chroot-check.sh) and
 #             ccache, which CI builds go through
+#   boards    only what cross adds: the cross compilers, qemu-user and the
+#             boards' libraries (scripts/chroot-check.sh installs these while
+#             it prepares a root, before the README's commands run there)
 #   analysis  + clang with libFuzzer, clang-tidy, cppcheck, clang-format 14
 #             (scripts/format-check.sh)
 #   all       everything above
@@ -34,10 +37,11 @@ demo_pkgs=(cmake make g++ libcli11-dev nlohmann-json3-dev)
 case "$what" in
   native) ;;
   cross) pkgs+=("${cross_pkgs[@]}"); foreign=(arm64 armhf) ;;
+  boards) pkgs=("${cross_pkgs[@]}"); foreign=(arm64 armhf) ;;
   analysis) pkgs+=("${analysis_pkgs[@]}") ;;
   all) pkgs+=("${cross_pkgs[@]}" "${analysis_pkgs[@]}"); foreign=(arm64 armhf) ;;
   demo) pkgs=("${demo_pkgs[@]}") ;;
-  *) echo "scripts/deps.sh: unknown set '$what' (use native, cross, analysis, all or demo)" >&2; exit 2 ;;
+  *) echo "scripts/deps.sh: unknown set '$what' (use native, cross, boards, analysis, all or demo)" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do
