@@ -25,6 +25,12 @@
 #                       the compiler cache the builds in it share
 #   RFID_DEBIAN_MIRROR  the mirror to debootstrap from (default: the first
 #                       Debian URI in /etc/apt/sources.list*, else deb.debian.org)
+#   RFID_CHROOT_SWEEP_OFFSET  with --cross: the sweeps' offset into the busy-wait
+#                       runs in the arm64 build (armhf takes the next; default 3)
+#   RFID_CHROOT_PUBLISH  with --cross: "Full Name <address>" makes the arm64 build
+#                       the one whose packages would be published (RFID_RELEASE,
+#                       RFID_HARDENING, this maintainer); its tests run on it and
+#                       scripts/package-check.sh checks its packages
 # Needs root (debootstrap, chroot, mount).  A kept root makes later runs
 # cheaper: the packages stay installed, the clone is copied in afresh.
 set -euo pipefail
@@ -198,7 +204,11 @@ if [ "$RFID_CHROOT_CROSS" = 1 ]; then
   for p in arm64 armhf; do
     t=$(date +%s)
     echo "== $p preset (qemu-user $(qemu-aarch64 --version | sed -n '1s/.*version \([^ ]*\).*/\1/p'))"
-    cmake --preset "$p" >/dev/null
+    publish=()
+    if [ "$p" = arm64 ] && [ -n "$RFID_CHROOT_PUBLISH" ]; then
+      publish=(-DRFID_RELEASE=ON -DRFID_HARDENING=ON -DRFID_PACKAGE_MAINTAINER="$RFID_CHROOT_PUBLISH")
+    fi
+    cmake --preset "$p" "${publish[@]}" >/dev/null
     cmake --build --preset "$p" -j"$(nproc)" >"build-$p/build.log" 2>&1 || { tail -40 "build-$p/build.log"; exit 1; }
     sample=$(bash scripts/ci-sample.sh "build-$p" 2 "$half" '^(packaging\.|tools\.settings_|docs\.|scripts\.)')
     RFID_SWEEP_MODE=sites RFID_SWEEP_OFFSET=$offset \
@@ -208,6 +218,11 @@ if [ "$RFID_CHROOT_CROSS" = 1 ]; then
     sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* Passed *\([0-9.]*\) sec$/\2 \1/p' "build-$p/ctest.log" |
       sort -rn | awk 'NR <= 10 { printf "   %8.1f s  %s\n", $1, $2 }'
     grep -E 'tests passed' "build-$p/ctest.log"
+    if [ ${#publish[@]} -gt 0 ]; then
+      bash scripts/package-check.sh --build "build-$p" >"build-$p/package-check.log" 2>&1 ||
+        { tail -40 "build-$p/package-check.log"; exit 1; }
+      echo "$p packages to publish (hardening flags, maintainer): $(tail -1 "build-$p/package-check.log")"
+    fi
     offset=$((offset + 1))
     half=$((half + 1))
     echo "== $p: ok in $(( $(date +%s) - t ))s"
@@ -221,7 +236,8 @@ ccache -s 2>/dev/null | grep -E 'Hits|hit rate|Cache size' | head -3 || true
 EOF
 )
 status=0
-in_root RFID_CHROOT_CROSS="$cross" /bin/bash -c "$inner" || status=$?
+in_root RFID_CHROOT_CROSS="$cross" RFID_CHROOT_SWEEP_OFFSET="${RFID_CHROOT_SWEEP_OFFSET:-3}" \
+  RFID_CHROOT_PUBLISH="${RFID_CHROOT_PUBLISH:-}" /bin/bash -c "$inner" || status=$?
 if [ "$shell" = 1 ]; then
   chroot "$root" /bin/bash -c 'cd /src; exec bash -i' || true
 fi
