@@ -43,9 +43,20 @@ case "$what" in
   demo) pkgs=("${demo_pkgs[@]}") ;;
   *) echo "scripts/deps.sh: unknown set '$what' (use native, cross, boards, analysis, all or demo)" >&2; exit 2 ;;
 esac
+# A name without an architecture means this machine's own package (or an
+# architecture-independent one): with arm64 or armhf added, dpkg-query also
+# lists a foreign libssl-dev:arm64 under the bare name libssl-dev.
+native_arch=$(dpkg --print-architecture)
+installed() {  # installed NAME[:ARCH]
+  case "$1" in
+    *:*) dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q "^install ok installed$" ;;
+    *) dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null |
+         grep -qE "^install ok installed ($native_arch|all)$" ;;
+  esac
+}
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
 sudo_cmd=()
