@@ -204,9 +204,13 @@ if [ "$RFID_CHROOT_CROSS" = 1 ]; then
   for p in arm64 armhf; do
     t=$(date +%s)
     echo "== $p preset (qemu-user $(qemu-aarch64 --version | sed -n '1s/.*version \([^ ]*\).*/\1/p'))"
+    # With RFID_CHROOT_PUBLISH, arm64 is the build to publish; armhf and the
+    # native build name the same maintainer, as packages that share files
+    # (Multi-Arch: same, checked below) must.
     publish=()
-    if [ "$p" = arm64 ] && [ -n "$RFID_CHROOT_PUBLISH" ]; then
-      publish=(-DRFID_RELEASE=ON -DRFID_HARDENING=ON -DRFID_PACKAGE_MAINTAINER="$RFID_CHROOT_PUBLISH")
+    if [ -n "$RFID_CHROOT_PUBLISH" ]; then
+      publish=(-DRFID_PACKAGE_MAINTAINER="$RFID_CHROOT_PUBLISH")
+      [ "$p" = arm64 ] && publish+=(-DRFID_RELEASE=ON -DRFID_HARDENING=ON)
     fi
     cmake --preset "$p" "${publish[@]}" >/dev/null
     cmake --build --preset "$p" -j"$(nproc)" >"build-$p/build.log" 2>&1 || { tail -40 "build-$p/build.log"; exit 1; }
@@ -218,7 +222,7 @@ if [ "$RFID_CHROOT_CROSS" = 1 ]; then
     sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* Passed *\([0-9.]*\) sec$/\2 \1/p' "build-$p/ctest.log" |
       sort -rn | awk 'NR <= 10 { printf "   %8.1f s  %s\n", $1, $2 }'
     grep -E 'tests passed' "build-$p/ctest.log"
-    if [ ${#publish[@]} -gt 0 ]; then
+    if [ "$p" = arm64 ] && [ -n "$RFID_CHROOT_PUBLISH" ]; then
       bash scripts/package-check.sh --build "build-$p" >"build-$p/package-check.log" 2>&1 ||
         { tail -40 "build-$p/package-check.log"; exit 1; }
       echo "$p packages to publish (hardening flags, maintainer): $(tail -1 "build-$p/package-check.log")"
@@ -229,7 +233,12 @@ if [ "$RFID_CHROOT_CROSS" = 1 ]; then
   done
   # Both boards' preload libraries beside this release's own (Multi-Arch: same).
   t=$(date +%s)
-  bash scripts/multiarch-check.sh build build-arm64 build-armhf | tail -2
+  if [ -n "$RFID_CHROOT_PUBLISH" ]; then
+    cmake -S . -B build -DRFID_PACKAGE_MAINTAINER="$RFID_CHROOT_PUBLISH" >/dev/null  # packaging only: nothing recompiles
+  fi
+  bash scripts/multiarch-check.sh build build-arm64 build-armhf >/tmp/multiarch.log 2>&1 ||
+    { grep -E '^(FAIL|==)' /tmp/multiarch.log; tail -3 /tmp/multiarch.log; exit 1; }
+  tail -2 /tmp/multiarch.log
   echo "== multiarch: ok in $(( $(date +%s) - t ))s"
 fi
 ccache -s 2>/dev/null | grep -E 'Hits|hit rate|Cache size' | head -3 || true
