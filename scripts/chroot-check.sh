@@ -138,6 +138,9 @@ in_root() {  # in_root COMMAND...: runs COMMAND in the root as root, with a clea
   chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive TERM="${TERM:-dumb}" "$@"
 }
+# A run killed while it installed packages (CI stops the preparation of a
+# failed run) leaves dpkg halfway: finish what it left before apt runs again.
+in_root dpkg --configure -a >/dev/null 2>&1 || true
 if [ "$root_only" = 1 ]; then
   cp scripts/deps.sh "$root/tmp/deps.sh"
   echo "== the board builds' packages (scripts/deps.sh boards)"
