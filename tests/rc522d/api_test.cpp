@@ -293,6 +293,16 @@ TEST_F(Protocol, ClientFunctionForOtherPrograms) {
   EXPECT_EQ(rc522d::api_reader_for_device(service_->socket(), ""), "desk");
   EXPECT_FALSE(rc522d::api_reader_for_device(service_->socket(), "/dev/i2c-7"));
   EXPECT_FALSE(rc522d::api_reader_for_device(none, ""));
+  // Its entry of the readers answer (rc522-card names its bus and device; the counters move on).
+  for (const std::string &device : {r["device"].get<std::string>(), std::string()}) {
+    const auto entry = rc522d::api_reader_entry(service_->socket(), device);
+    ASSERT_TRUE(entry) << device;
+    EXPECT_EQ((*entry)["name"], "desk") << device;
+    EXPECT_EQ((*entry)["bus"], r["bus"]) << device;
+    EXPECT_EQ((*entry)["device"], r["device"]) << device;
+  }
+  EXPECT_FALSE(rc522d::api_reader_entry(service_->socket(), "/dev/i2c-7"));
+  EXPECT_FALSE(rc522d::api_reader_entry(none, ""));
   try {
     rc522d::api_call(none, "hello");
     ADD_FAILURE() << "no exception for a missing socket";
