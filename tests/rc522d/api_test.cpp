@@ -25,6 +25,7 @@
 #include "../common/case_names.h"
 #include "api_client.h"
 #include "process.h"
+#include "split.h"
 
 namespace {
 
@@ -33,14 +34,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string sim_command, daemon_program;
-
-std::vector<std::string> split(const std::string &s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string part; std::getline(in, part, sep);)
-    if (!part.empty()) out.push_back(part);
-  return out;
-}
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
