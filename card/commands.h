@@ -60,6 +60,10 @@ std::string read_file(const std::string &path);
 // Writes a file through a temporary name and a rename: never half a file.
 void write_file(const std::string &path, const std::string &content);
 
+// Bad usage as rc522-card reports it: the message and a pointer to --help on
+// standard error; returns the exit status of bad usage (2).
+int usage(const std::string &message);
+
 // An error as rc522-card reports it: the message (and what to try) on
 // standard error, and with --json {"error":{kind,message,todo}} on standard output.
 void print_failure(const std::string &fault, const std::string &message, const std::string &todo, bool json);

@@ -28,12 +28,8 @@ using Family = void (*)(CLI::App &, cardcli::Cli &);
 constexpr Family Families[] = {cardcli::add_card_commands, cardcli::add_classic_commands, cardcli::add_ntag_commands,
                                cardcli::add_ndef_commands};
 
-int usage(const std::string &message) {
-  std::cerr << Program << ": " << message << "\nRun with --help for more information.\n";
-  return ExitUsage;
-}
-
 using cardcli::print_failure;
+using cardcli::usage;
 
 cardops::KeyPlan key_plan(const cardcli::Globals &g) {
   int given = !g.key_a.empty() + !g.key_b.empty() + !g.keys_file.empty();
@@ -201,6 +197,11 @@ int run_card(int argc, char **argv) {
 }  // namespace
 
 namespace cardcli {
+
+int usage(const std::string &message) {
+  std::cerr << Program << ": " << message << "\nRun with --help for more information.\n";
+  return ExitUsage;
+}
 
 void print_failure(const std::string &fault, const std::string &message, const std::string &todo, bool json) {
   std::cerr << Program << ": " << message << "\n";

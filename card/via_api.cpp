@@ -28,20 +28,14 @@ std::string kind_of(const std::string &code) {
 }  // namespace
 
 std::optional<ServiceReader> service_reader(const std::string &socket, const std::string &device) {
-  auto name = rc522d::api_reader_for_device(socket, device);
-  if (!name) return std::nullopt;
-  ServiceReader r{socket, *name, "", ""};
+  const auto entry = rc522d::api_reader_entry(socket, device);
+  if (!entry) return std::nullopt;
   try {
-    const auto answer = rc522d::api_call(socket, "readers");
-    for (const auto &x : answer.at("result").at("readers"))
-      if (x.value("name", "") == *name) {
-        r.bus = x.value("bus", "");
-        r.device = x.value("device", "");
-      }
-  } catch (const std::exception &) {
-    return std::nullopt;  // gone between the two questions: the bus is the way
+    return ServiceReader{socket, entry->at("name").get<std::string>(), entry->value("bus", ""),
+                         entry->value("device", "")};
+  } catch (const nlohmann::json::exception &) {
+    return std::nullopt;  // not a reader as the service describes one: the bus is the way
   }
-  return r;
 }
 
 int run_via_api(const ServiceReader &reader, const ApiCommand &command, nlohmann::json params, const Globals &g) {
@@ -64,10 +58,8 @@ int run_via_api(const ServiceReader &reader, const ApiCommand &command, nlohmann
   if (answer.contains("error")) {
     const auto &e = answer["error"];
     const std::string code = e.value("code", "");
-    if (code == "invalid-params") {  // rc522-card checked its arguments: a disagreement with the service
-      std::cerr << Program << ": " << e.value("message", "") << "\nRun with --help for more information.\n";
-      return 2;
-    }
+    if (code == "invalid-params")  // rc522-card checked its arguments: a disagreement with the service
+      return usage(e.value("message", ""));
     if (code == "no-card" && !e.contains("kind")) {
       print_failure("no_card", "no card answers on " + reader.bus + " " + reader.device,
                     g.wait == -2 ? "put a card on the reader, or add --wait[=SECONDS]" : "put a card on the reader",

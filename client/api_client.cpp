@@ -111,8 +111,8 @@ std::optional<nlohmann::json> api_hello(const std::string &path, std::chrono::mi
   return std::nullopt;
 }
 
-std::optional<std::string> api_reader_for_device(const std::string &path, const std::string &device,
-                                                 std::chrono::milliseconds timeout) {
+std::optional<nlohmann::json> api_reader_entry(const std::string &path, const std::string &device,
+                                               std::chrono::milliseconds timeout) {
   nlohmann::json answer;
   try {
     answer = api_call(path, "readers", nlohmann::json::object(), timeout);
@@ -128,15 +128,22 @@ std::optional<std::string> api_reader_for_device(const std::string &path, const 
     return ec ? p : r.string();
   };
   if (device.empty()) {
-    if (readers.size() == 1 && readers[0].contains("name")) return readers[0]["name"].get<std::string>();
+    if (readers.size() == 1 && readers[0].contains("name")) return readers[0];
     return std::nullopt;
   }
   for (const auto &r : readers) {
     if (!r.contains("device") || !r["device"].is_string() || !r.contains("name")) continue;
     std::string d = r["device"].get<std::string>();
-    if (d == device || resolved(d) == resolved(device)) return r["name"].get<std::string>();
+    if (d == device || resolved(d) == resolved(device)) return r;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> api_reader_for_device(const std::string &path, const std::string &device,
+                                                 std::chrono::milliseconds timeout) {
+  const auto entry = api_reader_entry(path, device, timeout);
+  if (!entry) return std::nullopt;
+  return (*entry)["name"].get<std::string>();
 }
 
 }  // namespace rc522d

@@ -48,4 +48,9 @@ std::optional<nlohmann::json> api_hello(const std::string &socket_path,
 std::optional<std::string> api_reader_for_device(const std::string &socket_path, const std::string &device,
                                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
+// The same reader's whole entry of the service's "readers" answer (name, bus,
+// device, ...), from the same one question; nullopt as above.
+std::optional<nlohmann::json> api_reader_entry(const std::string &socket_path, const std::string &device,
+                                               std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
 }  // namespace rc522d

@@ -15,7 +15,9 @@
 # next to the library given with --preload), exporting only the symbols of the
 # version script, its sources compiled without _FILE_OFFSET_BITS/_TIME_BITS
 # (the C library headers must declare the plain open/ioctl/nanosleep symbols
-# the library defines), and installs it into RFID_PRELOAD_LIBDIR.
+# the library defines), linked with sim_interpose (the interposed entry points,
+# emulator/common/interpose.h; each library its own copy), and installs it into
+# RFID_PRELOAD_LIBDIR.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(RFID_PRELOAD_ARCH x86_64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
@@ -55,5 +57,6 @@ function(rfid_add_preload target)
     LINK_DEPENDS "${arg_MAP}")
   target_link_options(${target} PRIVATE "-Wl,--version-script=${arg_MAP}" "-Wl,--no-undefined")
   target_compile_options(${target} PRIVATE ${RFID_PRELOAD_COMPILE_OPTIONS})
+  target_link_libraries(${target} PRIVATE sim_interpose)
   install(TARGETS ${target} LIBRARY DESTINATION "${RFID_PRELOAD_LIBDIR}" COMPONENT ${arg_COMPONENT})
 endfunction()

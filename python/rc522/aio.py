@@ -13,8 +13,8 @@ import asyncio
 import json
 from typing import Any, AsyncIterator, Dict, List, Optional
 
-from .client import _card_params, _ndef_params, encode_request, socket_path
-from .errors import ConnectionLost, error_from
+from .client import _NOT_YET, _answer, _card_params, _ndef_params, _new_event, encode_request, socket_path
+from .errors import ConnectionLost
 from .events import Event, Reader
 
 
@@ -60,15 +60,9 @@ class _Connection:
         except OSError as e:
             raise ConnectionLost(f"{self.path}: {e.strerror or e}") from e
         while True:
-            obj = await self.read_object()
-            if "result" not in obj and "error" not in obj:
-                self.pending_events.append(obj)
-                continue
-            if obj.get("id") not in (my_id, None):
-                continue
-            if "error" in obj:
-                raise error_from(obj["error"])
-            return obj["result"]
+            result = _answer(await self.read_object(), my_id, self.pending_events)
+            if result is not _NOT_YET:
+                return result
 
 
 class Client:
@@ -142,14 +136,10 @@ class Client:
                     position.setdefault(reader, 0 if resume else seq)
                 resume = True
                 while True:
-                    obj = conn.pending_events.pop(0) if conn.pending_events else await conn.read_object()
-                    if "event" not in obj or "seq" not in obj:
-                        continue
-                    event = Event.from_json(obj)
-                    if event.seq <= position.get(event.reader, 0):
-                        continue
-                    position[event.reader] = event.seq
-                    yield event
+                    event = _new_event(conn.pending_events.pop(0) if conn.pending_events else await conn.read_object(),
+                                       position)
+                    if event is not None:
+                        yield event
             except ConnectionLost:
                 if not reconnect:
                     return

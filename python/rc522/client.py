@@ -49,6 +49,40 @@ def _ndef_params(uri: Optional[str], text: Optional[str], lang: Optional[str], m
             "add": add or None}
 
 
+#: What :func:`_answer` returns for a line that is not the answer waited for.
+_NOT_YET = object()
+
+
+def _answer(obj: Dict[str, Any], request_id: int, pending_events: List[Dict[str, Any]]) -> Any:
+    """One line read while waiting for the answer to ``request_id`` (both clients' answer loops).
+
+    An event (neither ``result`` nor ``error``) is kept in ``pending_events``
+    for :meth:`Client.events`, and an answer to another id is skipped: both
+    return :data:`_NOT_YET`.  The answer (its id, or none) returns its
+    ``result`` or raises the exception of its error's code.
+    """
+    if "result" not in obj and "error" not in obj:
+        pending_events.append(obj)  # an event of a subscription on this connection
+        return _NOT_YET
+    if obj.get("id") not in (request_id, None):
+        return _NOT_YET
+    if "error" in obj:
+        raise error_from(obj["error"])
+    return obj["result"]
+
+
+def _new_event(obj: Dict[str, Any], position: Dict[str, int]) -> Optional[Event]:
+    """The event of a line of a subscription, or None for another line or an event already yielded
+    (a replay overlapping the live stream); moves ``position`` (reader: last sequence number) past it."""
+    if "event" not in obj or "seq" not in obj:
+        return None
+    event = Event.from_json(obj)
+    if event.seq <= position.get(event.reader, 0):
+        return None
+    position[event.reader] = event.seq
+    return event
+
+
 class _Connection:
     """One socket: lines in, lines out, answers matched by id."""
 
@@ -90,15 +124,9 @@ class _Connection:
         except OSError as e:
             raise ConnectionLost(f"{self.path}: {e.strerror or e}") from e
         while True:
-            obj = self.read_object()
-            if "result" not in obj and "error" not in obj:
-                self.pending_events.append(obj)  # an event of a subscription on this connection
-                continue
-            if obj.get("id") not in (my_id, None):
-                continue
-            if "error" in obj:
-                raise error_from(obj["error"])
-            return obj["result"]
+            result = _answer(self.read_object(), my_id, self.pending_events)
+            if result is not _NOT_YET:
+                return result
 
 
 class Client:
@@ -201,14 +229,10 @@ class Client:
                     position.setdefault(reader, 0 if resume else seq)
                 resume = True
                 while True:
-                    obj = conn.pending_events.pop(0) if conn.pending_events else conn.read_object()
-                    if "event" not in obj or "seq" not in obj:
-                        continue
-                    event = Event.from_json(obj)
-                    if event.seq <= position.get(event.reader, 0):
-                        continue  # already yielded (replay overlapping the live stream)
-                    position[event.reader] = event.seq
-                    yield event
+                    event = _new_event(conn.pending_events.pop(0) if conn.pending_events else conn.read_object(),
+                                       position)
+                    if event is not None:
+                        yield event
             except ConnectionLost:
                 if not reconnect:
                     return

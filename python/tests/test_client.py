@@ -129,5 +129,45 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(out.stdout.splitlines(), lines)
 
 
+class AnswerLineTest(unittest.TestCase):
+    """The handling of one line read while a request waits, shared by both clients (no service needed)."""
+
+    def test_answer_events_and_other_ids(self):
+        from rc522.client import _NOT_YET, _answer
+        pending = []
+        event = {"event": "arrived", "reader": "desk", "seq": 3}
+        self.assertIs(_answer(event, 7, pending), _NOT_YET)
+        self.assertEqual(pending, [event])
+        self.assertIs(_answer({"id": 6, "result": {"late": True}}, 7, pending), _NOT_YET)
+        self.assertIs(_answer({"id": 8, "error": {"code": "busy", "message": "m"}}, 7, pending), _NOT_YET)
+        self.assertEqual(pending, [event])  # answers are never taken for events
+        # The answer's result, whatever it is (a falsy one too), with its id or without one.
+        self.assertEqual(_answer({"id": 7, "result": {"a": 1}}, 7, pending), {"a": 1})
+        self.assertIsNone(_answer({"id": 7, "result": None}, 7, pending))
+        self.assertEqual(_answer({"result": []}, 7, pending), [])
+        with self.assertRaises(rc522.NoCard) as cm:
+            _answer({"id": 7, "error": {"code": "no-card", "message": "no card on desk"}}, 7, pending)
+        self.assertEqual(cm.exception.message, "no card on desk")
+        with self.assertRaises(rc522.UnknownMethod):
+            _answer({"error": {"code": "unknown-method", "message": "m"}}, 7, pending)
+        self.assertEqual(pending, [event])
+
+    def test_new_event_skips_what_was_yielded(self):
+        from rc522.client import _new_event
+        position = {"desk": 2}
+        self.assertIsNone(_new_event({"id": 1, "result": {}}, position))
+        self.assertIsNone(_new_event({"event": "arrived", "reader": "desk"}, position))  # no seq
+        self.assertIsNone(_new_event({"event": "left", "reader": "desk", "seq": 2}, position))
+        self.assertEqual(position, {"desk": 2})
+        event = _new_event({"event": "arrived", "reader": "desk", "seq": 3, "uid": "0a1b00ff"}, position)
+        self.assertIsInstance(event, rc522.Event)
+        self.assertEqual((event.kind, event.seq, event.uid), ("arrived", 3, "0a1b00ff"))
+        self.assertEqual(position, {"desk": 3})
+        self.assertIsNone(_new_event({"event": "arrived", "reader": "desk", "seq": 3}, position))
+        gate = _new_event({"event": "arrived", "reader": "gate", "seq": 1}, position)  # a reader not seen yet
+        self.assertEqual((gate.reader, gate.seq), ("gate", 1))
+        self.assertEqual(position, {"desk": 3, "gate": 1})
+
+
 if __name__ == "__main__":
     unittest.main()

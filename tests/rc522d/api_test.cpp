@@ -25,6 +25,7 @@
 #include "../common/case_names.h"
 #include "api_client.h"
 #include "process.h"
+#include "split.h"
 
 namespace {
 
@@ -33,14 +34,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string sim_command, daemon_program;
-
-std::vector<std::string> split(const std::string &s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string part; std::getline(in, part, sep);)
-    if (!part.empty()) out.push_back(part);
-  return out;
-}
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
@@ -293,6 +286,16 @@ TEST_F(Protocol, ClientFunctionForOtherPrograms) {
   EXPECT_EQ(rc522d::api_reader_for_device(service_->socket(), ""), "desk");
   EXPECT_FALSE(rc522d::api_reader_for_device(service_->socket(), "/dev/i2c-7"));
   EXPECT_FALSE(rc522d::api_reader_for_device(none, ""));
+  // Its entry of the readers answer (rc522-card names its bus and device; the counters move on).
+  for (const std::string &device : {r["device"].get<std::string>(), std::string()}) {
+    const auto entry = rc522d::api_reader_entry(service_->socket(), device);
+    ASSERT_TRUE(entry) << device;
+    EXPECT_EQ((*entry)["name"], "desk") << device;
+    EXPECT_EQ((*entry)["bus"], r["bus"]) << device;
+    EXPECT_EQ((*entry)["device"], r["device"]) << device;
+  }
+  EXPECT_FALSE(rc522d::api_reader_entry(service_->socket(), "/dev/i2c-7"));
+  EXPECT_FALSE(rc522d::api_reader_entry(none, ""));
   try {
     rc522d::api_call(none, "hello");
     ADD_FAILURE() << "no exception for a missing socket";

@@ -19,6 +19,7 @@
 
 #include "process.h"
 #include "scratch_dir.h"
+#include "split.h"
 
 namespace {
 
@@ -205,11 +206,8 @@ int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--daemon=", 0) == 0) {
-      std::stringstream in(a.substr(9));
-      for (std::string part; std::getline(in, part, '|');)
-        if (!part.empty()) daemon_cmd.push_back(part);
-    }
+    if (a.rfind("--daemon=", 0) == 0)
+      for (const auto &part : split(a.substr(9), '|')) daemon_cmd.push_back(part);
   }
   return RUN_ALL_TESTS();
 }

@@ -16,19 +16,12 @@
 #include "broker.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "split.h"
 
 namespace {
 
 std::string sim_command, daemon_program;
 using nlohmann::json;
-
-std::vector<std::string> split(const std::string &s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string part; std::getline(in, part, sep);)
-    if (!part.empty()) out.push_back(part);
-  return out;
-}
 
 std::string data(const std::string &name) { return std::string(NDEF_DATA) + "/" + name + ".json"; }
 

@@ -12,18 +12,11 @@
 
 #include "process.h"
 #include "scratch_dir.h"
+#include "split.h"
 
 namespace {
 
 std::string sim_command, daemon_program;
-
-std::vector<std::string> split(const std::string &s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string part; std::getline(in, part, sep);)
-    if (!part.empty()) out.push_back(part);
-  return out;
-}
 
 struct Scenario {
   const char *name;
