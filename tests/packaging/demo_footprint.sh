@@ -4,12 +4,18 @@
 # install and prints as much as dpkg would.  The demo must ask for exactly
 # its own set (no broker, no systemd, no lintian, no sudo: nothing that
 # enables a service), keep apt's output out of its own (a line per step, the
-# log named), and end with its result.  The build itself is real.
+# log named), and end with its result.  The build itself is real, in a copy
+# of the source tree with the demo's own build folder in it, as a new user's
+# would be (and as a build folder beside the sources, where ccache finds the
+# objects of the build that runs this test).
 # Usage: demo_footprint.sh SOURCE_DIR SCRATCH_DIR
 set -euo pipefail
 source_dir=$1 scratch=$2
 rm -rf "$scratch"
-mkdir -p "$scratch/stubs"
+mkdir -p "$scratch/stubs" "$scratch/src"
+# the tree without build folders or git's store
+tar -C "$source_dir" --anchored --exclude='./build*' --exclude=./.git --exclude=./ci-logs -cf - . |
+  tar -C "$scratch/src" -xf -
 cat > "$scratch/stubs/dpkg-query" <<'END'
 #!/bin/sh
 exit 1
@@ -29,7 +35,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 status=0
-PATH="$scratch/stubs:$PATH" bash "$source_dir/scripts/demo.sh" "$scratch/build" > "$scratch/out" 2>&1 || status=$?
+(cd "$scratch/src" && PATH="$scratch/stubs:$PATH" bash scripts/demo.sh) > "$scratch/out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "demo.sh ended with status $status"
 
 install=$(grep -E '(^| )install ' "$scratch/apt-get.calls" || true)
@@ -42,7 +48,7 @@ done
 
 if grep -q 'stand-in-' "$scratch/out"; then fail "apt-get's output reached the demo's own"; fi
 log=$(sed -n 's/^== the log of apt-get and the build: //p' "$scratch/out")
-case "$log" in /*) ;; *) log="$source_dir/$log" ;; esac
+case "$log" in /*) ;; *) log="$scratch/src/$log" ;; esac
 [ -n "$log" ] && grep -q 'stand-in-299' "$log" ||
   fail "the log named at the end ('$log') does not hold apt-get's output"
 steps=$(grep -c '^== ' "$scratch/out")
