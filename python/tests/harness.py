@@ -7,6 +7,7 @@ service).  Each Service runs in a temporary folder that is removed after.
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -29,6 +30,22 @@ def need_programs(case: unittest.TestCase) -> tuple:
     return p
 
 
+# A desk's times count from the service's start in real time (rc522d's API
+# waits in poll, so the emulator's clock follows the real one), and a test's
+# client connects only once the service listens: on a busy machine a client's
+# start (a new Python process above all) can take longer than a first card's
+# few hundred milliseconds.  Every time of a desk, and its duration, moves
+# this much later, so that clients have subscribed before anything happens;
+# the times between events stay as written.
+LEAD_MS = 2000
+AT_MS = re.compile(r"\bat (\d+) ms\b")
+
+
+def later(statement: str) -> str:
+    """A scenario statement with its time LEAD_MS later."""
+    return AT_MS.sub(lambda m: f"at {int(m.group(1)) + LEAD_MS} ms", statement)
+
+
 class Service:
     """rc522d on the emulator with its API on a socket in a fresh folder."""
 
@@ -43,8 +60,8 @@ class Service:
                     f'[api]\nsocket = "{self.socket}"\n{api_toml}')
         argv = list(sim)
         for s in statements:
-            argv += ["--line", s]
-        argv += ["--duration", str(duration_ms), "--", daemon, "--config", config]
+            argv += ["--line", later(s)]
+        argv += ["--duration", str(duration_ms + LEAD_MS), "--", daemon, "--config", config]
         self.err_path = os.path.join(self.folder, f"stderr-{time.monotonic_ns()}")
         self.err = open(self.err_path, "w+", encoding="utf-8")
         self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.err, text=True)
