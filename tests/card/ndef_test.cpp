@@ -198,6 +198,12 @@ struct Kind {
 
 class NdefWrite : public testing::TestWithParam<Kind> {};
 
+// The card file f of kind k, ready for NDEF: formatted where the kind needs
+// it, else read once (which writes the file).  Status 0 both ways.
+int ready_for_ndef(const Kind &k, const std::string &f) {
+  return card({"--card", k.card, "--card-file", f}, {"ndef", k.format ? "format" : "read"}).status;
+}
+
 TEST_P(NdefWrite, WriteAddReadEraseRoundTrip) {
   const Kind &k = GetParam();
   Folder dir;
@@ -229,8 +235,7 @@ TEST_P(NdefWrite, WifiAndRawFileRecords) {
   const Kind &k = GetParam();
   Folder dir;
   const std::string f = dir.file("card.json");
-  if (k.format) ASSERT_EQ(card({"--card", k.card, "--card-file", f}, {"ndef", "format"}).status, 0);
-  else ASSERT_EQ(card({"--card", k.card, "--card-file", f}, {"ndef", "read"}).status, 0);
+  ASSERT_EQ(ready_for_ndef(k, f), 0);
   const RunResult wifi = card({"--card-file", f}, {"ndef", "write", "--wifi", "Home", "--key", "secretpass"});
   if (k.name == "ultralight") {  // 46 bytes of room, the record has 79
     EXPECT_EQ(wifi.status, 1);
@@ -255,8 +260,7 @@ TEST_P(NdefWrite, EraseWritesOverDataThatDoesNotParse) {
   const Kind &k = GetParam();
   Folder dir;
   const std::string f = dir.file("card.json");
-  if (k.format) ASSERT_EQ(card({"--card", k.card, "--card-file", f}, {"ndef", "format"}).status, 0);
-  else ASSERT_EQ(card({"--card", k.card, "--card-file", f}, {"ndef", "read"}).status, 0);
+  ASSERT_EQ(ready_for_ndef(k, f), 0);
   json dump = json::parse(slurp(f));
   const bool pages = dump.contains("pages");
   dump[pages ? "pages" : "blocks"]["4"] = pages ? "03FFFFFF" : "03FFFFFF000000000000000000000000";
