@@ -26,6 +26,9 @@ namespace cardops {
 using Json = nlohmann::ordered_json;
 using Password = std::array<std::uint8_t, 4>;
 
+// The key that opened a sector in --json output: {"type":"A","source":...}, or null.
+Json key_json(const std::optional<UsedKey> &k);
+
 // Every result: text() is what rc522-card prints, json() its --json object.
 struct Result {
   virtual ~Result() = default;

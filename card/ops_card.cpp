@@ -44,12 +44,12 @@ std::string key_note(const std::optional<UsedKey> &k) {
   return k ? std::string("key ") + key_type_text(k->type) + " (" + k->source + ")" : std::string();
 }
 
+}  // namespace
+
 Json key_json(const std::optional<UsedKey> &k) {
   if (!k) return nullptr;
   return Json{{"type", key_type_text(k->type)}, {"source", k->source}};
 }
-
-}  // namespace
 
 // ---- info ----
 

@@ -45,11 +45,6 @@ ValueBlock checked_value(const std::array<std::uint8_t, 16> &data, unsigned b) {
   return std::get<ValueBlock>(v);
 }
 
-Json key_json(const std::optional<UsedKey> &k) {
-  if (!k) return nullptr;
-  return Json{{"type", key_type_text(k->type)}, {"source", k->source}};
-}
-
 }  // namespace
 
 ValueResult value(Link &link, const Target &t, ValueOp op, unsigned block, std::int32_t operand,

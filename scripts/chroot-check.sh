@@ -17,7 +17,9 @@
 #            check itself later finds the root ready
 # With --cross, each board build runs every unit test and half of the
 # end-to-end tests and of the fault sweeps (scripts/ci-sample.sh: arm64 one
-# half, armhf the other), the sweeps sampled by site.
+# half, armhf the other), the sweeps sampled by site.  Under qemu-user a
+# GoogleTest program is one test, or a few shards of its cases
+# (RFID_GTEST_PER_PROGRAM, tests/CMakeLists.txt); armhf is a unity build.
 # Environment:
 #   RFID_CHROOT_CACHE   where the roots are kept between runs
 #                       (default ${XDG_CACHE_HOME:-$HOME/.cache}/rc522-tools/chroot);
@@ -215,7 +217,11 @@ if [ "$RFID_CHROOT_CROSS" = 1 ]; then
       publish=(-DRFID_PACKAGE_MAINTAINER="$RFID_CHROOT_PUBLISH")
       [ "$p" = arm64 ] && publish+=(-DRFID_RELEASE=ON -DRFID_HARDENING=ON)
     fi
-    cmake --preset "$p" "${publish[@]}" >/dev/null
+    # armhf is a unity build: each header compiled once per batch of sources
+    # (the native and arm64 builds compile every source on its own)
+    unity=()
+    [ "$p" = armhf ] && unity=(-DCMAKE_UNITY_BUILD=ON)
+    cmake --preset "$p" "${publish[@]}" "${unity[@]}" >/dev/null
     cmake --build --preset "$p" -j"$(nproc)" >"build-$p/build.log" 2>&1 || { tail -40 "build-$p/build.log"; exit 1; }
     sample=$(bash scripts/ci-sample.sh "build-$p" 2 "$half" '^(packaging\.|tools\.settings_|docs\.|scripts\.)')
     RFID_SWEEP_MODE=sites RFID_SWEEP_OFFSET=$offset \

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Chooses a sample of a configured build's tests for a run under qemu-user
 # and prints it as CTest's -I argument (0,0,0,N,N,...: the tests by number).
-# Every unit test is chosen (each is one short process); of the end-to-end
+# Every unit test is chosen (each a short run); of the end-to-end
 # tests (label e2e) and of the fault sweeps (label sweep) every STRIDE-th
 # by CTest's order, starting at OFFSET, so that builds given the offsets
 # 0 .. STRIDE-1 together run each of them once; soaks (label soak) and the
 # tests whose names match EXCLUDE are left out; a test with none of these
 # labels is chosen.  CTest's order keeps the rows of one table together, so
-# each build runs every STRIDE-th row of every table.
+# each build runs every STRIDE-th row of every table; where a GoogleTest
+# program is a few shards of its cases (under qemu-user, tests/CMakeLists.txt),
+# every STRIDE-th shard.
 # Usage: scripts/ci-sample.sh BUILD-DIR STRIDE OFFSET [EXCLUDE-REGEX]
 #   e.g. ctest --test-dir build-arm64 -I "$(scripts/ci-sample.sh build-arm64 2 0 '^docs\.')"
 # Prints a summary line on standard error (how many of each kind were chosen).
