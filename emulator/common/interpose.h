@@ -140,3 +140,18 @@ bool serving();
 Files &files();
 
 }  // namespace sim::interpose
+
+#if defined(__arm__) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4)
+// The time layouts that a 32-bit program built with 64-bit time_t hands to
+// glibc's *64 entry points (__nanosleep64, __ppoll64, __select64, ...), which
+// the preload libraries interpose next to the 32-bit ones.
+struct timespec64 {
+  long long tv_sec;
+  long tv_nsec;
+  long pad;
+};
+struct timeval64 {
+  long long tv_sec;
+  long long tv_usec;
+};
+#endif

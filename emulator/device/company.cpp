@@ -244,16 +244,8 @@ EXPORT int epoll_pwait(int epfd, struct epoll_event *events, int max, int timeou
 }
 
 #if defined(__arm__) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4)
-// 32-bit programs built with 64-bit time_t call these instead.
-struct timespec64 {
-  long long tv_sec;
-  long tv_nsec;
-  long pad;
-};
-struct timeval64 {
-  long long tv_sec;
-  long long tv_usec;
-};
+// 32-bit programs built with 64-bit time_t call these instead
+// (timespec64 and timeval64: interpose.h).
 
 EXPORT int __ppoll64(struct pollfd *fds, nfds_t n, const timespec64 *timeout, const sigset_t *mask) {
   static const auto real = next<int (*)(struct pollfd *, nfds_t, const timespec64 *, const sigset_t *)>("__ppoll64");

@@ -469,16 +469,8 @@ EXPORT time_t time(time_t *t) __THROW {
 }
 
 #if defined(__arm__) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4)
-// 32-bit programs built with 64-bit time_t call these instead.
-struct timespec64 {
-  long long tv_sec;
-  long tv_nsec;
-  long pad;
-};
-struct timeval64 {
-  long long tv_sec;
-  long long tv_usec;
-};
+// 32-bit programs built with 64-bit time_t call these instead
+// (timespec64 and timeval64: interpose.h).
 
 EXPORT int __nanosleep64(const timespec64 *req, timespec64 *rem) {
   REAL("__nanosleep64", int (*)(const timespec64 *, timespec64 *));
