@@ -218,10 +218,11 @@ if [ "$RFID_CHROOT_CROSS" = 1 ]; then
       [ "$p" = arm64 ] && publish+=(-DRFID_RELEASE=ON -DRFID_HARDENING=ON)
     fi
     # armhf is a unity build: each header compiled once per batch of sources
-    # (the native and arm64 builds compile every source on its own)
+    # (the native and arm64 builds compile every source on its own).  The
+    # sweeps run the board's programs on the quick suite's rc522-sim.
     unity=()
     [ "$p" = armhf ] && unity=(-DCMAKE_UNITY_BUILD=ON)
-    cmake --preset "$p" "${publish[@]}" "${unity[@]}" >/dev/null
+    cmake --preset "$p" "${publish[@]}" "${unity[@]}" -DRFID_SWEEP_HOST_SIM=/src/build/emulator/device/rc522-sim >/dev/null
     cmake --build --preset "$p" -j"$(nproc)" >"build-$p/build.log" 2>&1 || { tail -40 "build-$p/build.log"; exit 1; }
     sample=$(bash scripts/ci-sample.sh "build-$p" 2 "$half" '^(packaging\.|tools\.settings_|docs\.|scripts\.)')
     RFID_SWEEP_MODE=sites RFID_SWEEP_OFFSET=$offset \
