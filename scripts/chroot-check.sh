@@ -19,7 +19,8 @@
 # end-to-end tests and of the fault sweeps (scripts/ci-sample.sh: arm64 one
 # half, armhf the other), the sweeps sampled by site.  Under qemu-user a
 # GoogleTest program is one test, or a few shards of its cases
-# (RFID_GTEST_PER_PROGRAM, tests/CMakeLists.txt); armhf is a unity build.
+# (RFID_GTEST_PER_PROGRAM, tests/CMakeLists.txt); both are unity builds,
+# and their sweeps run on the native build's rc522-sim (RFID_SWEEP_HOST_SIM).
 # Environment:
 #   RFID_CHROOT_CACHE   where the roots are kept between runs
 #                       (default ${XDG_CACHE_HOME:-$HOME/.cache}/rc522-tools/chroot);
@@ -102,6 +103,11 @@ if [ "$fresh" = 1 ] || [ ! -e "$root/.rfid-chroot-complete" ]; then
       echo "chroot-check: debootstrap failed (log: $cache/$release.debootstrap.log)" >&2
       exit 1
     }
+  # As in Debian's own build roots: dpkg does not sync each file it unpacks
+  # (a scratch root is made again after a crash), and installing packages
+  # does not rebuild the manual pages' index each time (man -l needs none).
+  echo force-unsafe-io >"$root.partial/etc/dpkg/dpkg.cfg.d/rfid-unsafe-io"
+  echo 'man-db man-db/auto-update boolean false' | chroot "$root.partial" debconf-set-selections
   touch "$root.partial/.rfid-chroot-complete"
   mv "$root.partial" "$root"
   echo "== root ready in $(( $(date +%s) - t0 ))s"
@@ -217,12 +223,12 @@ if [ "$RFID_CHROOT_CROSS" = 1 ]; then
       publish=(-DRFID_PACKAGE_MAINTAINER="$RFID_CHROOT_PUBLISH")
       [ "$p" = arm64 ] && publish+=(-DRFID_RELEASE=ON -DRFID_HARDENING=ON)
     fi
-    # armhf is a unity build: each header compiled once per batch of sources
-    # (the native and arm64 builds compile every source on its own).  The
-    # sweeps run the board's programs on the quick suite's rc522-sim.
-    unity=()
-    [ "$p" = armhf ] && unity=(-DCMAKE_UNITY_BUILD=ON)
-    cmake --preset "$p" "${publish[@]}" "${unity[@]}" -DRFID_SWEEP_HOST_SIM=/src/build/emulator/device/rc522-sim >/dev/null
+    # Unity builds: each header compiled once per batch of sources (the
+    # quick suite's native build compiles every source on its own, so a
+    # missing include fails there).  The sweeps run the board's programs on
+    # the quick suite's rc522-sim.
+    cmake --preset "$p" "${publish[@]}" -DCMAKE_UNITY_BUILD=ON \
+      -DRFID_SWEEP_HOST_SIM=/src/build/emulator/device/rc522-sim >/dev/null
     cmake --build --preset "$p" -j"$(nproc)" >"build-$p/build.log" 2>&1 || { tail -40 "build-$p/build.log"; exit 1; }
     sample=$(bash scripts/ci-sample.sh "build-$p" 2 "$half" '^(packaging\.|tools\.settings_|docs\.|scripts\.)')
     RFID_SWEEP_MODE=sites RFID_SWEEP_OFFSET=$offset \

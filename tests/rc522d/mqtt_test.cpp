@@ -140,6 +140,12 @@ class Mqtt : public testing::Test {
     for (int i = 0; i < 1500 && !c.stats().connected; ++i) std::this_thread::sleep_for(Millis(10));
     return c.stats().connected;
   }
+  // The client counts a batch's results after its messages are on the wire,
+  // so a subscriber can see them before the counts change.
+  static bool set_aside(MqttClient &c, std::uint64_t n) {
+    for (int i = 0; i < 500 && c.stats().set_aside != n; ++i) std::this_thread::sleep_for(Millis(10));
+    return c.stats().set_aside == n;
+  }
   std::mutex log_mutex_;
   std::string log_;
 };
@@ -428,7 +434,7 @@ TEST_F(Mqtt, AnEventThatCannotBePublishedIsSetAsideAndTheRestFlow) {
   for (std::uint64_t s = 2; s <= 4; ++s) c->publish_event(arrival(s));
   ASSERT_TRUE(sub.wait_for([](const auto &m) { return seqs(m, "rc522d/door/event").size() == 3; })) << log();
   EXPECT_EQ(seqs(sub.messages(), "rc522d/door/event"), range(2, 4));
-  EXPECT_EQ(c->stats().set_aside, 1u);
+  EXPECT_TRUE(set_aside(*c, 1)) << "set aside: " << c->stats().set_aside;
   EXPECT_NE(log().find("MQTT: event do#r seq 1 set aside: the broker connection refuses it"), std::string::npos)
       << log();
 }
