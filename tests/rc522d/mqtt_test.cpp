@@ -136,15 +136,20 @@ class Mqtt : public testing::Test {
       log_ += l + "\n";
     });
   }
+  // Whether the client's statistics meet `wanted` within `limit`.
+  static bool stats_become(MqttClient &c, Millis limit, const std::function<bool(const MqttStats &)> &wanted) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         !wanted(c.stats()) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(Millis(10));
+    return wanted(c.stats());
+  }
   static bool connected(MqttClient &c) {
-    for (int i = 0; i < 1500 && !c.stats().connected; ++i) std::this_thread::sleep_for(Millis(10));
-    return c.stats().connected;
+    return stats_become(c, Millis(15000), [](const MqttStats &s) { return s.connected; });
   }
   // The client counts a batch's results after its messages are on the wire,
   // so a subscriber can see them before the counts change.
   static bool set_aside(MqttClient &c, std::uint64_t n) {
-    for (int i = 0; i < 500 && c.stats().set_aside != n; ++i) std::this_thread::sleep_for(Millis(10));
-    return c.stats().set_aside == n;
+    return stats_become(c, Millis(5000), [n](const MqttStats &s) { return s.set_aside == n; });
   }
   std::mutex log_mutex_;
   std::string log_;
